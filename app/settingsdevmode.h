@@ -1,0 +1,59 @@
+// Read-only run-mode configuration: built-in tables plus the deployment values.
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+#include <cstdint>
+
+class SettingsDevMode
+{
+public:
+    static SettingsDevMode *instance();
+
+    // Enters the deployment values of an INI file (group [Deployment]) into the common table.
+    // Called once at start-up before the first lookup. Returns false when the file is missing.
+    static bool loadDeployment(const QString &iniPath);
+    // Where the launcher looks for its deployment file: $ZENTROVA_DEPLOYMENT, else
+    // "deployment.ini" beside the executable.
+    static QString deploymentFilePath();
+    // Tests only: replace or add a value in whichever table holds the key (common if none).
+    static void setValueForTesting(const QString &key, const QVariant &value);
+    static void removeValueForTesting(const QString &key);
+
+    QVariant confValue(const QString &key) const;
+    QVariant modeValue(const QString &key) const;
+
+    bool validateToken() const;
+    bool registrationVisible() const;
+    bool saveToken() const;
+    bool showVersionClient() const;
+    QString gameFolderDef() const;
+    QString bucketLauncher() const;
+    QString bucketClient() const;
+    QString maintanceBucketName() const;
+    QString cognitoId() const;
+    QString cognitoUserId() const;
+    QString gameAnalyticsKey() const;
+    QString gameAnalyticsSecret() const;
+    QString awsAccessKeyId() const;
+    QString awsSecretKey() const;
+    QString passwordSalt() const;
+    quint64 tokenCipherKey() const;
+    QString connectivityProbeHost() const;
+    QString siteUrl() const;
+    QString discordInviteUrl() const;
+    QString telegramChannelUrl() const;
+    // Endpoint overrides (empty = the public AWS endpoints / no analytics upload).
+    QString s3Endpoint() const;
+    QString cognitoEndpoint() const;
+    QString analyticsEndpoint() const;
+
+    bool notUpdate() const;
+    bool notUpdateClient() const;
+    QString mode() const;
+
+private:
+    SettingsDevMode() = default;
+    const QString logPrefix = QStringLiteral("SettingsDevMode: ");
+};

@@ -1,0 +1,84 @@
+// Requests and results of the S3 calls the launcher makes.
+#pragma once
+
+#include "aws/outcome.h"
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <vector>
+
+namespace Aws::S3::Model {
+
+struct HeadBucketRequest
+{
+    String bucket;
+    HeadBucketRequest &WithBucket(String b) { bucket = std::move(b); return *this; }
+    void SetBucket(String b) { bucket = std::move(b); }
+};
+struct HeadBucketResult
+{
+};
+
+struct HeadObjectRequest
+{
+    String bucket;
+    String key;
+    HeadObjectRequest &WithBucket(String b) { bucket = std::move(b); return *this; }
+    HeadObjectRequest &WithKey(String k) { key = std::move(k); return *this; }
+    void SetBucket(String b) { bucket = std::move(b); }
+    void SetKey(String k) { key = std::move(k); }
+};
+struct HeadObjectResult
+{
+    int64_t contentLength = 0;
+    int64_t GetContentLength() const { return contentLength; }
+};
+
+struct GetObjectRequest
+{
+    String bucket;
+    String key;
+    String range; // "bytes=start-end", empty for the whole object
+    GetObjectRequest &WithBucket(String b) { bucket = std::move(b); return *this; }
+    GetObjectRequest &WithKey(String k) { key = std::move(k); return *this; }
+    GetObjectRequest &WithRange(String r) { range = std::move(r); return *this; }
+    void SetBucket(String b) { bucket = std::move(b); }
+    void SetKey(String k) { key = std::move(k); }
+    void SetRange(String r) { range = std::move(r); }
+};
+struct GetObjectResult
+{
+    QByteArray body;
+    int64_t contentLength = 0;
+    const QByteArray &GetBody() const { return body; }
+    QByteArray TakeBody() { return std::move(body); }
+    int64_t GetContentLength() const { return contentLength; }
+};
+
+enum class Permission { NOT_SET, FULL_CONTROL, WRITE, WRITE_ACP, READ, READ_ACP };
+
+struct Grant
+{
+    Permission permission = Permission::NOT_SET;
+    Permission GetPermission() const { return permission; }
+};
+
+struct GetBucketAclRequest
+{
+    String bucket;
+    GetBucketAclRequest &WithBucket(String b) { bucket = std::move(b); return *this; }
+    void SetBucket(String b) { bucket = std::move(b); }
+};
+struct GetBucketAclResult
+{
+    std::vector<Grant> grants;
+    const std::vector<Grant> &GetGrants() const { return grants; }
+};
+
+using HeadBucketOutcome = Utils::Outcome<HeadBucketResult>;
+using HeadObjectOutcome = Utils::Outcome<HeadObjectResult>;
+using GetObjectOutcome = Utils::Outcome<GetObjectResult>;
+using GetBucketAclOutcome = Utils::Outcome<GetBucketAclResult>;
+
+} // namespace Aws::S3::Model

@@ -1,0 +1,16 @@
+# zentrova_add_test(NAME SOURCES a.cpp ... LIBS lib ... [LABELS concurrent ...] [TIMEOUT s])
+# One Qt Test executable registered with CTest. Tests labelled "concurrent" also run in the
+# ThreadSanitizer build.
+function(zentrova_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${T_TIMEOUT}
+    LABELS "${T_LABELS}"
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZENTROVA_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZENTROVA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

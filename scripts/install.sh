@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs everything the launcher, its tests and its demo need on Debian 12. Safe to run twice.
+#   scripts/install.sh           build and test dependencies
+#   scripts/install.sh --bench   also the peers the transfer benchmark compares against
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+apt_packages=(
+  build-essential cmake ninja-build pkg-config
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev
+  fonts-jura fonts-gemunu-libre
+  awscli nodejs npm
+  xvfb xauth
+)
+if [[ "${1:-}" == "--bench" ]]; then
+  apt_packages+=(rclone time)
+fi
+
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# Node may come from elsewhere than Debian on a developer machine; any node >= 18 and npm do.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+fi
+read -r -a missing <<<"${missing[*]:-}"
+if ((${#missing[@]})); then
+  echo "install: apt packages ${missing[*]}"
+  sudo_cmd=""; [[ $(id -u) -ne 0 ]] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Local S3 and Cognito services for the tests and the demo, pinned by the lockfile.
+if [[ -f "$root/package-lock.json" ]]; then
+  if [[ ! -d "$root/node_modules" || "$root/package-lock.json" -nt "$root/node_modules/.package-lock.json" ]]; then
+    (cd "$root" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi
+echo "install: done"

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: all tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the concurrent ones again under ThreadSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install.sh"
+
+jobs=$(nproc)
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp"
+
+build() { # dir, cmake args...
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+build "$root/build-asan" -DZENTROVA_SANITIZE=address
+(cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
+
+echo "== ThreadSanitizer build (concurrent tests)"
+build "$root/build-tsan" -DZENTROVA_SANITIZE=thread -DZENTROVA_BUILD_GUI=OFF
+(cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -L concurrent)
