@@ -1,0 +1,47 @@
+// Sign-in against the Cognito user pool: password digest, attribute walk, early-access gate.
+#pragma once
+
+#include "aws/awscredentials.h"
+#include "aws/clientconfiguration.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+#include <memory>
+#include <utility>
+
+namespace Aws::CognitoIdentityProvider {
+class CognitoIdentityProviderClient;
+}
+
+class AuthService
+{
+public:
+    // Both pointers stay owned by the caller; they are read only while the client is built.
+    AuthService(Aws::Client::ClientConfiguration *configuration, Aws::Auth::AWSCredentials *credentials);
+    ~AuthService();
+    AuthService(const AuthService &) = delete;
+    AuthService &operator=(const AuthService &) = delete;
+
+    // (access token, error text); success when the error text is empty. passwordHashed = true
+    // sends the password as given (a remembered digest), false hashes the typed password first.
+    std::pair<QString, QString> login(const QString &email, const QString &password, bool passwordHashed);
+    // Lower-case hexadecimal MD5 of the UTF-8 bytes of password + the deployment's salt.
+    QString hashPassword(const QString &password);
+    // email + "#" + the token, the token cut to its first 800 characters.
+    QString makeSessionToken(const QString &token, const QString &email);
+    // Whether the account of the latest login carries "custom:is_developer".
+    bool isDeveloper() const;
+
+private:
+    bool isPrivileged(const QString &accessToken, const QString &attributeName);
+    QString errorText(const QByteArray &message) const;
+
+    Aws::Client::ClientConfiguration *configuration;
+    Aws::Auth::AWSCredentials *credentials;
+    std::unique_ptr<Aws::CognitoIdentityProvider::CognitoIdentityProviderClient> client;
+    QMap<QByteArray, QString> errorTexts;
+    QString logPrefix;
+    bool developer = false;
+};
