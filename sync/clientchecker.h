@@ -1,0 +1,31 @@
+// Re-verifies an installed client against its manifest and deletes what does not belong there.
+#pragma once
+
+#include <QMap>
+#include <QString>
+
+class ClientChecker
+{
+public:
+    using HashMap = QMap<QString, QString>;
+
+    // Adds the digest of every file below folder (absolute, cleaned keys); skips "production" and
+    // every entry whose name contains "Saved".
+    void readLocalHashes(const QString &folder, HashMap &map) const;
+    // Adds the entries of folder/clientHashes (absolute, cleaned keys).
+    void readBucketHashes(const QString &folder, HashMap &map) const;
+    // The bucket entries inside the content trees, with absolute keys.
+    HashMap selectBucketHashes(const QString &folder, const HashMap &bucket) const;
+    // The local entries inside the content trees, with absolute keys; files whose recorded digest
+    // disagrees with the bucket are hashed again.
+    HashMap recalcLocalHashes(const QString &folder, const HashMap &local, const HashMap &bucket) const;
+    // Deletes unlisted files and files whose digest differs from a non-empty bucket digest. An empty
+    // bucket map deletes nothing: a missing manifest must never wipe an installed client.
+    void removeFiles(const HashMap &local, const HashMap &bucket) const;
+
+    // True when folder + separator + key starts with the client's "Engine" or "Korvath" trees.
+    static bool inContentTrees(const QString &folder, const QString &key);
+
+private:
+    const QString m_logPrefix = QStringLiteral("ClientChecker: ");
+};
