@@ -2,6 +2,7 @@
 #pragma once
 
 #include "aws/awscredentials.h"
+#include "aws/awserror.h"
 #include "aws/clientconfiguration.h"
 
 #include <QByteArray>
@@ -37,6 +38,8 @@ public:
 private:
     bool isPrivileged(const QString &accessToken, const QString &attributeName);
     QString errorText(const QByteArray &message) const;
+    // errorText of the service message, never empty: the caller takes an empty text for success.
+    QString failureText(const Aws::Client::AWSError &error) const;
 
     Aws::Client::ClientConfiguration *configuration;
     Aws::Auth::AWSCredentials *credentials;
