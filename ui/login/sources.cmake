@@ -1,0 +1,3 @@
+list(APPEND ZENTROVA_UI_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/loginform.cpp
+)
