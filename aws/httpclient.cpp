@@ -1,0 +1,225 @@
+// Transfers run on the caller's thread; the handle is reset between requests but keeps its
+// connection and DNS caches, so consecutive requests of one client reuse the connection.
+#include "aws/httpclient.h"
+
+#include <QDebug>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+
+namespace Aws::Http {
+
+namespace {
+
+// Larger announced bodies grow as they arrive instead of trusting the header with memory.
+constexpr qsizetype MaxPreallocation = qsizetype(512) * 1024 * 1024;
+
+struct SlistDeleter
+{
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+
+} // namespace
+
+QByteArray HttpRequest::url() const
+{
+    QByteArray result = scheme + "://" + authority + path;
+    if (!query.isEmpty()) {
+        result += '?';
+        bool first = true;
+        for (const auto &[name, value] : query) {
+            if (!first)
+                result += '&';
+            first = false;
+            result += name.toPercentEncoding("-_.~");
+            // A bare sub-resource ("?acl") is written as S3 documents it; it is signed as "acl=".
+            if (!value.isEmpty())
+                result += '=' + value.toPercentEncoding("-_.~");
+        }
+    }
+    return result;
+}
+
+void HttpRequest::setHeader(const QByteArray &name, const QByteArray &value)
+{
+    for (auto &header : headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
+            header.second = value;
+            return;
+        }
+    }
+    headers.append({name, value});
+}
+
+QByteArray HttpResponse::header(const QByteArray &lowerCaseName) const
+{
+    for (const auto &[name, value] : headers) {
+        if (name == lowerCaseName)
+            return value;
+    }
+    return {};
+}
+
+struct HttpClient::Transfer
+{
+    HttpResponse *response = nullptr;
+    const std::function<bool()> *cancelCheck = nullptr;
+    bool cancelled = false;
+};
+
+HttpClient::HttpClient(const Client::ClientConfiguration &configuration)
+    : m_configuration(configuration), m_handle(curl_easy_init())
+{
+}
+
+HttpClient::~HttpClient()
+{
+    if (m_handle)
+        curl_easy_cleanup(static_cast<CURL *>(m_handle));
+}
+
+size_t HttpClient::onHeader(char *data, size_t size, size_t count, void *user)
+{
+    auto *transfer = static_cast<Transfer *>(user);
+    const size_t length = size * count;
+    const QByteArray line = QByteArray(data, qsizetype(length)).trimmed();
+    HttpResponse &response = *transfer->response;
+    if (line.startsWith("HTTP/")) {
+        // A new status line (after "100 Continue" or similar) starts the reply afresh.
+        response.headers.clear();
+        response.body.clear();
+        const QList<QByteArray> parts = line.split(' ');
+        response.status = parts.size() > 1 ? parts.at(1).toInt() : 0;
+        return length;
+    }
+    const qsizetype colon = line.indexOf(':');
+    if (colon > 0) {
+        QByteArray name = line.left(colon).trimmed().toLower();
+        QByteArray value = line.mid(colon + 1).trimmed();
+        if (name == "content-length" && response.status >= 200 && response.status < 300) {
+            bool ok = false;
+            const qint64 announced = value.toLongLong(&ok);
+            if (ok && announced > 0)
+                response.body.reserve(qsizetype(std::min<qint64>(announced, MaxPreallocation)));
+        }
+        response.headers.append({std::move(name), std::move(value)});
+    }
+    return length;
+}
+
+size_t HttpClient::onBody(char *data, size_t size, size_t count, void *user)
+{
+    auto *transfer = static_cast<Transfer *>(user);
+    const size_t length = size * count;
+    transfer->response->body.append(data, qsizetype(length));
+    return length;
+}
+
+int HttpClient::onProgress(void *user, long long, long long, long long, long long)
+{
+    auto *transfer = static_cast<Transfer *>(user);
+    if (*transfer->cancelCheck && (*transfer->cancelCheck)()) {
+        transfer->cancelled = true;
+        return 1;
+    }
+    return 0;
+}
+
+HttpResponse HttpClient::perform(const HttpRequest &request)
+{
+    std::lock_guard lock(m_mutex);
+    HttpResponse response;
+    CURL *curl = static_cast<CURL *>(m_handle);
+    if (!curl) {
+        response.transportFailed = true;
+        response.transportDetail = QStringLiteral("curl_easy_init failed");
+        return response;
+    }
+    curl_easy_reset(curl);
+
+    Transfer transfer;
+    transfer.response = &response;
+    transfer.cancelCheck = &m_configuration.cancelCheck;
+
+    const QByteArray url = request.url();
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "zentrova-launcher libcurl");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, m_configuration.connectTimeoutMs));
+    // The request time-out is a stall limit, not a cap on the transfer: a 56 MiB part may take
+    // minutes on a slow line but must not hang on a dead connection.
+    const long stallSeconds = std::max(1L, (m_configuration.requestTimeoutMs + 999) / 1000);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, m_configuration.verifySSL ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, m_configuration.verifySSL ? 2L : 0L);
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (request.method != "POST")
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.constData());
+        if (request.method == "POST" || request.method == "PUT") {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.constData());
+        }
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> headerList;
+    auto addHeader = [&headerList](const QByteArray &line) {
+        curl_slist *extended = curl_slist_append(headerList.get(), line.constData());
+        if (extended) {
+            (void)headerList.release();
+            headerList.reset(extended);
+        }
+    };
+    for (const auto &[name, value] : request.headers)
+        addHeader(name + ": " + value);
+    // Uploads are small and signed as a whole: no "100 Continue" round trip, no form content type.
+    addHeader("Expect:");
+    if (request.method == "PUT" || request.method == "POST") {
+        bool hasType = false;
+        for (const auto &header : request.headers)
+            hasType = hasType || header.first.compare("content-type", Qt::CaseInsensitive) == 0;
+        if (!hasType)
+            addHeader("Content-Type:");
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
+
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HttpClient::onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpClient::onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &HttpClient::onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+
+    const CURLcode code = curl_easy_perform(curl);
+    // The list and the error buffer die with this frame; the handle must not point at them.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+
+    if (code != CURLE_OK) {
+        response.transportFailed = true;
+        response.cancelled = transfer.cancelled;
+        response.transportDetail = QString::fromUtf8(curl_easy_strerror(code));
+        if (errorBuffer[0])
+            response.transportDetail += QStringLiteral(": ") + QString::fromUtf8(errorBuffer).trimmed();
+        response.body.clear();
+        return response;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    response.status = int(status);
+    return response;
+}
+
+} // namespace Aws::Http

@@ -1,0 +1,216 @@
+// Against AWS a bucket is addressed as its own host (bucket.s3.<region>.amazonaws.com); with an
+// endpoint override (local servers, gateways) the bucket is the first path segment instead.
+#include "aws/s3client.h"
+
+#include "aws/awserrorparser.h"
+#include "aws/serviceconnection.h"
+
+#include <QRegularExpression>
+#include <QXmlStreamReader>
+
+namespace Aws::S3 {
+
+using Client::AWSError;
+using Client::AwsErrorParser;
+using Http::HttpRequest;
+using Http::HttpResponse;
+
+namespace {
+
+// Names that can serve as a DNS label under TLS (no dots: the wildcard certificate covers one label).
+bool isVirtualHostCompatible(const QByteArray &bucket)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[a-z0-9][a-z0-9-]{1,61}[a-z0-9]$"));
+    return pattern.match(QString::fromLatin1(bucket)).hasMatch() && !bucket.contains("--");
+}
+
+bool isValidBucketName(const QByteArray &bucket)
+{
+    // Anything else could step outside the bucket's path or host.
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._-]{1,255}$"));
+    return pattern.match(QString::fromLatin1(bucket)).hasMatch() && bucket != "." && bucket != "..";
+}
+
+AWSError missingParameter(const char *field)
+{
+    return AWSError("MISSING_PARAMETER", std::string("Missing required field [") + field + "]", 0, false);
+}
+
+Model::Permission permissionFromText(QStringView text)
+{
+    if (text == QLatin1String("FULL_CONTROL"))
+        return Model::Permission::FULL_CONTROL;
+    if (text == QLatin1String("WRITE"))
+        return Model::Permission::WRITE;
+    if (text == QLatin1String("WRITE_ACP"))
+        return Model::Permission::WRITE_ACP;
+    if (text == QLatin1String("READ"))
+        return Model::Permission::READ;
+    if (text == QLatin1String("READ_ACP"))
+        return Model::Permission::READ_ACP;
+    return Model::Permission::NOT_SET;
+}
+
+// "bytes=first-last" with both ends given; false for any other form.
+bool parseRange(const String &range, qint64 &first, qint64 &last)
+{
+    static const QRegularExpression pattern(QStringLiteral("^bytes=(\\d+)-(\\d+)$"));
+    const QRegularExpressionMatch match = pattern.match(QString::fromStdString(range));
+    if (!match.hasMatch())
+        return false;
+    bool okFirst = false;
+    bool okLast = false;
+    first = match.captured(1).toLongLong(&okFirst);
+    last = match.captured(2).toLongLong(&okLast);
+    return okFirst && okLast && first <= last;
+}
+
+} // namespace
+
+class S3Client::Private
+{
+public:
+    Private(const Auth::AWSCredentials &credentials, const Client::ClientConfiguration &configuration)
+        : connection(credentials, configuration, "s3")
+    {
+    }
+
+    bool prepare(HttpRequest &request, const String &bucketName, const String &key, AWSError &error) const;
+    bool send(HttpRequest &request, HttpResponse &response, AWSError &error)
+    {
+        // SigV4 for S3 requires the payload hash header on every request, bodiless ones included.
+        request.setHeader("x-amz-content-sha256", Auth::SigV4Signer::UnsignedPayload);
+        return connection.send(request, Auth::SigV4Signer::UnsignedPayload, &AwsErrorParser::fromXml, response, error);
+    }
+
+    Client::ServiceConnection connection;
+};
+
+bool S3Client::Private::prepare(HttpRequest &request, const String &bucketName, const String &key,
+                                AWSError &error) const
+{
+    const QByteArray bucket = QByteArray::fromStdString(bucketName);
+    if (bucket.isEmpty()) {
+        error = missingParameter("Bucket");
+        return false;
+    }
+    if (!isValidBucketName(bucket)) {
+        error = AWSError("InvalidBucketName", "The specified bucket is not valid.", 0, false);
+        return false;
+    }
+    const QByteArray encodedKey = Auth::SigV4Signer::uriEncode(QByteArray::fromStdString(key), true);
+    if (connection.hasEndpointOverride()) {
+        request.scheme = connection.overrideScheme();
+        request.authority = connection.overrideAuthority();
+        request.path = '/' + bucket + (key.empty() ? QByteArray() : '/' + encodedKey);
+        return true;
+    }
+    const QByteArray region = QByteArray::fromStdString(connection.configuration().region);
+    // us-east-1 keeps the global endpoint, as the SDK does while the regional option is unset.
+    const QByteArray serviceHost = region == "us-east-1" ? QByteArray("s3.amazonaws.com")
+                                                         : "s3." + region + ".amazonaws.com";
+    request.scheme = connection.configuration().scheme == Http::Scheme::HTTP ? "http" : "https";
+    if (isVirtualHostCompatible(bucket)) {
+        request.authority = bucket + '.' + serviceHost;
+        request.path = '/' + encodedKey;
+    } else {
+        request.authority = serviceHost;
+        request.path = '/' + bucket + (key.empty() ? QByteArray() : '/' + encodedKey);
+    }
+    return true;
+}
+
+S3Client::S3Client(const Auth::AWSCredentials &credentials, const Client::ClientConfiguration &configuration)
+    : d(std::make_unique<Private>(credentials, configuration))
+{
+}
+
+S3Client::~S3Client() = default;
+
+Model::HeadBucketOutcome S3Client::HeadBucket(const Model::HeadBucketRequest &request) const
+{
+    HttpRequest http;
+    http.method = "HEAD";
+    HttpResponse response;
+    AWSError error;
+    if (!d->prepare(http, request.bucket, String(), error) || !d->send(http, response, error))
+        return error;
+    return Model::HeadBucketResult{};
+}
+
+Model::HeadObjectOutcome S3Client::HeadObject(const Model::HeadObjectRequest &request) const
+{
+    if (request.key.empty())
+        return AWSError(missingParameter("Key"));
+    HttpRequest http;
+    http.method = "HEAD";
+    HttpResponse response;
+    AWSError error;
+    if (!d->prepare(http, request.bucket, request.key, error) || !d->send(http, response, error))
+        return error;
+    Model::HeadObjectResult result;
+    result.contentLength = response.header("content-length").toLongLong();
+    return result;
+}
+
+Model::GetObjectOutcome S3Client::GetObject(const Model::GetObjectRequest &request) const
+{
+    if (request.key.empty())
+        return AWSError(missingParameter("Key"));
+    HttpRequest http;
+    http.method = "GET";
+    if (!request.range.empty())
+        http.setHeader("Range", QByteArray::fromStdString(request.range));
+    HttpResponse response;
+    AWSError error;
+    if (!d->prepare(http, request.bucket, request.key, error) || !d->send(http, response, error))
+        return error;
+
+    Model::GetObjectResult result;
+    qint64 first = 0;
+    qint64 last = 0;
+    // HTTP lets a server ignore Range and send the whole object with 200; the caller asked for a
+    // slice and writes it at its offset, so cut the slice out rather than hand back the whole.
+    if (response.status == 200 && parseRange(request.range, first, last)) {
+        if (first >= response.body.size())
+            return AWSError("InvalidRange", "The requested range is not satisfiable", 416, false);
+        response.body = response.body.mid(first, std::min<qint64>(last, response.body.size() - 1) - first + 1);
+    }
+    result.body = std::move(response.body);
+    result.contentLength = result.body.size();
+    return result;
+}
+
+Model::GetBucketAclOutcome S3Client::GetBucketAcl(const Model::GetBucketAclRequest &request) const
+{
+    HttpRequest http;
+    http.method = "GET";
+    http.query.append({"acl", QByteArray()});
+    HttpResponse response;
+    AWSError error;
+    if (!d->prepare(http, request.bucket, String(), error) || !d->send(http, response, error))
+        return error;
+
+    Model::GetBucketAclResult result;
+    QXmlStreamReader xml(response.body);
+    bool inGrant = false;
+    while (!xml.atEnd()) {
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            if (xml.name() == QLatin1String("Grant")) {
+                inGrant = true;
+                result.grants.push_back(Model::Grant{});
+            } else if (inGrant && xml.name() == QLatin1String("Permission")) {
+                result.grants.back().permission = permissionFromText(xml.readElementText().trimmed());
+            }
+        } else if (token == QXmlStreamReader::EndElement && xml.name() == QLatin1String("Grant")) {
+            inGrant = false;
+        }
+    }
+    if (xml.hasError())
+        return AWSError("InvalidResponse", "The access control list in the reply could not be read",
+                        response.status, false);
+    return result;
+}
+
+} // namespace Aws::S3
