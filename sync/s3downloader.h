@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-class QCryptographicHash;
+class Md5Hash;
 class QSaveFile;
 
 namespace Aws::S3 {
@@ -87,8 +87,11 @@ private:
     bool compareFiles();
 
     bool downloadFileFromS3(const QString &key);
-    bool handleParts(const QMap<quint64, PartResult> &parts, quint64 step, QSaveFile &out,
-                     QCryptographicHash &digest);
+    // Takes the batch by value: its ranges are released as they are written, so memory never holds
+    // more than one batch.
+    bool handleParts(QMap<quint64, PartResult> parts, quint64 step, QSaveFile &out, Md5Hash &digest);
+    bool waitForBatch(qint64 count);
+    bool enqueuePart(quint64 start, quint64 end, const QString &key, const QString &bucket, qint64 taskNumber);
     bool repeatPart(PartResult &record);
     // Sleeps `seconds` one second at a time, returning early (false) once a stop is requested.
     bool retryPause(int seconds);

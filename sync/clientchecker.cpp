@@ -1,0 +1,123 @@
+// Re-verifies an installed client against its manifest and deletes what does not belong there.
+#include "sync/clientchecker.h"
+
+#include "sync/filehash.h"
+#include "sync/manifest.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+QString joined(const QString &folder, const QString &key)
+{
+    return folder + QDir::separator() + key;
+}
+
+bool skippedName(const QString &name)
+{
+    return name == QLatin1String(".") || name == QLatin1String("..")
+        || name == QLatin1String("production") || name.contains(QLatin1String("Saved"));
+}
+
+} // namespace
+
+bool ClientChecker::inContentTrees(const QString &folder, const QString &key)
+{
+    // The test is made on the joined text before cleaning, so "KorvathClient.exe" at the top of the
+    // client folder belongs to the trees as well.
+    const QString path = joined(folder, key);
+    return path.startsWith(joined(folder, QStringLiteral("Engine")))
+        || path.startsWith(joined(folder, QStringLiteral("Korvath")));
+}
+
+void ClientChecker::readLocalHashes(const QString &folder, HashMap &map) const
+{
+    QDir dir(folder);
+    if (!dir.exists())
+        return;
+    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries, QDir::Name | QDir::IgnoreCase);
+    for (const QFileInfo &entry : entries) {
+        const QString name = entry.fileName();
+        if (skippedName(name))
+            continue;
+        const QString path = QDir::cleanPath(folder + QLatin1Char('/') + name);
+        if (entry.isDir())
+            readLocalHashes(path, map);
+        else
+            map.insert(path, md5OfFile(path));
+    }
+}
+
+void ClientChecker::readBucketHashes(const QString &folder, HashMap &map) const
+{
+    QFile file(joined(folder, QStringLiteral("clientHashes")));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    while (!file.atEnd()) {
+        const QStringList parts = Manifest::splitLine(file.readLine());
+        if (parts.size() < 2)
+            continue;
+        map.insert(QDir::cleanPath(joined(folder, parts.at(0))), parts.at(1));
+    }
+}
+
+ClientChecker::HashMap ClientChecker::selectBucketHashes(const QString &folder, const HashMap &bucket) const
+{
+    HashMap result;
+    for (auto it = bucket.cbegin(); it != bucket.cend(); ++it) {
+        if (inContentTrees(folder, it.key()))
+            result.insert(QDir::cleanPath(joined(folder, it.key())), it.value());
+    }
+    return result;
+}
+
+ClientChecker::HashMap ClientChecker::recalcLocalHashes(const QString &folder, const HashMap &local,
+                                                        const HashMap &bucket) const
+{
+    HashMap result;
+    for (auto it = local.cbegin(); it != local.cend(); ++it) {
+        const QString &key = it.key();
+        if (!inContentTrees(folder, key))
+            continue;
+        const QString path = QDir::cleanPath(joined(folder, key));
+        const auto remote = bucket.constFind(key);
+        if (remote == bucket.cend() || remote.value() == it.value()) {
+            // A file recorded as matching the manifest is trusted without reading it again.
+            result.insert(path, it.value());
+            continue;
+        }
+        const QString fresh = md5OfFile(path);
+        result.insert(path, fresh);
+        qDebug() << m_logPrefix << "recalc local file: " << key << " old: " << it.value() << " new:" << fresh;
+    }
+    return result;
+}
+
+void ClientChecker::removeFiles(const HashMap &local, const HashMap &bucket) const
+{
+    if (bucket.isEmpty()) {
+        // Every file would count as unlisted: a missing or empty manifest must not wipe the client.
+        qDebug() << m_logPrefix << "manifest lists no file, nothing removed";
+        return;
+    }
+    for (auto it = local.cbegin(); it != local.cend(); ++it) {
+        const QString &path = it.key();
+        const auto remote = bucket.constFind(path);
+        if (remote == bucket.cend()) {
+            qDebug() << m_logPrefix << "file not exist, removed" << path;
+            QFile::remove(path);
+        } else if (remote.value() == it.value()) {
+            continue;
+        } else if (remote.value().isEmpty()) {
+            qDebug() << m_logPrefix << "file exist but md5sum not set, not removed local: " << it.value()
+                     << " remote: " << remote.value() << " file:" << path;
+        } else {
+            qDebug() << m_logPrefix << "file exist but md5sum not equal, removed local: " << it.value()
+                     << " remote: " << remote.value() << " file:" << path;
+            QFile::remove(path);
+        }
+    }
+}
