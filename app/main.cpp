@@ -1,0 +1,66 @@
+// The launcher's entry point: log sink, per-run log file, clean staging folder, AWS layer, then
+// the first window and the event loop; the exit banner after everything has ended.
+#include "app/constants.h"
+#include "app/firstwindow.h"
+#include "app/logsink.h"
+#include "app/settingsdevmode.h"
+#include "aws/awsapi.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+// Messages logged while static objects are torn down must not reach a destroyed file.
+struct LogFileDetach {
+    ~LogFileDetach() { LogSink::setLogFile(nullptr); }
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qInstallMessageHandler(LogSink::messageHandler);
+    qputenv("AWS_EC2_METADATA_DISABLED", "true");
+
+    const QString logFolder = QDir::currentPath() + QDir::separator() + QStringLiteral("Logs");
+    if (!QDir(logFolder).exists())
+        QDir().mkdir(logFolder);
+
+    const QDateTime startedAt = QDateTime::currentDateTimeUtc();
+    const QString logName = QDateTime::currentDateTime().toString(QStringLiteral("dd_MM_yyyy_hh_mm_ss"));
+
+    QFile logFile(logFolder + QDir::separator() + logName + QStringLiteral(".txt"));
+    const LogFileDetach detach;
+    LogSink::setLogFile(&logFile);
+    logFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
+
+    qDebug() << "-------------------- START LAUNCHER ---------------";
+    qDebug() << Constants::LauncherVersion;
+
+    QDir staging(Constants::UpdateStagingFolder);
+    if (staging.exists())
+        staging.removeRecursively();
+
+    const Aws::SDKOptions options;
+    qDebug() << "Start InitApi";
+    Aws::InitAPI(options);
+    qDebug() << "End InitApi";
+    qDebug() << QStringLiteral("AWS initialized in ")
+            + QString::number(startedAt.msecsTo(QDateTime::currentDateTimeUtc()));
+
+    QApplication app(argc, argv);
+    SettingsDevMode::loadDeployment(SettingsDevMode::deploymentFilePath());
+    qDebug() << QStringLiteral("Start work with mode ") + SettingsDevMode::instance()->mode();
+
+    FirstWindow::open();
+    const int result = app.exec();
+
+    Aws::ShutdownAPI(options);
+    FirstWindow::end();
+    qDebug() << "-------------------- EXIT LAUNCHER ---------------";
+    return result;
+}

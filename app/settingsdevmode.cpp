@@ -1,0 +1,266 @@
+// The built-in tables and the deployment values. The tables are filled before the first lookup
+// (static initialisation plus loadDeployment at start-up) and only read afterwards, so lookups
+// need no lock.
+#include "app/settingsdevmode.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QSettings>
+#include <QUrl>
+
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+using Table = QHash<QString, QVariant>;
+
+enum class DeploymentKind { Text, Secret, UnsignedKey, Endpoint };
+
+struct DeploymentKey {
+    QString name;
+    DeploymentKind kind;
+};
+
+const QList<DeploymentKey> &deploymentKeys()
+{
+    static const QList<DeploymentKey> keys{
+        {QStringLiteral("cognitoId"), DeploymentKind::Text},
+        {QStringLiteral("gameAnalyticsKey"), DeploymentKind::Secret},
+        {QStringLiteral("gameAnalyticsSecret"), DeploymentKind::Secret},
+        {QStringLiteral("awsAccessKeyId"), DeploymentKind::Secret},
+        {QStringLiteral("awsSecretKey"), DeploymentKind::Secret},
+        {QStringLiteral("passwordSalt"), DeploymentKind::Secret},
+        {QStringLiteral("tokenCipherKey"), DeploymentKind::UnsignedKey},
+        {QStringLiteral("connectivityProbeHost"), DeploymentKind::Text},
+        {QStringLiteral("siteUrl"), DeploymentKind::Text},
+        {QStringLiteral("discordInviteUrl"), DeploymentKind::Text},
+        {QStringLiteral("telegramChannelUrl"), DeploymentKind::Text},
+        {QStringLiteral("s3Endpoint"), DeploymentKind::Endpoint},
+        {QStringLiteral("cognitoEndpoint"), DeploymentKind::Endpoint},
+        {QStringLiteral("analyticsEndpoint"), DeploymentKind::Endpoint},
+    };
+    return keys;
+}
+
+bool isSecret(const QString &key)
+{
+    static const QStringList secrets{
+        QStringLiteral("gameAnalyticsKey"), QStringLiteral("gameAnalyticsSecret"),
+        QStringLiteral("awsAccessKeyId"),   QStringLiteral("awsSecretKey"),
+        QStringLiteral("passwordSalt"),     QStringLiteral("tokenCipherKey"),
+    };
+    return secrets.contains(key);
+}
+
+QString defaultGameFolder()
+{
+#ifdef Q_OS_WIN
+    return QDir::cleanPath(QStringLiteral("C:\\Games\\zentrova"));
+#else
+    // A drive path means nothing here; the same folder under the user's home is what a player
+    // of a non-Windows build would expect.
+    return QDir::cleanPath(QDir::homePath() + QStringLiteral("/Games/zentrova"));
+#endif
+}
+
+Table &commonTable()
+{
+    static Table table{
+        {QStringLiteral("validateToken"), true},
+        {QStringLiteral("registrationVisible"), true},
+        {QStringLiteral("saveToken"), false},
+        {QStringLiteral("showVersionClient"), false},
+        {QStringLiteral("gameFolderDef"), defaultGameFolder()},
+        {QStringLiteral("bucketLauncher"), QStringLiteral("launcher-production")},
+        {QStringLiteral("bucketClient"), QStringLiteral("production-client")},
+        {QStringLiteral("maintanceBucketName"), QStringLiteral("maintenance-production")},
+        {QStringLiteral("cognitoUserId"), QStringLiteral("custom:userId")},
+    };
+    return table;
+}
+
+Table &modeTable()
+{
+#if defined(ZENTROVA_RUN_MODE_DEV)
+    static Table table{
+        {QStringLiteral("notUpdate"), false},
+        {QStringLiteral("notUpdateClient"), false},
+        {QStringLiteral("mode"), QStringLiteral("DEV")},
+    };
+#else
+    static Table table{
+        {QStringLiteral("notUpdate"), false},
+        {QStringLiteral("notUpdateClient"), false},
+        {QStringLiteral("mode"), QStringLiteral("RELEASE")},
+    };
+#endif
+    return table;
+}
+
+// Only the shape is checked; the value itself never reaches the log.
+std::optional<QVariant> parseDeploymentValue(DeploymentKind kind, const QString &text)
+{
+    switch (kind) {
+    case DeploymentKind::UnsignedKey: {
+        bool ok = false;
+        const quint64 key = text.toULongLong(&ok, 10);
+        if (!ok || text.startsWith(QLatin1Char('+')))
+            return std::nullopt;
+        return QVariant::fromValue(key);
+    }
+    case DeploymentKind::Endpoint: {
+        const QUrl url(text, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        if (!url.isValid() || url.host().isEmpty()
+            || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+            return std::nullopt;
+        return text;
+    }
+    case DeploymentKind::Text:
+    case DeploymentKind::Secret:
+        return text;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+SettingsDevMode *SettingsDevMode::instance()
+{
+    static SettingsDevMode settings;
+    return &settings;
+}
+
+bool SettingsDevMode::loadDeployment(const QString &iniPath)
+{
+    const QString logPrefix = QStringLiteral("SettingsDevMode: ");
+    Table &table = commonTable();
+    for (const DeploymentKey &key : deploymentKeys())
+        table.remove(key.name);
+
+    if (!QFileInfo(iniPath).isFile()) {
+        qWarning() << logPrefix << "no deployment file" << iniPath;
+        return false;
+    }
+    QSettings file(iniPath, QSettings::IniFormat);
+    if (file.status() != QSettings::NoError) {
+        qWarning() << logPrefix << "deployment file does not read" << iniPath;
+        return false;
+    }
+
+    file.beginGroup(QStringLiteral("Deployment"));
+    QStringList taken;
+    for (const DeploymentKey &key : deploymentKeys()) {
+        if (!file.contains(key.name))
+            continue;
+        const QVariant raw = file.value(key.name);
+        // An unquoted comma makes QSettings split the value into a list: that is not a value we
+        // can use as it stands.
+        if (raw.typeId() != QMetaType::QString) {
+            qWarning() << logPrefix << "deployment value left out, it does not parse:" << key.name;
+            continue;
+        }
+        const QString text = raw.toString().trimmed();
+        if (text.isEmpty())
+            continue;
+        const auto value = parseDeploymentValue(key.kind, text);
+        if (!value) {
+            qWarning() << logPrefix << "deployment value left out, it does not parse:" << key.name;
+            continue;
+        }
+        table.insert(key.name, *value);
+        taken << key.name;
+    }
+    for (const QString &name : file.childKeys()) {
+        const bool known = std::any_of(deploymentKeys().cbegin(), deploymentKeys().cend(),
+                                       [&name](const DeploymentKey &key) { return key.name == name; });
+        if (!known)
+            qWarning() << logPrefix << "unknown deployment key ignored:" << name;
+    }
+    qDebug() << logPrefix << "deployment values from" << iniPath << taken.join(QLatin1Char(' '));
+    return true;
+}
+
+QString SettingsDevMode::deploymentFilePath()
+{
+    const QString fromEnvironment = qEnvironmentVariable("ZENTROVA_DEPLOYMENT");
+    if (!fromEnvironment.isEmpty())
+        return fromEnvironment;
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/deployment.ini");
+}
+
+void SettingsDevMode::setValueForTesting(const QString &key, const QVariant &value)
+{
+    if (modeTable().contains(key))
+        modeTable().insert(key, value);
+    else
+        commonTable().insert(key, value);
+}
+
+void SettingsDevMode::removeValueForTesting(const QString &key)
+{
+    commonTable().remove(key);
+    modeTable().remove(key);
+}
+
+QVariant SettingsDevMode::confValue(const QString &key) const
+{
+    const Table &table = commonTable();
+    const auto found = table.constFind(key);
+    if (found == table.cend()) {
+        qDebug() << logPrefix << "not found in conf settings" << key;
+        return {};
+    }
+    if (isSecret(key))
+        qDebug() << logPrefix << " found in conf settings ";
+    else
+        qDebug() << logPrefix << " found in conf settings " << found->toString();
+    return *found;
+}
+
+QVariant SettingsDevMode::modeValue(const QString &key) const
+{
+    const Table &table = modeTable();
+    const auto found = table.constFind(key);
+    if (found == table.cend()) {
+        qDebug() << logPrefix << "not found in release dev settings" << key;
+        return {};
+    }
+    if (isSecret(key))
+        qDebug() << logPrefix << " found in release dev settings ";
+    else
+        qDebug() << logPrefix << " found in release dev settings " << found->toString();
+    return *found;
+}
+
+bool SettingsDevMode::validateToken() const { return confValue(QStringLiteral("validateToken")).toBool(); }
+bool SettingsDevMode::registrationVisible() const { return confValue(QStringLiteral("registrationVisible")).toBool(); }
+bool SettingsDevMode::saveToken() const { return confValue(QStringLiteral("saveToken")).toBool(); }
+bool SettingsDevMode::showVersionClient() const { return confValue(QStringLiteral("showVersionClient")).toBool(); }
+QString SettingsDevMode::gameFolderDef() const { return confValue(QStringLiteral("gameFolderDef")).toString(); }
+QString SettingsDevMode::bucketLauncher() const { return confValue(QStringLiteral("bucketLauncher")).toString(); }
+QString SettingsDevMode::bucketClient() const { return confValue(QStringLiteral("bucketClient")).toString(); }
+QString SettingsDevMode::maintanceBucketName() const { return confValue(QStringLiteral("maintanceBucketName")).toString(); }
+QString SettingsDevMode::cognitoId() const { return confValue(QStringLiteral("cognitoId")).toString(); }
+QString SettingsDevMode::cognitoUserId() const { return confValue(QStringLiteral("cognitoUserId")).toString(); }
+QString SettingsDevMode::gameAnalyticsKey() const { return confValue(QStringLiteral("gameAnalyticsKey")).toString(); }
+QString SettingsDevMode::gameAnalyticsSecret() const { return confValue(QStringLiteral("gameAnalyticsSecret")).toString(); }
+QString SettingsDevMode::awsAccessKeyId() const { return confValue(QStringLiteral("awsAccessKeyId")).toString(); }
+QString SettingsDevMode::awsSecretKey() const { return confValue(QStringLiteral("awsSecretKey")).toString(); }
+QString SettingsDevMode::passwordSalt() const { return confValue(QStringLiteral("passwordSalt")).toString(); }
+quint64 SettingsDevMode::tokenCipherKey() const { return confValue(QStringLiteral("tokenCipherKey")).toULongLong(); }
+QString SettingsDevMode::connectivityProbeHost() const { return confValue(QStringLiteral("connectivityProbeHost")).toString(); }
+QString SettingsDevMode::siteUrl() const { return confValue(QStringLiteral("siteUrl")).toString(); }
+QString SettingsDevMode::discordInviteUrl() const { return confValue(QStringLiteral("discordInviteUrl")).toString(); }
+QString SettingsDevMode::telegramChannelUrl() const { return confValue(QStringLiteral("telegramChannelUrl")).toString(); }
+QString SettingsDevMode::s3Endpoint() const { return confValue(QStringLiteral("s3Endpoint")).toString(); }
+QString SettingsDevMode::cognitoEndpoint() const { return confValue(QStringLiteral("cognitoEndpoint")).toString(); }
+QString SettingsDevMode::analyticsEndpoint() const { return confValue(QStringLiteral("analyticsEndpoint")).toString(); }
+
+bool SettingsDevMode::notUpdate() const { return modeValue(QStringLiteral("notUpdate")).toBool(); }
+bool SettingsDevMode::notUpdateClient() const { return modeValue(QStringLiteral("notUpdateClient")).toBool(); }
+QString SettingsDevMode::mode() const { return modeValue(QStringLiteral("mode")).toString(); }

@@ -1,0 +1,284 @@
+// Run-mode lookups, their log lines, and the deployment file (including what must never be logged).
+#include "app/settingsdevmode.h"
+
+#include "messagecapture.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QStringList allDeploymentKeys{
+    QStringLiteral("cognitoId"),          QStringLiteral("gameAnalyticsKey"),
+    QStringLiteral("gameAnalyticsSecret"), QStringLiteral("awsAccessKeyId"),
+    QStringLiteral("awsSecretKey"),       QStringLiteral("passwordSalt"),
+    QStringLiteral("tokenCipherKey"),     QStringLiteral("connectivityProbeHost"),
+    QStringLiteral("siteUrl"),            QStringLiteral("discordInviteUrl"),
+    QStringLiteral("telegramChannelUrl"), QStringLiteral("s3Endpoint"),
+    QStringLiteral("cognitoEndpoint"),    QStringLiteral("analyticsEndpoint"),
+};
+
+// Values recognisable in any log line.
+const QStringList secretValues{
+    QStringLiteral("0123456789abcdef0123456789abcdef"),
+    QStringLiteral("feedfacefeedfacefeedfacefeedfacefeedface"),
+    QStringLiteral("AKIASECRETACCESSKEY1"),
+    QStringLiteral("wJalrXUtnFEMI/K7MDENG/bPxRfiCYSECRETKEY0"),
+    QStringLiteral("c2FsdHNhbHRzYWx0c2FsdHNhbHRzYWx0c2FsdHNhbHQ="),
+    QStringLiteral("9876543210123456789"),
+};
+
+QString fullDeployment()
+{
+    return QStringLiteral("[Deployment]\n"
+                          "cognitoId=abcdefghijklmnopqrstuvw12\n"
+                          "gameAnalyticsKey=%1\n"
+                          "gameAnalyticsSecret=%2\n"
+                          "awsAccessKeyId=%3\n"
+                          "awsSecretKey=%4\n"
+                          "passwordSalt=\"%5\"\n"
+                          "tokenCipherKey=%6\n"
+                          "connectivityProbeHost=probe.example.org\n"
+                          "siteUrl=https://zentrova.example.org\n"
+                          "discordInviteUrl=https://discord.example.org/invite\n"
+                          "telegramChannelUrl=https://t.example.org/zentrova\n"
+                          "s3Endpoint=http://127.0.0.1:4568\n"
+                          "cognitoEndpoint=http://127.0.0.1:9229\n"
+                          "analyticsEndpoint=\n")
+        .arg(secretValues[0], secretValues[1], secretValues[2], secretValues[3], secretValues[4], secretValues[5]);
+}
+
+} // namespace
+
+class tst_SettingsDevMode : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+    QString writeDeployment(const QString &content)
+    {
+        const QString path = m_dir->filePath(QStringLiteral("deployment.ini"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return {};
+        file.write(content.toUtf8());
+        return path;
+    }
+
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        // Every case starts without deployment values.
+        SettingsDevMode::loadDeployment(m_dir->filePath(QStringLiteral("absent.ini")));
+    }
+
+    void cleanup() { m_dir.reset(); }
+
+    void builtInLookups_data()
+    {
+        QTest::addColumn<bool>("modeTable");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("expected");
+        QTest::addColumn<QString>("expectedLine");
+
+        const QString mode = QStringLiteral(ZENTROVA_EXPECTED_MODE);
+        QTest::newRow("mode") << true << "mode" << QVariant(mode)
+                              << "\"SettingsDevMode: \"  found in release dev settings  \"" + mode + "\"";
+        QTest::newRow("notUpdate") << true << "notUpdate" << QVariant(false)
+                                   << "\"SettingsDevMode: \"  found in release dev settings  \"false\"";
+        QTest::newRow("notUpdateClient") << true << "notUpdateClient" << QVariant(false)
+                                         << "\"SettingsDevMode: \"  found in release dev settings  \"false\"";
+        QTest::newRow("registrationVisible") << false << "registrationVisible" << QVariant(true)
+                                             << "\"SettingsDevMode: \"  found in conf settings  \"true\"";
+        QTest::newRow("validateToken") << false << "validateToken" << QVariant(true)
+                                       << "\"SettingsDevMode: \"  found in conf settings  \"true\"";
+        QTest::newRow("saveToken") << false << "saveToken" << QVariant(false)
+                                   << "\"SettingsDevMode: \"  found in conf settings  \"false\"";
+        QTest::newRow("bucketClient") << false << "bucketClient" << QVariant(QStringLiteral("production-client"))
+                                      << "\"SettingsDevMode: \"  found in conf settings  \"production-client\"";
+        QTest::newRow("bucketLauncher") << false << "bucketLauncher" << QVariant(QStringLiteral("launcher-production"))
+                                        << "\"SettingsDevMode: \"  found in conf settings  \"launcher-production\"";
+        QTest::newRow("maintanceBucketName") << false << "maintanceBucketName"
+                                             << QVariant(QStringLiteral("maintenance-production"))
+                                             << "\"SettingsDevMode: \"  found in conf settings  \"maintenance-production\"";
+        QTest::newRow("cognitoUserId") << false << "cognitoUserId" << QVariant(QStringLiteral("custom:userId"))
+                                       << "\"SettingsDevMode: \"  found in conf settings  \"custom:userId\"";
+        QTest::newRow("notUpdate in common") << false << "notUpdate" << QVariant()
+                                             << "\"SettingsDevMode: \" not found in conf settings \"notUpdate\"";
+        QTest::newRow("mode in common") << false << "mode" << QVariant()
+                                        << "\"SettingsDevMode: \" not found in conf settings \"mode\"";
+        QTest::newRow("validateToken in mode") << true << "validateToken" << QVariant()
+                                               << "\"SettingsDevMode: \" not found in release dev settings \"validateToken\"";
+        QTest::newRow("case matters") << false << "BucketClient" << QVariant()
+                                      << "\"SettingsDevMode: \" not found in conf settings \"BucketClient\"";
+    }
+
+    void builtInLookups()
+    {
+        QFETCH(bool, modeTable);
+        QFETCH(QString, key);
+        QFETCH(QVariant, expected);
+        QFETCH(QString, expectedLine);
+
+        MessageCapture capture;
+        const SettingsDevMode *settings = SettingsDevMode::instance();
+        const QVariant value = modeTable ? settings->modeValue(key) : settings->confValue(key);
+        QCOMPARE(value, expected);
+        QCOMPARE(capture.messages(), QStringList{expectedLine});
+        if (!expected.isValid()) {
+            QCOMPARE(value.toString(), QString());
+            QCOMPARE(value.toBool(), false);
+            QCOMPARE(value.toULongLong(), 0u);
+        }
+    }
+
+    void typedAccessors()
+    {
+        const SettingsDevMode *settings = SettingsDevMode::instance();
+        QCOMPARE(settings->mode(), QStringLiteral(ZENTROVA_EXPECTED_MODE));
+        QVERIFY(settings->registrationVisible());
+        QVERIFY(!settings->saveToken());
+        QVERIFY(!settings->showVersionClient());
+        QVERIFY(!settings->gameFolderDef().contains(QLatin1Char('\\')));
+        QVERIFY(settings->gameFolderDef().endsWith(QLatin1String("Games/zentrova")));
+        QVERIFY(settings->gameAnalyticsKey().isEmpty());
+        QCOMPARE(settings->tokenCipherKey(), 0u);
+        QCOMPARE(SettingsDevMode::instance(), settings);
+    }
+
+    void deploymentValuesAreTaken()
+    {
+        MessageCapture capture;
+        QVERIFY(SettingsDevMode::loadDeployment(writeDeployment(fullDeployment())));
+        const SettingsDevMode *settings = SettingsDevMode::instance();
+        QCOMPARE(settings->cognitoId(), QStringLiteral("abcdefghijklmnopqrstuvw12"));
+        QCOMPARE(settings->gameAnalyticsKey(), secretValues[0]);
+        QCOMPARE(settings->gameAnalyticsSecret(), secretValues[1]);
+        QCOMPARE(settings->awsAccessKeyId(), secretValues[2]);
+        QCOMPARE(settings->awsSecretKey(), secretValues[3]);
+        QCOMPARE(settings->passwordSalt(), secretValues[4]);
+        QCOMPARE(settings->tokenCipherKey(), 9876543210123456789ull);
+        QCOMPARE(settings->connectivityProbeHost(), QStringLiteral("probe.example.org"));
+        QCOMPARE(settings->siteUrl(), QStringLiteral("https://zentrova.example.org"));
+        QCOMPARE(settings->discordInviteUrl(), QStringLiteral("https://discord.example.org/invite"));
+        QCOMPARE(settings->telegramChannelUrl(), QStringLiteral("https://t.example.org/zentrova"));
+        QCOMPARE(settings->s3Endpoint(), QStringLiteral("http://127.0.0.1:4568"));
+        QCOMPARE(settings->cognitoEndpoint(), QStringLiteral("http://127.0.0.1:9229"));
+        QCOMPARE(settings->analyticsEndpoint(), QString());
+        QVERIFY(capture.messages(QtWarningMsg).isEmpty());
+        QVERIFY(capture.messages().contains(
+            QStringLiteral("\"SettingsDevMode: \"  found in conf settings  \"http://127.0.0.1:4568\"")));
+        QVERIFY(capture.messages().contains(QStringLiteral("\"SettingsDevMode: \"  found in conf settings ")));
+    }
+
+    void onlyDeploymentKeysAreTaken()
+    {
+        MessageCapture capture;
+        QVERIFY(SettingsDevMode::loadDeployment(writeDeployment(QStringLiteral(
+            "bucketClient=outside-the-group\n"
+            "[Deployment]\nbucketClient=evil-bucket\nmode=DEV\nsiteUrl=https://site.example.org\n"))));
+        const SettingsDevMode *settings = SettingsDevMode::instance();
+        QCOMPARE(settings->bucketClient(), QStringLiteral("production-client"));
+        QCOMPARE(settings->mode(), QStringLiteral(ZENTROVA_EXPECTED_MODE));
+        QCOMPARE(settings->siteUrl(), QStringLiteral("https://site.example.org"));
+    }
+
+    void unparsableValueIsLeftOut_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("secretPart");
+
+        QTest::newRow("key not a number") << "tokenCipherKey" << "tokenCipherKey=secretpass123" << "secretpass123";
+        QTest::newRow("key negative") << "tokenCipherKey" << "tokenCipherKey=-424242" << "424242";
+        QTest::newRow("key too large") << "tokenCipherKey" << "tokenCipherKey=18446744073709551616" << "18446744073709551616";
+        QTest::newRow("key in hex") << "tokenCipherKey" << "tokenCipherKey=0x5ec7e7" << "5ec7e7";
+        QTest::newRow("key with fraction") << "tokenCipherKey" << "tokenCipherKey=4242.5" << "4242";
+        QTest::newRow("secret split at a comma") << "awsSecretKey" << "awsSecretKey=topsecret,part" << "topsecret";
+        QTest::newRow("endpoint not web") << "s3Endpoint" << "s3Endpoint=file:///etc/passwd" << "";
+        QTest::newRow("endpoint no host") << "cognitoEndpoint" << "cognitoEndpoint=http://" << "";
+    }
+
+    void unparsableValueIsLeftOut()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, line);
+        QFETCH(QString, secretPart);
+
+        MessageCapture capture;
+        QVERIFY(SettingsDevMode::loadDeployment(
+            writeDeployment(QStringLiteral("[Deployment]\ncognitoId=abc\n") + line + QLatin1Char('\n'))));
+        const QStringList warnings = capture.messages(QtWarningMsg);
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().contains(key), qPrintable(warnings.first()));
+
+        QVERIFY(!SettingsDevMode::instance()->confValue(key).isValid());
+        QCOMPARE(SettingsDevMode::instance()->cognitoId(), QStringLiteral("abc"));
+        if (!secretPart.isEmpty()) {
+            for (const QString &message : capture.messages())
+                QVERIFY2(!message.contains(secretPart), qPrintable(message));
+        }
+    }
+
+    void largestKeyParses()
+    {
+        QVERIFY(SettingsDevMode::loadDeployment(
+            writeDeployment(QStringLiteral("[Deployment]\ntokenCipherKey=18446744073709551615\n"))));
+        QCOMPARE(SettingsDevMode::instance()->tokenCipherKey(), std::numeric_limits<quint64>::max());
+    }
+
+    void secretValuesNeverLogged()
+    {
+        MessageCapture capture;
+        QVERIFY(SettingsDevMode::loadDeployment(writeDeployment(fullDeployment())));
+        const SettingsDevMode *settings = SettingsDevMode::instance();
+        QCOMPARE(settings->awsSecretKey(), secretValues[3]);
+        settings->gameAnalyticsKey();
+        settings->gameAnalyticsSecret();
+        settings->awsAccessKeyId();
+        settings->passwordSalt();
+        settings->tokenCipherKey();
+        for (const QString &key : allDeploymentKeys) {
+            settings->confValue(key);
+            settings->modeValue(key);
+        }
+        QVERIFY(capture.messages().size() > allDeploymentKeys.size());
+        for (const QString &message : capture.messages()) {
+            for (const QString &secret : secretValues)
+                QVERIFY2(!message.contains(secret), qPrintable(message));
+        }
+    }
+
+    void missingFileLeavesValuesAbsent()
+    {
+        QVERIFY(SettingsDevMode::loadDeployment(writeDeployment(fullDeployment())));
+        MessageCapture capture;
+        QVERIFY(!SettingsDevMode::loadDeployment(m_dir->filePath(QStringLiteral("nothing-here.ini"))));
+        capture.clear();
+        QCOMPARE(SettingsDevMode::instance()->gameAnalyticsKey(), QString());
+        QCOMPARE(SettingsDevMode::instance()->gameAnalyticsSecret(), QString());
+        QCOMPARE(capture.messages(),
+                 (QStringList{QStringLiteral("\"SettingsDevMode: \" not found in conf settings \"gameAnalyticsKey\""),
+                              QStringLiteral("\"SettingsDevMode: \" not found in conf settings \"gameAnalyticsSecret\"")}));
+    }
+
+    void deploymentFilePath()
+    {
+        qunsetenv("ZENTROVA_DEPLOYMENT");
+        QCOMPARE(SettingsDevMode::deploymentFilePath(),
+                 QCoreApplication::applicationDirPath() + QStringLiteral("/deployment.ini"));
+        qputenv("ZENTROVA_DEPLOYMENT", "/srv/demo/deployment.ini");
+        QCOMPARE(SettingsDevMode::deploymentFilePath(), QStringLiteral("/srv/demo/deployment.ini"));
+        qunsetenv("ZENTROVA_DEPLOYMENT");
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_SettingsDevMode)
+
+#include "tst_settingsdevmode.moc"
