@@ -1,0 +1,38 @@
+// A local service process (node) bound to one 127.0.0.1 port: started, awaited and stopped by PID.
+#pragma once
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class ServiceProcess
+{
+public:
+    ServiceProcess() = default;
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess &) = delete;
+    ServiceProcess &operator=(const ServiceProcess &) = delete;
+
+    // The project's root folder (holds node_modules and scripts).
+    static QString sourceDir();
+    // A port on 127.0.0.1 that nothing listens on right now.
+    static quint16 freePort();
+    // True once something accepts TCP connections on 127.0.0.1:port.
+    static bool isListening(quint16 port);
+
+    // Starts `node arguments...` in workingDir and waits until the port accepts connections.
+    // Output goes to logFile. False (with errorText) when the process dies or the port stays shut.
+    bool start(const QStringList &arguments, const QString &workingDir, const QProcessEnvironment &environment,
+               quint16 port, const QString &logFile);
+    void stop();
+    bool isRunning() const;
+    qint64 pid() const;
+    QString errorText() const { return m_errorText; }
+
+private:
+    std::unique_ptr<QProcess> m_process;
+    QString m_errorText;
+};
