@@ -65,6 +65,18 @@ bool parseRange(const String &range, qint64 &first, qint64 &last)
     return okFirst && okLast && first <= last;
 }
 
+// "bytes first-last/total" of a 206 reply.
+bool parseContentRange(const QByteArray &header, qint64 &first, qint64 &last)
+{
+    static const QRegularExpression pattern(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+|\\*)$"));
+    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(header.trimmed()));
+    if (!match.hasMatch())
+        return false;
+    first = match.captured(1).toLongLong();
+    last = match.captured(2).toLongLong();
+    return first <= last;
+}
+
 } // namespace
 
 class S3Client::Private
@@ -169,12 +181,20 @@ Model::GetObjectOutcome S3Client::GetObject(const Model::GetObjectRequest &reque
     Model::GetObjectResult result;
     qint64 first = 0;
     qint64 last = 0;
-    // HTTP lets a server ignore Range and send the whole object with 200; the caller asked for a
-    // slice and writes it at its offset, so cut the slice out rather than hand back the whole.
-    if (response.status == 200 && parseRange(request.range, first, last)) {
-        if (first >= response.body.size())
-            return AWSError("InvalidRange", "The requested range is not satisfiable", 416, false);
-        response.body = response.body.mid(first, std::min<qint64>(last, response.body.size() - 1) - first + 1);
+    if (parseRange(request.range, first, last)) {
+        // The caller writes the bytes at the offset it asked for. HTTP lets a server answer a range
+        // with the whole object (200) or with a wider range than asked (206); cut out the slice
+        // that was asked for instead of handing back bytes that belong elsewhere.
+        qint64 replyFirst = 0;
+        qint64 replyLast = response.body.size() - 1;
+        if (response.status == 206 && !parseContentRange(response.header("content-range"), replyFirst, replyLast))
+            replyLast = replyFirst + response.body.size() - 1;
+        if (replyLast - replyFirst + 1 != response.body.size() || replyFirst > first || first > replyLast)
+            return AWSError("InvalidRange", "The reply does not hold the requested range", response.status, false);
+        if (replyFirst != first || replyLast > last) {
+            const qint64 end = std::min(last, replyLast);
+            response.body = response.body.mid(first - replyFirst, end - first + 1);
+        }
     }
     result.body = std::move(response.body);
     result.contentLength = result.body.size();
