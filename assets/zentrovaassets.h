@@ -1,7 +1,7 @@
 // The launcher's resource tree (":/assets/" and ":/assets/fonts/") lives in the zentrova_assets library.
 #pragma once
 
-// Registers the resource tree. Linking zentrova_assets already registers it before main() runs (the
-// compiled tree is linked into the executable as an object file with a static initialiser); calling
-// this again is harmless and keeps the tree present where a linker drops unreferenced objects.
+// Linking zentrova_assets already registers the tree before main() runs: the build links the compiled
+// tree into every executable that uses the library as an object file with a static initialiser.
+// Calling this as well is harmless (the same tree is registered once) and states the dependency.
 void initZentrovaAssets();

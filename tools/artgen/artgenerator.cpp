@@ -1198,11 +1198,12 @@ QImage ArtGenerator::spinnerFrame(int frame, int frames) const
     p.setPen(QPen(alpha(kLink, 150), 1.6));
     p.drawEllipse(ring);
     const qreal head = 90.0 - 360.0 * frame / frames; // clockwise
+    // The conical gradient runs clockwise on screen, so the tail sits at its end.
     QConicalGradient tail(ring.center(), head);
-    tail.setColorAt(0, kWhite);
-    tail.setColorAt(0.02, kBlue);
-    tail.setColorAt(0.35, alpha(kBlue, 0));
-    tail.setColorAt(1, alpha(kBlue, 0));
+    tail.setColorAt(0, kBlue);
+    tail.setColorAt(0.5, alpha(kBlue, 0));
+    tail.setColorAt(0.64, alpha(kBlue, 0));
+    tail.setColorAt(1, kBlue);
     p.setPen(QPen(QBrush(tail), 2.4, Qt::SolidLine, Qt::FlatCap));
     p.drawArc(ring, int(head * 16), 130 * 16);
     const qreal t = head * std::numbers::pi / 180.0;
