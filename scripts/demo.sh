@@ -1,0 +1,358 @@
+#!/usr/bin/env bash
+# The launcher's whole job against local S3 and Cognito services, on one command.
+#
+#   scripts/demo.sh                 build, publish, start the launcher (a window when there is a display)
+#   scripts/demo.sh --headless      the same job without a window: zentrova-sync and the stand-in client
+#   scripts/demo.sh --self-update   publish a changed launcher first: it stages, restarts, comes back updated
+#   scripts/demo.sh --fresh         forget the earlier installation (settings, game folder) before starting
+#
+# Everything the demo makes lives in .demo/ (delete it to start over). A second run reuses the build,
+# the generated client and what is already published. The services stop when the script ends.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+demo="$root/.demo"
+build="$root/build"
+
+readonly demo_email="demo@zentrova.test"
+readonly demo_password="korvath-demo"
+readonly demo_user_id="4242"
+
+readonly launcher_bucket="launcher-production"
+readonly client_bucket="production-client"
+
+headless=0
+self_update=0
+fresh=0
+
+say() { printf '\033[1mdemo:\033[0m %s\n' "$*"; }
+die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+usage() {
+  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+}
+
+parse_args() {
+  local arg
+  for arg in "$@"; do
+    case $arg in
+      --headless) headless=1 ;;
+      --self-update) self_update=1 ;;
+      --fresh) fresh=1 ;;
+      -h | --help) usage; exit 0 ;;
+      *) usage >&2; die "unknown option: $arg" ;;
+    esac
+  done
+  [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]] || headless=1
+}
+
+# Debian's awscli, never a version manager's shim that may sit earlier on PATH.
+aws_local() { # endpoint, aws arguments...
+  local endpoint=$1; shift
+  AWS_ACCESS_KEY_ID=$aws_key_id AWS_SECRET_ACCESS_KEY=$aws_secret AWS_DEFAULT_REGION=eu-central-1 \
+    AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null AWS_PAGER="" \
+    /usr/bin/aws --endpoint-url "$endpoint" --output text "$@"
+}
+s3() { aws_local "$s3_url" "$@"; }
+cognito() { aws_local "$cognito_url" cognito-idp "$@"; }
+
+md5_of() { md5sum "$1" | cut -c1-32; }
+
+# Copies only when the content differs, so the file keeps its time and is not uploaded again.
+put_file() { # source target mode
+  if [[ ! -f $2 || $(md5_of "$1") != $(md5_of "$2") ]]; then
+    install -m "$3" "$1" "$2"
+  fi
+}
+
+# --- build -------------------------------------------------------------------------------------
+
+install_and_build() {
+  say "installing what is missing"
+  "$root/scripts/install.sh"
+  say "building into build/ (RelWithDebInfo)"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target Launcher zentrova-manifest zentrova-sync
+  launcher_bin="$build/app/Launcher"
+  manifest_tool="$build/tools/zentrova-manifest/zentrova-manifest"
+  sync_tool="$build/tools/zentrova-sync/zentrova-sync"
+  [[ -x $launcher_bin && -x $manifest_tool && -x $sync_tool ]] || die "the build did not produce the launcher and its tools"
+}
+
+# --- secrets of this demo installation ---------------------------------------------------------
+
+# Made once per .demo folder and kept: the user pool holds the password digest made with this salt.
+load_secrets() {
+  local file="$demo/secrets.env"
+  if [[ ! -f $file ]]; then
+    umask 077
+    {
+      echo "password_salt=$(openssl rand -base64 33)"
+      echo "token_cipher_key=$(od -An -N8 -tu8 /dev/urandom | tr -d ' ')"
+    } >"$file"
+    umask 022
+  fi
+  # shellcheck disable=SC1090
+  source "$file"
+  password_digest=$(printf '%s' "$demo_password$password_salt" | md5sum | cut -c1-32)
+}
+
+# --- services ----------------------------------------------------------------------------------
+
+start_services() {
+  say "starting the local S3 and Cognito services on 127.0.0.1"
+  # services.sh prints the endpoints as shell assignments (S3_ENDPOINT=..., COGNITO_ENDPOINT=...).
+  local out
+  out=$("$root/scripts/services.sh" start "$demo/services")
+  eval "$out"
+  s3_url=$S3_ENDPOINT
+  cognito_url=$COGNITO_ENDPOINT
+  s3_port=${s3_url##*:}
+  aws_key_id=${S3_ACCESS_KEY_ID:-S3RVER}
+  aws_secret=${S3_SECRET_ACCESS_KEY:-S3RVER}
+  trap stop_services EXIT
+  say "S3 at $s3_url, Cognito at $cognito_url"
+}
+
+stop_services() {
+  local rc=$?
+  "$root/scripts/services.sh" stop "$demo/services" >/dev/null 2>&1 || true
+  [[ $rc -eq 0 ]] || say "stopped the services (exit code $rc)"
+  return $rc
+}
+
+# --- publishing --------------------------------------------------------------------------------
+
+ensure_bucket() { # name
+  s3 s3api head-bucket --bucket "$1" >/dev/null 2>&1 || s3 s3api create-bucket --bucket "$1" >/dev/null
+}
+
+# Uploads a folder and its manifest; objects already there with the same size and time stay.
+publish_folder() { # folder bucket manifest-name
+  local folder=$1 bucket=$2 manifest=$3
+  "$manifest_tool" "$folder" -o "$folder.$manifest"
+  ensure_bucket "$bucket"
+  s3 s3 sync "$folder" "s3://$bucket" --delete --exclude "$manifest" --only-show-errors
+  s3 s3 cp "$folder.$manifest" "s3://$bucket/$manifest" --only-show-errors
+}
+
+# The launcher's folder holds the launcher executable and, unlisted, its deployment file; settings.ini
+# and Logs appear at run time beside them and are not listed either. The bucket adds the update script,
+# which the comparison leaves out, so the folder matches the manifest exactly and there is nothing to do.
+prepare_launcher() {
+  local installed="$demo/launcher" published="$demo/publish/launcher"
+  mkdir -p "$installed" "$published"
+  put_file "$launcher_bin" "$installed/Launcher" 755
+  rm -rf "$installed/tmp_launcher" "$installed/Update.sh"
+  put_file "$root/scripts/demo/Update.sh" "$published/Update.sh" 644
+  if ((self_update)); then
+    # A changed launcher: the same program with a trailer, which the loader ignores.
+    install -m 755 "$launcher_bin" "$published/Launcher"
+    printf '\nzentrova demo update %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >>"$published/Launcher"
+  else
+    put_file "$launcher_bin" "$published/Launcher" 755
+  fi
+  say "publishing the launcher bucket ($launcher_bucket)"
+  publish_folder "$published" "$launcher_bucket" launcherHashes
+}
+
+prepare_client() {
+  say "generating the demo client (kept for later runs)"
+  "$root/scripts/demo/make-client.sh" "$demo/publish/client"
+  say "publishing the client bucket ($client_bucket)"
+  publish_folder "$demo/publish/client" "$client_bucket" clientHashes
+  client_files=$(wc -l <"$demo/publish/client.clientHashes")
+  client_mib=$(du -sm --apparent-size "$demo/publish/client" | cut -f1)
+}
+
+# --- user pool ---------------------------------------------------------------------------------
+
+ensure_user_pool() {
+  local state="$demo/cognito.env"
+  pool_id="" client_id=""
+  # shellcheck disable=SC1090
+  [[ -f $state ]] && source "$state"
+  if [[ -z $pool_id ]] || ! cognito describe-user-pool-client --user-pool-id "$pool_id" --client-id "$client_id" >/dev/null 2>&1; then
+    say "creating the user pool and its app client"
+    pool_id=$(cognito create-user-pool --pool-name zentrova-demo \
+      --schema Name=is_privileged,AttributeDataType=String,Mutable=true \
+      Name=is_developer,AttributeDataType=String,Mutable=true \
+      Name=userId,AttributeDataType=String,Mutable=true \
+      --query UserPool.Id)
+    client_id=$(cognito create-user-pool-client --user-pool-id "$pool_id" --client-name zentrova-launcher \
+      --explicit-auth-flows ALLOW_USER_PASSWORD_AUTH ALLOW_REFRESH_TOKEN_AUTH \
+      --query UserPoolClient.ClientId)
+    printf 'pool_id=%s\nclient_id=%s\n' "$pool_id" "$client_id" >"$state"
+  fi
+  if ! cognito admin-get-user --user-pool-id "$pool_id" --username "$demo_email" >/dev/null 2>&1; then
+    say "creating the demo account $demo_email"
+    cognito admin-create-user --user-pool-id "$pool_id" --username "$demo_email" --message-action SUPPRESS \
+      --user-attributes Name=email,Value="$demo_email" Name=email_verified,Value=true \
+      Name=custom:is_privileged,Value=1 Name=custom:userId,Value="$demo_user_id" >/dev/null
+  fi
+  # The pool holds the salted digest, never the password itself: what the launcher sends.
+  cognito admin-set-user-password --user-pool-id "$pool_id" --username "$demo_email" \
+    --password "$password_digest" --permanent >/dev/null
+}
+
+# --- deployment file ---------------------------------------------------------------------------
+
+write_deployment() {
+  local file="$demo/launcher/deployment.ini"
+  umask 077
+  cat >"$file" <<EOF
+[Deployment]
+cognitoId=$client_id
+awsAccessKeyId=$aws_key_id
+awsSecretKey=$aws_secret
+passwordSalt=$password_salt
+tokenCipherKey=$token_cipher_key
+connectivityProbeHost=127.0.0.1:$s3_port
+siteUrl=http://127.0.0.1:$s3_port
+discordInviteUrl=http://127.0.0.1:$s3_port
+telegramChannelUrl=http://127.0.0.1:$s3_port
+s3Endpoint=$s3_url
+cognitoEndpoint=$cognito_url
+EOF
+  umask 022
+  deployment_file=$file
+}
+
+# --- the run -----------------------------------------------------------------------------------
+
+forget_installation() {
+  say "forgetting the earlier installation"
+  rm -rf "$demo/launcher/settings.ini" "$demo/launcher/Logs" "$demo/home"
+}
+
+# Processes that run the launcher of the demo folder (the restarted one after a self-update too).
+launcher_pids() {
+  local exe target="$demo/launcher/Launcher"
+  for exe in /proc/[0-9]*/exe; do
+    [[ $(readlink "$exe" 2>/dev/null || true) == "$target" ]] && echo "${exe//[^0-9]/}"
+  done
+  return 0
+}
+
+wait_for_launchers() {
+  while [[ -n $(launcher_pids) ]]; do sleep 1; done
+}
+
+# The launcher runs with a home folder inside .demo, so the game folder it proposes (~/Games/zentrova)
+# and the client's saved data stay in the demo's data folder; the display's authority stays reachable.
+in_demo_home() {
+  mkdir -p "$demo/home"
+  HOME="$demo/home" XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}" "$@"
+}
+
+run_window() {
+  say "starting the launcher: sign in as $demo_email / $demo_password, pick a folder, install, PLAY"
+  (cd "$demo/launcher" && in_demo_home ./Launcher) || say "the launcher ended with exit code $?"
+  if ((self_update)); then
+    # The launcher quit to let Update.sh replace it; the script starts it again once it is done.
+    local waited=0
+    while [[ -e $demo/launcher/Update.sh && $waited -lt 60 ]]; do sleep 1; waited=$((waited + 1)); done
+    say "the update script has run; waiting for the restarted launcher to end"
+    wait_for_launchers
+  fi
+}
+
+run_headless() {
+  local game="$demo/home/Games/zentrova"
+  say "no window: checking the launcher's own files (zentrova-sync launcher)"
+  (cd "$demo/launcher" && "$sync_tool" launcher --deployment "$deployment_file")
+  if [[ -d $demo/launcher/tmp_launcher ]]; then
+    say "files were staged in tmp_launcher: running the update script as the launcher would"
+    (cd "$demo/launcher" && cp tmp_launcher/Update.sh Update.sh && sh Update.sh --no-restart)
+    say "checking again after the update"
+    (cd "$demo/launcher" && "$sync_tool" launcher --deployment "$deployment_file")
+  fi
+
+  say "signing in as $demo_email with the salted password digest"
+  local access_token
+  access_token=$(cognito initiate-auth --client-id "$client_id" --auth-flow USER_PASSWORD_AUTH \
+    --auth-parameters USERNAME="$demo_email",PASSWORD="$password_digest" \
+    --query AuthenticationResult.AccessToken)
+  [[ -n $access_token && $access_token != None ]] || die "sign-in failed"
+  local privileged
+  privileged=$(cognito get-user --access-token "$access_token" \
+    --query "UserAttributes[?Name=='custom:is_privileged'].Value" )
+  say "signed in; early access (custom:is_privileged) = $privileged"
+
+  say "installing the client into $game/Zentrova (zentrova-sync client)"
+  mkdir -p "$game"
+  "$sync_tool" client "$game" --deployment "$deployment_file"
+
+  say "PLAY: starting KorvathClient.exe with --AuthToken="
+  local session_token="$demo_email#${access_token:0:800}"
+  (cd "$demo/launcher" && "$game/Zentrova/KorvathClient.exe" "--AuthToken=$session_token")
+  installed_folder="$game/Zentrova"
+}
+
+# --- the summary -------------------------------------------------------------------------------
+
+# Every manifest line checked against the installed file; prints the number of files that differ.
+count_mismatches() { # folder manifest
+  local folder=$1 manifest=$2 bad=0 path digest
+  while IFS= read -r line; do
+    path=${line%% :: *}
+    digest=${line#* :: }; digest=${digest%% :: *}
+    [[ -f $folder/$path && $(md5_of "$folder/$path") == "$digest" ]] || bad=$((bad + 1))
+  done <"$manifest"
+  echo "$bad"
+}
+
+summary() {
+  local report="$demo/KorvathClient-report.txt"
+  echo
+  say "summary"
+  if [[ -z ${installed_folder:-} ]]; then
+    local folder
+    folder=$(sed -n 's/^GameFilesFolder=//p' "$demo/launcher/settings.ini" 2>/dev/null | tail -1)
+    [[ -n $folder ]] && installed_folder="$folder/Zentrova"
+  fi
+  echo "  launcher folder   $demo/launcher"
+  printf '  launcher          %s (bucket: %s)\n' "$(md5_of "$demo/launcher/Launcher")" \
+    "$(sed -n 's/^Launcher :: \([0-9a-f]*\) :: .*/\1/p' "$demo/publish/launcher.launcherHashes")"
+  if [[ -n ${installed_folder:-} && -d $installed_folder ]]; then
+    local bad
+    bad=$(count_mismatches "$installed_folder" "$demo/publish/client.clientHashes")
+    echo "  client folder     $installed_folder"
+    echo "  client files      $client_files listed, $bad differ from the bucket ($client_mib MiB published)"
+    echo "  client version    $(cat "$installed_folder/version.txt" 2>/dev/null || echo '?')"
+  else
+    echo "  client folder     not installed"
+  fi
+  if [[ -f $report ]]; then
+    local arg
+    arg=$(sed -n 's/^argv\[1\]=//p' "$report")
+    echo "  client started    $(sed -n 's/^argc=//p' "$report") argument: --AuthToken=${arg#--AuthToken=}" \
+      | cut -c1-110
+    echo "  token             ${#arg} characters after the argument name; full command line in $report"
+  else
+    echo "  client started    no (PLAY was not pressed)"
+  fi
+  echo "  demo account      $demo_email / $demo_password"
+}
+
+main() {
+  parse_args "$@"
+  mkdir -p "$demo"
+  install_and_build
+  load_secrets
+  if ((fresh)); then forget_installation; fi
+  rm -f "$demo/KorvathClient-report.txt"
+  start_services
+  prepare_launcher
+  prepare_client
+  ensure_user_pool
+  write_deployment
+  export KORVATH_STANDIN_REPORT="$demo/KorvathClient-report.txt"
+  if ((headless)); then
+    run_headless
+  else
+    run_window
+  fi
+  summary
+}
+
+main "$@"
