@@ -121,7 +121,8 @@ S3Downloader::S3Downloader(const Aws::Auth::AWSCredentials &credentials,
       m_localRoot(std::move(localRoot)),
       m_downloadRoot(std::move(downloadRoot)),
       m_hashesName(std::move(hashesName)),
-      m_checkMaintenance(checkMaintenance)
+      m_checkMaintenance(checkMaintenance),
+      m_partSize(PartSize)
 {
     m_maintenanceBucket = SettingsDevMode::instance()->maintanceBucketName();
 
@@ -165,6 +166,11 @@ QString S3Downloader::lastError() const
 {
     QMutexLocker locker(&m_lastErrorMutex);
     return m_lastError;
+}
+
+void S3Downloader::setPartSizeForTesting(quint64 bytes)
+{
+    m_partSize = std::max<quint64>(1, bytes);
 }
 
 void S3Downloader::setLastError(const QString &error)
@@ -547,8 +553,8 @@ bool S3Downloader::downloadFileFromS3(const QString &key)
         quint64 end;
     };
     std::vector<Range> ranges;
-    for (quint64 start = 0; start < size; start += PartSize)
-        ranges.push_back({start, std::min(size - 1, start + PartSize - 1)});
+    for (quint64 start = 0; start < size; start += m_partSize)
+        ranges.push_back({start, std::min(size - 1, start + m_partSize - 1)});
     const quint64 step = ranges.empty() ? 0 : quint64(std::max<qint64>(0, expectedSize)) / ranges.size();
     qDebug() << m_logPrefix << "start download part file";
     for (size_t i = 0; i < ranges.size(); ++i)
@@ -661,7 +667,8 @@ bool S3Downloader::handleParts(QMap<quint64, PartResult> parts, quint64 step, QS
         }
         qDebug() << m_logPrefix << "Start repeat part start: " << record.start << " end: " << record.end;
         if (!repeatPart(record)) {
-            qDebug() << m_logPrefix << "Repeat failed part start: " << record.start << " end: " << record.end;
+            if (!isStopRequested())
+                qDebug() << m_logPrefix << "Repeat failed part start: " << record.start << " end: " << record.end;
             return false;
         }
     }

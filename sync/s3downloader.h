@@ -51,6 +51,10 @@ public:
     // The text the run hands to errorDownloadFile; safe to read from any thread.
     QString lastError() const;
 
+    // Tests only, before start(): the length of a range, so that batching and range arithmetic can be
+    // exercised without objects of gigabytes.
+    void setPartSizeForTesting(quint64 bytes);
+
 public slots:
     void start();
 
@@ -126,6 +130,7 @@ private:
     std::atomic<qint64> m_doneTask{0};
     QMap<quint64, PartResult> m_parts;
     bool m_checkMaintenance = false;
+    quint64 m_partSize;
     std::atomic<bool> m_stopRequested{false};
     const QString m_logPrefix = QStringLiteral("S3Downloader: ");
 };

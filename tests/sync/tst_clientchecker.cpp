@@ -1,0 +1,217 @@
+// Client re-verification (deletion rules, skipped folders), the file digest and the manifest's
+// line rules, on real folders.
+#include "sync/clientchecker.h"
+#include "sync/filehash.h"
+#include "sync/manifest.h"
+#include "tests/sync/logrecorder.h"
+
+#include <QtTest>
+
+namespace {
+
+const QString AbcMd5 = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The Fix client pass: both trees walked, the local manifest read, then removal.
+void runFixClientPass(const QString &client)
+{
+    ClientChecker checker;
+    ClientChecker::HashMap local;
+    checker.readLocalHashes(client + QDir::separator() + QStringLiteral("Engine"), local);
+    checker.readLocalHashes(client + QDir::separator() + QStringLiteral("Korvath/"), local);
+    ClientChecker::HashMap bucket;
+    checker.readBucketHashes(client, bucket);
+    checker.removeFiles(local, bucket);
+}
+
+} // namespace
+
+class TestClientChecker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    void md5OfFileRule();
+    void fixClientPass_data();
+    void fixClientPass();
+    void emptyManifestRemovesNothing();
+    void workerPassTrustsRecordedDigests();
+    void safeKeys_data();
+    void safeKeys();
+    void lineSplitting();
+};
+
+void TestClientChecker::md5OfFileRule()
+{
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("a/b.txt"), "abc"));
+    QVERIFY(writeFile(dir.filePath("empty"), QByteArray()));
+    QCOMPARE(md5OfFile(dir.filePath("a/b.txt")), AbcMd5);
+    QCOMPARE(md5OfFile(dir.filePath("empty")), QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"));
+    QCOMPARE(md5OfFile(dir.filePath("missing")), QString());
+    QCOMPARE(md5OfFile(dir.filePath("a")), QString());
+    // Bigger than one read block, so block boundaries are crossed.
+    QByteArray big(3 * 1024 * 1024 + 17, 'x');
+    for (int i = 0; i < big.size(); i += 4099)
+        big[i] = char(i);
+    QVERIFY(writeFile(dir.filePath("big"), big));
+    QCOMPARE(md5OfFile(dir.filePath("big")),
+             QString::fromLatin1(QCryptographicHash::hash(big, QCryptographicHash::Md5).toHex()));
+}
+
+void TestClientChecker::fixClientPass_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("manifestLine");   // %1 = the file's digest; empty: not listed
+    QTest::addColumn<bool>("kept");
+    QTest::addColumn<QString>("logged");
+
+    QTest::newRow("listed with its digest") << "Engine/a.dll" << "Engine/a.dll :: %1 :: 3" << true << QString();
+    QTest::newRow("unlisted under Engine") << "Engine/stray.dll" << QString() << false << "file not exist, removed";
+    QTest::newRow("unlisted under Korvath") << "Korvath/x/stray.pak" << QString() << false << "file not exist, removed";
+    QTest::newRow("other digest") << "Korvath/c.pak" << "Korvath/c.pak :: 00000000000000000000000000000000 :: 3"
+                                  << false << "file exist but md5sum not equal, removed local: ";
+    QTest::newRow("digest not set") << "Engine/d.ini" << "Engine/d.ini ::  :: 3" << true
+                                    << "file exist but md5sum not set, not removed local: ";
+    QTest::newRow("upper-case digest") << "Engine/u.dll" << "Engine/u.dll :: 900150983CD24FB0D6963F7D28E17F72 :: 3"
+                                       << false << "md5sum not equal";
+    QTest::newRow("line without separator") << "Engine/n.dll" << "Engine/n.dll %1 3" << false << "file not exist, removed";
+    QTest::newRow("CRLF line") << "Engine/r.dll" << "Engine/r.dll :: %1 :: 3\r" << true << QString();
+    QTest::newRow("folder Saved") << "Korvath/Saved/game.sav" << QString() << true << QString();
+    QTest::newRow("name containing Saved") << "Korvath/MySavedGames/g.sav" << QString() << true << QString();
+    QTest::newRow("file containing Saved") << "Engine/MySaved.txt" << QString() << true << QString();
+    QTest::newRow("folder production") << "Engine/production/p.bin" << QString() << true << QString();
+    QTest::newRow("lower-case saved is walked") << "Engine/saved/s.bin" << QString() << false << "file not exist, removed";
+    QTest::newRow("client executable not walked") << "KorvathClient.exe" << QString() << true << QString();
+    QTest::newRow("outside the trees") << "Other/o.txt" << QString() << true << QString();
+}
+
+void TestClientChecker::fixClientPass()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, manifestLine);
+    QFETCH(bool, kept);
+    QFETCH(QString, logged);
+
+    QTemporaryDir dir;
+    const QString client = dir.filePath(QStringLiteral("Zentrova"));
+    QVERIFY(writeFile(client + "/" + file, "abc"));
+    // One listed file keeps the manifest non-empty.
+    QVERIFY(writeFile(client + "/Engine/anchor.dll", "abc"));
+    QByteArray manifest = "Engine/anchor.dll :: " + AbcMd5.toLatin1() + " :: 3\n";
+    if (!manifestLine.isEmpty())
+        manifest += manifestLine.arg(AbcMd5).toUtf8() + "\n";
+    QVERIFY(writeFile(client + "/clientHashes", manifest));
+
+    LogRecorder log;
+    runFixClientPass(client);
+    QCOMPARE(QFile::exists(client + "/" + file), kept);
+    QVERIFY(QFile::exists(client + "/Engine/anchor.dll"));
+    if (!logged.isEmpty())
+        QCOMPARE(log.linesContaining(logged).size(), 1);
+    else
+        QCOMPARE(log.lines().size(), 0);
+}
+
+void TestClientChecker::emptyManifestRemovesNothing()
+{
+    // Guards against a missing or empty manifest wiping the whole installed client.
+    QTemporaryDir dir;
+    const QString client = dir.filePath(QStringLiteral("Zentrova"));
+    QVERIFY(writeFile(client + "/Engine/a.dll", "abc"));
+    QVERIFY(writeFile(client + "/Korvath/b.pak", "abc"));
+    for (const QByteArray &manifest : {QByteArray(), QByteArray("\n\n")}) {
+        QFile::remove(client + "/clientHashes");
+        if (!manifest.isNull())
+            QVERIFY(writeFile(client + "/clientHashes", manifest));
+        LogRecorder log;
+        runFixClientPass(client);
+        QVERIFY(QFile::exists(client + "/Engine/a.dll"));
+        QVERIFY(QFile::exists(client + "/Korvath/b.pak"));
+        QCOMPARE(log.linesContaining("nothing removed").size(), 1);
+    }
+}
+
+void TestClientChecker::workerPassTrustsRecordedDigests()
+{
+    QTemporaryDir dir;
+    const QString client = QDir::cleanPath(dir.filePath(QStringLiteral("Zentrova")));
+    // Recorded as matching the manifest, then changed on disk: trusted without reading.
+    QVERIFY(writeFile(client + "/Engine/trusted.dll", "changed since"));
+    // Recorded with an old digest, since replaced by the right bytes: hashed again and kept.
+    QVERIFY(writeFile(client + "/Korvath/fresh.pak", "abc"));
+    QVERIFY(writeFile(client + "/KorvathClient.exe", "not the client"));
+    QVERIFY(writeFile(client + "/notes.txt", "outside the trees"));
+
+    const ClientChecker::HashMap local{{"Engine/trusted.dll", AbcMd5},
+                                       {"Korvath/fresh.pak", "old"},
+                                       {"KorvathClient.exe", "x"},
+                                       {"notes.txt", "y"}};
+    const ClientChecker::HashMap bucket{{"Engine/trusted.dll", AbcMd5},
+                                        {"Korvath/fresh.pak", AbcMd5},
+                                        {"KorvathClient.exe", AbcMd5},
+                                        {"clientHashes", ""}};
+    ClientChecker checker;
+    LogRecorder log;
+    const auto localSel = checker.recalcLocalHashes(client, local, bucket);
+    const auto bucketSel = checker.selectBucketHashes(client, bucket);
+    QCOMPARE(localSel.keys(), QStringList({client + "/Engine/trusted.dll", client + "/Korvath/fresh.pak",
+                                           client + "/KorvathClient.exe"}));
+    QCOMPARE(localSel.value(client + "/Korvath/fresh.pak"), AbcMd5);
+    QCOMPARE(bucketSel.size(), 3);
+    QCOMPARE(log.linesContaining("recalc local file: ").size(), 2);
+    checker.removeFiles(localSel, bucketSel);
+    QVERIFY(QFile::exists(client + "/Engine/trusted.dll"));
+    QVERIFY(QFile::exists(client + "/Korvath/fresh.pak"));
+    QVERIFY(!QFile::exists(client + "/KorvathClient.exe"));
+    QVERIFY(QFile::exists(client + "/notes.txt"));
+}
+
+void TestClientChecker::safeKeys_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("safe");
+    QTest::newRow("plain") << "Engine/Binaries/Win64/x.dll" << true;
+    QTest::newRow("unicode and blanks") << QString::fromUtf8("Korvath/Контент/ä b.pak") << true;
+    QTest::newRow("dots inside a name") << "Engine/..x/a..b" << true;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("climbs out") << "../outside.txt" << false;
+    QTest::newRow("climbs out later") << "Engine/../../outside.txt" << false;
+    QTest::newRow("dot segment") << "./a.txt" << false;
+    QTest::newRow("leading slash") << "/etc/passwd" << false;
+    QTest::newRow("trailing slash") << "Engine/" << false;
+    QTest::newRow("empty segment") << "Engine//a.txt" << false;
+    QTest::newRow("backslash") << "Engine\\..\\..\\a.txt" << false;
+    QTest::newRow("leading backslash") << "\\a.txt" << false;
+    QTest::newRow("drive letter") << "C:/Windows/a.dll" << false;
+    QTest::newRow("drive-relative") << "c:a.dll" << false;
+    QTest::newRow("control character") << QStringLiteral("a\nb") << false;
+}
+
+void TestClientChecker::safeKeys()
+{
+    QFETCH(QString, key);
+    QFETCH(bool, safe);
+    QCOMPARE(Manifest::isSafeKey(key), safe);
+}
+
+void TestClientChecker::lineSplitting()
+{
+    const QStringList expected{"a/b.txt", AbcMd5, "3"};
+    QCOMPARE(Manifest::splitLine("a/b.txt :: " + AbcMd5.toLatin1() + " :: 3\n"), expected);
+    QCOMPARE(Manifest::splitLine("a/b.txt :: " + AbcMd5.toLatin1() + " :: 3\r\n"), expected);
+    QCOMPARE(Manifest::splitLine("a/b.txt :: " + AbcMd5.toLatin1() + " :: 3"), expected);
+    QCOMPARE(Manifest::splitLine("a ::  :: 3 :: x"), QStringList({"a", "", "3", "x"}));
+    QCOMPARE(Manifest::formatLine("a/b.txt", AbcMd5, 3), "a/b.txt :: " + AbcMd5.toLatin1() + " :: 3");
+}
+
+QTEST_GUILESS_MAIN(TestClientChecker)
+#include "tst_clientchecker.moc"

@@ -1,0 +1,614 @@
+// Synchronisation runs against a real local S3 server: installs, updates, clean-up, ranged parts,
+// network loss, wrong bytes, hostile keys, maintenance and stop requests.
+#include "app/settingsdevmode.h"
+#include "sync/filehash.h"
+#include "sync/s3downloader.h"
+#include "tests/support/locals3.h"
+#include "tests/sync/logrecorder.h"
+
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+using Files = QMap<QString, QByteArray>;
+
+QByteArray md5Hex(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+}
+
+// Deterministic bytes that differ from file to file.
+QByteArray bytesOf(qsizetype size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    quint32 x = seed * 2654435761u + 1;
+    for (qsizetype i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = char(x);
+    }
+    return out;
+}
+
+QByteArray manifestOf(const Files &files, const QByteArray &lineEnd = "\n")
+{
+    QByteArray out;
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        out += it.key().toUtf8() + " :: " + md5Hex(it.value()) + " :: " + QByteArray::number(it.value().size()) + lineEnd;
+    return out;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Every file below folder, relative, sorted.
+QStringList treeOf(const QString &folder)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(folder).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+// What one run reported, in the order the signals arrived.
+struct Run
+{
+    QStringList signalNames;
+    QString error;
+    QString maintenance;
+    int networkShown = 0;
+    int networkHidden = 0;
+    QList<std::pair<quint64, quint64>> progress;
+};
+
+} // namespace
+
+class TestS3Downloader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void freshInstallThenNothingToDo_data();
+    void freshInstallThenNothingToDo();
+    void changedFileFetchedAlone();
+    void unlistedFilesRemovedSavedDataStays();
+    void largeObjectInSeveralParts();
+    void partBatches_data();
+    void partBatches();
+    void wrongBytesFailTheRunAndAreFetchedAgain();
+    void hostileKeysWriteNothingOutside();
+    void maintenance_data();
+    void maintenance();
+    void launcherModeStagesOnlyDifferences();
+    void networkLostDuringDownload();
+    void stopRequest_data();
+    void stopRequest();
+
+private:
+    QString newBucket();
+    bool publish(const QString &bucket, const Files &files, const QByteArray &manifest = QByteArray());
+    std::unique_ptr<S3Downloader> makeWorker(const QString &bucket, const QString &root, bool maintenance = false,
+                                             const QString &hashes = QStringLiteral("clientHashes"),
+                                             const QString &downloadRoot = QString());
+    Run run(S3Downloader &worker);
+    void verifyTree(const QString &root, const Files &files);
+
+    LocalS3 m_s3;
+    int m_bucketCount = 0;
+    QObject m_gui;
+};
+
+void TestS3Downloader::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QVERIFY2(m_s3.start(), qPrintable(m_s3.errorText()));
+    SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), m_s3.endpoint());
+    // The probe reaches the test server itself: reachable exactly while the server runs.
+    SettingsDevMode::setValueForTesting(QStringLiteral("connectivityProbeHost"),
+                                        QStringLiteral("127.0.0.1:%1").arg(m_s3.port()));
+}
+
+void TestS3Downloader::init()
+{
+    SettingsDevMode::setValueForTesting(QStringLiteral("maintanceBucketName"), QStringLiteral("no-maintenance-here"));
+    if (!m_s3.isRunning())
+        QVERIFY2(m_s3.restart(), qPrintable(m_s3.errorText()));
+}
+
+QString TestS3Downloader::newBucket()
+{
+    const QString name = QStringLiteral("client-%1").arg(++m_bucketCount);
+    return m_s3.createBucket(name) ? name : QString();
+}
+
+bool TestS3Downloader::publish(const QString &bucket, const Files &files, const QByteArray &manifest)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (!m_s3.putObject(bucket, it.key(), it.value())) {
+            qWarning() << m_s3.errorText();
+            return false;
+        }
+    }
+    return m_s3.putObject(bucket, QStringLiteral("clientHashes"), manifest.isNull() ? manifestOf(files) : manifest);
+}
+
+std::unique_ptr<S3Downloader> TestS3Downloader::makeWorker(const QString &bucket, const QString &root, bool maintenance,
+                                                           const QString &hashes, const QString &downloadRoot)
+{
+    return std::make_unique<S3Downloader>(m_s3.credentials(), m_s3.clientConfiguration(), bucket, root,
+                                          downloadRoot.isEmpty() ? root : downloadRoot, hashes, maintenance);
+}
+
+Run TestS3Downloader::run(S3Downloader &worker)
+{
+    Run result;
+    bool done = false;
+    QObject context;
+    connect(&worker, &S3Downloader::downloadStarted, &context, [&] { result.signalNames << "downloadStarted"; });
+    connect(&worker, &S3Downloader::downloadFinished, &context, [&](bool fetched) {
+        result.signalNames << (fetched ? "downloadFinished(true)" : "downloadFinished(false)");
+    });
+    connect(&worker, &S3Downloader::downloadedFilesCountUpdated, &context,
+            [&](quint64 done, quint64 total) { result.progress.append({done, total}); });
+    connect(&worker, &S3Downloader::downloadVersionFile, &context, [&] { result.signalNames << "downloadVersionFile"; });
+    connect(&worker, &S3Downloader::showNetworkError, &context, [&] { ++result.networkShown; });
+    connect(&worker, &S3Downloader::hideNetworkError, &context, [&] { ++result.networkHidden; });
+    connect(&worker, &S3Downloader::errorDownloadFile, &context, [&](const QString &error) {
+        result.signalNames << "errorDownloadFile";
+        result.error = error;
+    });
+    connect(&worker, &S3Downloader::errorMaintance, &context, [&](const QString &text) {
+        result.signalNames << "errorMaintance";
+        result.maintenance = text;
+    });
+    connect(&worker, &S3Downloader::workFinished, &context, [&] {
+        result.signalNames << "workFinished";
+        done = true;
+    });
+
+    QThread thread;
+    worker.moveToThread(&thread);
+    connect(&thread, &QThread::started, &worker, &S3Downloader::start);
+    connect(&worker, &S3Downloader::workFinished, &thread, &QThread::quit);
+    thread.start();
+    // Generous: the sanitizer builds are slow, and the network test sits out two 5 s pauses per part.
+    const bool finished = QTest::qWaitFor([&] { return done; }, 600000);
+    if (!finished)
+        worker.requestStop();
+    thread.wait();
+    QCoreApplication::processEvents();
+    return result;
+}
+
+void TestS3Downloader::verifyTree(const QString &root, const Files &files)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QByteArray actual = readFile(root + "/" + it.key());
+        QVERIFY2(actual.size() == it.value().size() && actual == it.value(), qPrintable(it.key()));
+    }
+}
+
+void TestS3Downloader::freshInstallThenNothingToDo_data()
+{
+    QTest::addColumn<QByteArray>("lineEnd");
+    QTest::newRow("LF manifest") << QByteArray("\n");
+    QTest::newRow("CRLF manifest") << QByteArray("\r\n");
+}
+
+void TestS3Downloader::freshInstallThenNothingToDo()
+{
+    QFETCH(QByteArray, lineEnd);
+    const Files files{
+        {"version.txt", "1.2.3"},
+        {"KorvathClient.exe", bytesOf(4000, 1)},
+        {"Engine/Binaries/Win64/core.dll", bytesOf(70000, 2)},
+        // An empty object installs as an empty file (it used to fail every fresh run).
+        {"Engine/Config/empty.ini", QByteArray()},
+        {QString::fromUtf8("Korvath/Content/Карты/ünïcode map.pak"), bytesOf(5000, 3)},
+        {"Korvath/Content/with blanks/a b.txt", "abc"},
+    };
+    const QString bucket = newBucket();
+    QVERIFY(publish(bucket, files, manifestOf(files, lineEnd)));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+
+    LogRecorder log;
+    Run first = run(*makeWorker(bucket, root));
+    QCOMPARE(first.signalNames, QStringList({"downloadStarted", "downloadVersionFile", "downloadFinished(true)", "workFinished"}));
+    verifyTree(root, files);
+    QCOMPARE(treeOf(root), (QStringList(files.keys()) << "clientHashes"));
+
+    // The version file first, then every other file in key order, each fetched once.
+    QStringList fetched;
+    for (const QString &line : log.linesContaining("CMP bucket start dowload="))
+        fetched << line.section('"', 3, 3);
+    QStringList expected = files.keys();
+    expected.removeAll("version.txt");
+    expected.prepend("version.txt");
+    QCOMPARE(fetched, expected);
+    // Both manifest reads count as fetched files; the manifest's own name is among the bucket's keys.
+    QVERIFY2(!log.linesContaining(QStringLiteral("downloadedFilesCount =  %1  | bucketFilesCount =  %2")
+                                      .arg(files.size() + 2).arg(files.size() + 1)).isEmpty(),
+             qPrintable(log.linesContaining("downloadedFilesCount").join('\n')));
+    // The manifest is read twice in a download run, so the total is twice its byte sum.
+    quint64 sum = 0;
+    for (const QByteArray &bytes : files)
+        sum += quint64(bytes.size());
+    QVERIFY(!first.progress.isEmpty());
+    QCOMPARE(first.progress.last().second, 2 * sum);
+    QVERIFY(first.progress.last().first <= 2 * sum);
+    QVERIFY(first.progress.last().first >= sum);
+
+    log.clear();
+    Run second = run(*makeWorker(bucket, root));
+    QCOMPARE(second.signalNames, QStringList({"downloadFinished(false)", "workFinished"}));
+    QCOMPARE(log.linesContaining("CMP bucket start dowload=").size(), 0);
+    QCOMPARE(log.linesContaining("\"S3Downloader: \" stop TP").size(), 1);
+    verifyTree(root, files);
+}
+
+void TestS3Downloader::changedFileFetchedAlone()
+{
+    const Files files{{"version.txt", "7"}, {"Engine/a.dll", bytesOf(3000, 4)}, {"Engine/b.dll", bytesOf(3000, 5)},
+                      {"Korvath/c.pak", bytesOf(3000, 6)}};
+    const QString bucket = newBucket();
+    QVERIFY(publish(bucket, files));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    QCOMPARE(run(*makeWorker(bucket, root)).signalNames.last(), QStringLiteral("workFinished"));
+    verifyTree(root, files);
+
+    QVERIFY(writeFile(root + "/Engine/b.dll", "damaged"));
+    LogRecorder log;
+    Run update = run(*makeWorker(bucket, root));
+    QCOMPARE(update.signalNames, QStringList({"downloadStarted", "downloadVersionFile", "downloadFinished(true)", "workFinished"}));
+    QCOMPARE(log.linesContaining("CMP bucket start dowload=").size(), 1);
+    QVERIFY(log.linesContaining("CMP bucket start dowload=").first().contains("Engine/b.dll"));
+    verifyTree(root, files);
+}
+
+void TestS3Downloader::unlistedFilesRemovedSavedDataStays()
+{
+    const Files files{{"Engine/a.dll", bytesOf(100, 7)}, {"Korvath/b.pak", bytesOf(100, 8)}};
+    const QString bucket = newBucket();
+    QVERIFY(publish(bucket, files));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    const QStringList stray{"Engine/old.dll", "Korvath/Content/old.pak"};
+    const QStringList kept{"Korvath/Saved/slot1.sav", "Korvath/MySavedGames/slot.sav", "Engine/production/x.bin",
+                           "notes.txt"};
+    for (const QString &path : stray + kept)
+        QVERIFY(writeFile(root + "/" + path, "local"));
+
+    LogRecorder log;
+    Run result = run(*makeWorker(bucket, root));
+    QCOMPARE(result.signalNames.last(), QStringLiteral("workFinished"));
+    QVERIFY(result.signalNames.contains("downloadFinished(true)"));
+    for (const QString &path : stray)
+        QVERIFY2(!QFile::exists(root + "/" + path), qPrintable(path));
+    for (const QString &path : kept)
+        QVERIFY2(readFile(root + "/" + path) == "local", qPrintable(path));
+    QCOMPARE(log.linesContaining("file not exist, removed").size(), stray.size());
+    verifyTree(root, files);
+}
+
+void TestS3Downloader::largeObjectInSeveralParts()
+{
+    // One byte past a whole part and a bit: the second range is short and starts at 58720256.
+    const QByteArray big = bytesOf(58720256 + 4097, 9);
+    const Files files{{"Korvath/Content/big.pak", big}};
+    const QString bucket = newBucket();
+    QVERIFY(publish(bucket, files));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+
+    LogRecorder log;
+    Run result = run(*makeWorker(bucket, root));
+    QCOMPARE(result.signalNames, QStringList({"downloadStarted", "downloadFinished(true)", "workFinished"}));
+    QCOMPARE(log.linesContaining("file separated parts:  2").size(), 1);
+    QCOMPARE(log.linesContaining("handle separated part start:  58720256  end:  58724352  index 1").size(), 1);
+    QCOMPARE(md5OfFile(root + "/Korvath/Content/big.pak").toLatin1(), md5Hex(big));
+}
+
+void TestS3Downloader::partBatches_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("parts");
+    QTest::addColumn<QList<int>>("clientIndexes");     // of the "TP put task: " lines, in order
+    QTest::addColumn<QList<int>>("refillIndexes");     // part index of each "TP put task after handle" line
+
+    const QList<int> first{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    QTest::newRow("25 parts: 10, 10, 5") << 25 * 1024 - 100 << 25
+                                         << (first + QList<int>{1, 2, 3, 4, 5, 6, 7, 8, 9} + QList<int>{1, 2, 3, 4})
+                                         << QList<int>{10, 20};
+    QTest::newRow("exactly one batch") << 10 * 1024 << 10 << first << QList<int>{};
+    QTest::newRow("one batch and one part") << 10 * 1024 + 1 << 11 << first << QList<int>{10};
+    QTest::newRow("one byte") << 1 << 1 << QList<int>{0} << QList<int>{};
+}
+
+void TestS3Downloader::partBatches()
+{
+    QFETCH(int, size);
+    QFETCH(int, parts);
+    QFETCH(QList<int>, clientIndexes);
+    QFETCH(QList<int>, refillIndexes);
+
+    const QByteArray bytes = bytesOf(size, 10 + size);
+    const Files files{{"Engine/parts.bin", bytes}};
+    const QString bucket = newBucket();
+    QVERIFY(publish(bucket, files));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    auto worker = makeWorker(bucket, root);
+    worker->setPartSizeForTesting(1024);
+
+    LogRecorder log;
+    Run result = run(*worker);
+    QCOMPARE(result.signalNames, QStringList({"downloadStarted", "downloadFinished(true)", "workFinished"}));
+    verifyTree(root, files);
+
+    // Only the lines of the content object, not those of the two manifest downloads.
+    const QStringList lines = log.lines();
+    const qsizetype from = lines.indexOf(lines.filter("CMP bucket start dowload=").value(0));
+    QVERIFY(from >= 0);
+    QList<int> clients;
+    QList<int> refills;
+    int handled = 0;
+    for (qsizetype i = from; i < lines.size(); ++i) {
+        const QString &line = lines.at(i);
+        if (line.contains("TP put task: "))
+            clients << line.section("client index: ", 1).trimmed().toInt();
+        if (line.contains("TP put task after handle donwloaded parts: "))
+            refills << line.section(" index", -1).trimmed().toInt();
+        if (line.contains("Successfully downloaded part start: "))
+            ++handled;
+    }
+    QCOMPARE(log.linesContaining(QStringLiteral("file separated parts:  %1").arg(parts)).size(), 1);
+    QCOMPARE(clients, clientIndexes);
+    QCOMPARE(refills, refillIndexes);
+    QCOMPARE(handled, parts);
+}
+
+void TestS3Downloader::wrongBytesFailTheRunAndAreFetchedAgain()
+{
+    const QByteArray good = bytesOf(5000, 11);
+    QByteArray bad = good;
+    bad[2500] = char(bad[2500] ^ 0x55);
+    const Files files{{"Engine/a.dll", bytesOf(100, 12)}, {"Engine/b.dll", good}};
+    const QString bucket = newBucket();
+    QVERIFY(publish(bucket, files));
+    QVERIFY(m_s3.putObject(bucket, "Engine/b.dll", bad));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+
+    Run failed = run(*makeWorker(bucket, root));
+    QCOMPARE(failed.signalNames, QStringList({"downloadStarted", "errorDownloadFile", "workFinished"}));
+    QCOMPARE(failed.error, QString());
+    // Nothing that a later run could trust, and no half-written leftovers.
+    QCOMPARE(treeOf(root), QStringList({"Engine/a.dll", "clientHashes"}));
+
+    QVERIFY(m_s3.putObject(bucket, "Engine/b.dll", good));
+    LogRecorder log;
+    Run repaired = run(*makeWorker(bucket, root));
+    QCOMPARE(repaired.signalNames, QStringList({"downloadStarted", "downloadFinished(true)", "workFinished"}));
+    QCOMPARE(log.linesContaining("CMP bucket start dowload=").size(), 1);
+    verifyTree(root, files);
+}
+
+void TestS3Downloader::hostileKeysWriteNothingOutside()
+{
+    const Files legit{{"Engine/ok.dll", bytesOf(300, 13)}, {"Korvath/ok.pak", bytesOf(300, 14)}};
+    const QStringList hostile{"../outside.txt", "Engine/../../outside2.txt", "/abs.txt", "//server/share.txt",
+                              "\\back.txt", "Engine\\..\\..\\win.txt", "C:/drive.txt", "c:drive2.txt",
+                              "Engine//double.txt", "./dot.txt", "Engine/", ""};
+    const QString bucket = newBucket();
+    QVERIFY(publish(bucket, legit, QByteArray()));
+    QByteArray manifest = manifestOf(legit);
+    for (const QString &key : hostile)
+        manifest += key.toUtf8() + " :: " + md5Hex("evil") + " :: 4\n";
+    manifest += "only :: two fields\n\n";
+    QVERIFY(m_s3.putObject(bucket, "clientHashes", manifest));
+    // Objects under such keys exist as far as the server allows them.
+    for (const QString &key : {QStringLiteral("/abs.txt"), QStringLiteral("Engine//double.txt"), QStringLiteral("C:/drive.txt")})
+        m_s3.putObject(bucket, key, "evil");
+
+    QTemporaryDir dir;
+    const QString root = dir.filePath("game/Zentrova");
+    LogRecorder log;
+    Run result = run(*makeWorker(bucket, root));
+    QCOMPARE(result.signalNames, QStringList({"downloadStarted", "downloadFinished(true)", "workFinished"}));
+    verifyTree(root, legit);
+    QCOMPARE(treeOf(dir.path()), QStringList({"game/Zentrova/Engine/ok.dll", "game/Zentrova/Korvath/ok.pak",
+                                              "game/Zentrova/clientHashes"}));
+    // One warning per refused line; both manifest reads warn.
+    QCOMPARE(log.lines(QtWarningMsg).filter("skip manifest line with unsafe path").size(), 2 * hostile.size());
+    QCOMPARE(log.lines(QtWarningMsg).filter("skip manifest line without path, digest and size").size(), 2 * 2);
+}
+
+void TestS3Downloader::maintenance_data()
+{
+    QTest::addColumn<bool>("bucketPresent");
+    QTest::addColumn<QByteArray>("info");          // null: no info.txt
+    QTest::addColumn<bool>("checkMaintenance");
+    QTest::addColumn<QString>("expected");         // empty: the run goes on
+
+    QTest::newRow("no maintenance bucket") << false << QByteArray() << true << QString();
+    QTest::newRow("bucket without info.txt") << true << QByteArray() << true << "Technical work is in progress";
+    QTest::newRow("bucket with an empty info.txt") << true << QByteArray("") << true << "Technical work is in progress";
+    QTest::newRow("bucket with a message") << true << QByteArray("Back at 18:00\n") << true << "Back at 18:00\n";
+    QTest::newRow("developer skips the check") << true << QByteArray("Back at 18:00") << false << QString();
+}
+
+void TestS3Downloader::maintenance()
+{
+    QFETCH(bool, bucketPresent);
+    QFETCH(QByteArray, info);
+    QFETCH(bool, checkMaintenance);
+    QFETCH(QString, expected);
+
+    const QString maintenanceBucket = QStringLiteral("maintenance-%1").arg(++m_bucketCount);
+    if (bucketPresent) {
+        QVERIFY(m_s3.createBucket(maintenanceBucket));
+        if (!info.isNull())
+            QVERIFY(m_s3.putObject(maintenanceBucket, "info.txt", info));
+    }
+    SettingsDevMode::setValueForTesting(QStringLiteral("maintanceBucketName"), maintenanceBucket);
+    const Files files{{"Engine/a.dll", "abc"}};
+    const QString bucket = newBucket();
+    QVERIFY(publish(bucket, files));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+
+    LogRecorder log;
+    auto worker = makeWorker(bucket, root, checkMaintenance);
+    // The window asks the same question on its own thread before a launch.
+    QCOMPARE(worker->checkMaintanceBucket(), checkMaintenance ? expected : (bucketPresent ? QString::fromUtf8(info) : QString()));
+    Run result = run(*worker);
+    QCOMPARE(log.linesContaining("start check maintance").size(), checkMaintenance ? 1 : 0);
+    if (expected.isEmpty()) {
+        QCOMPARE(result.signalNames, QStringList({"downloadStarted", "downloadFinished(true)", "workFinished"}));
+        verifyTree(root, files);
+    } else {
+        QCOMPARE(result.signalNames, QStringList({"errorMaintance", "workFinished"}));
+        QCOMPARE(result.maintenance, expected);
+        QCOMPARE(log.linesContaining("Start compare files").size(), 0);
+        QVERIFY(!QFileInfo::exists(root));
+    }
+}
+
+void TestS3Downloader::launcherModeStagesOnlyDifferences()
+{
+    const Files files{{"Launcher.exe", bytesOf(2000, 15)}, {"platforms/qwindows.dll", bytesOf(900, 16)},
+                      {"imageformats/qjpeg.dll", bytesOf(800, 17)}, {"Qt6Core.dll", bytesOf(1000, 18)}};
+    const QString bucket = newBucket();
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY(m_s3.putObject(bucket, it.key(), it.value()));
+    QVERIFY(m_s3.putObject(bucket, "launcherHashes", manifestOf(files)));
+
+    QTemporaryDir dir;
+    const QString home = dir.filePath("launcher");
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY(writeFile(home + "/" + it.key(), it.value()));
+    QVERIFY(writeFile(home + "/Logs/01_01_2024_00_00_00.txt", "log"));
+    const QString staging = home + "/tmp_launcher";
+
+    {
+        LogRecorder log;
+        Run same = run(*makeWorker(bucket, home, false, "launcherHashes", staging));
+        QCOMPARE(same.signalNames, QStringList({"downloadFinished(false)", "workFinished"}));
+        // "Logs" and the staging folder are not hashed.
+        QCOMPARE(log.linesContaining("\"S3Downloader: \" skip dir for: \"launcherHashes\"").size(), 2);
+        QCOMPARE(log.linesContaining("\"S3Downloader: \" checkClient  \"launcherHashes\"").size(), 1);
+        QVERIFY(log.lines().contains("Stop ThreadPool"));
+    }
+
+    QVERIFY(writeFile(home + "/platforms/qwindows.dll", "old"));
+    Run update = run(*makeWorker(bucket, home, false, "launcherHashes", staging));
+    QCOMPARE(update.signalNames, QStringList({"downloadStarted", "downloadFinished(true)", "workFinished"}));
+    QCOMPARE(treeOf(staging), QStringList({"launcherHashes", "platforms/qwindows.dll"}));
+    QCOMPARE(readFile(staging + "/platforms/qwindows.dll"), files.value("platforms/qwindows.dll"));
+    QCOMPARE(readFile(home + "/platforms/qwindows.dll"), QByteArray("old"));
+}
+
+void TestS3Downloader::networkLostDuringDownload()
+{
+    // The server goes away after the head request, while the ranges are being fetched; it comes back
+    // after the first probe has failed. The run must end with a complete file.
+    const QByteArray bytes = bytesOf(3 * 1024 + 5, 19);
+    const Files files{{"Engine/net.bin", bytes}};
+    const QString bucket = newBucket();
+    QVERIFY(publish(bucket, files));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    auto worker = makeWorker(bucket, root);
+
+    LogRecorder log;
+    // The hooks run on the worker's thread; the server is driven from this one.
+    log.onceOn({"head request done", "Engine/net.bin"}, [this] {
+        QMetaObject::invokeMethod(&m_gui, [this] { m_s3.stop(); }, Qt::BlockingQueuedConnection);
+    });
+    log.onceOn({" showNetworkError after check connection"}, [this] {
+        QMetaObject::invokeMethod(&m_gui, [this] { m_s3.restart(); }, Qt::BlockingQueuedConnection);
+    });
+    Run result = run(*worker);
+    QCOMPARE(result.signalNames, QStringList({"downloadStarted", "downloadFinished(true)", "workFinished"}));
+    QVERIFY(result.networkShown >= 1);
+    QVERIFY(result.networkHidden >= 1);
+    QVERIFY(log.linesContaining("Error downloaded part start: ").size() >= 1);
+    verifyTree(root, files);
+}
+
+void TestS3Downloader::stopRequest_data()
+{
+    QTest::addColumn<QStringList>("stopAt");
+    QTest::addColumn<bool>("serverDown");
+    QTest::newRow("batch in flight") << QStringList{"Start wait while other parts downloaded"} << false;
+    QTest::newRow("second batch written") << QStringList{"TP put task after handle donwloaded parts: "} << false;
+    QTest::newRow("retry pause") << QStringList{"Start repeat part start: "} << true;
+    QTest::newRow("between files") << QStringList{"CMP bucket done dowload=", "Engine/a.bin"} << false;
+}
+
+void TestS3Downloader::stopRequest()
+{
+    QFETCH(QStringList, stopAt);
+    QFETCH(bool, serverDown);
+
+    const QByteArray big = bytesOf(64 * 1024 + 3, 20);
+    const Files files{{"Engine/a.bin", bytesOf(500, 21)}, {"Engine/big.bin", big}};
+    const QString bucket = newBucket();
+    QVERIFY(publish(bucket, files));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    auto worker = makeWorker(bucket, root);
+    worker->setPartSizeForTesting(1024);
+
+    LogRecorder log;
+    S3Downloader *raw = worker.get();
+    if (serverDown) {
+        log.onceOn({"head request done", "Engine/big.bin"}, [this] {
+            QMetaObject::invokeMethod(&m_gui, [this] { m_s3.stop(); }, Qt::BlockingQueuedConnection);
+        });
+    }
+    log.onceOn(stopAt, [raw] { raw->requestStop(); });
+    Run stopped = run(*worker);
+    // Neither success nor a failure to report: the owner asked for the end.
+    QCOMPARE(stopped.signalNames.filter("download").filter("Finished"), QStringList());
+    QVERIFY(!stopped.signalNames.contains("errorDownloadFile"));
+    QCOMPARE(stopped.signalNames.last(), QStringLiteral("workFinished"));
+    QVERIFY(log.lines().contains("Stop ThreadPool"));
+    QVERIFY(log.linesContaining("Repeat failed part start").isEmpty());
+    // No partial big file, under its name or any other.
+    QVERIFY(!treeOf(root).filter("big").size());
+    if (stopAt.contains("CMP bucket done dowload="))
+        QCOMPARE(readFile(root + "/Engine/a.bin"), files.value("Engine/a.bin"));
+
+    if (!m_s3.isRunning())
+        QVERIFY(m_s3.restart());
+    Run resumed = run(*makeWorker(bucket, root));
+    QCOMPARE(resumed.signalNames.last(), QStringLiteral("workFinished"));
+    QVERIFY(resumed.signalNames.contains("downloadFinished(true)"));
+    verifyTree(root, files);
+    QCOMPARE(treeOf(root), QStringList({"Engine/a.bin", "Engine/big.bin", "clientHashes"}));
+}
+
+QTEST_GUILESS_MAIN(TestS3Downloader)
+#include "tst_s3downloader.moc"
