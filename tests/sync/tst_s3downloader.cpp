@@ -235,7 +235,9 @@ void TestS3Downloader::freshInstallThenNothingToDo()
     Run first = run(*makeWorker(bucket, root));
     QCOMPARE(first.signalNames, QStringList({"downloadStarted", "downloadVersionFile", "downloadFinished(true)", "workFinished"}));
     verifyTree(root, files);
-    QCOMPARE(treeOf(root), (QStringList(files.keys()) << "clientHashes"));
+    QStringList installed = QStringList(files.keys()) << "clientHashes";
+    installed.sort();
+    QCOMPARE(treeOf(root), installed);
 
     // The version file first, then every other file in key order, each fetched once.
     QStringList fetched;
@@ -373,8 +375,11 @@ void TestS3Downloader::partBatches()
     QList<int> clients;
     QList<int> refills;
     int handled = 0;
+    int separated = 0;
     for (qsizetype i = from; i < lines.size(); ++i) {
         const QString &line = lines.at(i);
+        if (line.contains(QStringLiteral("file separated parts:  %1").arg(parts)))
+            ++separated;
         if (line.contains("TP put task: "))
             clients << line.section("client index: ", 1).trimmed().toInt();
         if (line.contains("TP put task after handle donwloaded parts: "))
@@ -382,7 +387,7 @@ void TestS3Downloader::partBatches()
         if (line.contains("Successfully downloaded part start: "))
             ++handled;
     }
-    QCOMPARE(log.linesContaining(QStringLiteral("file separated parts:  %1").arg(parts)).size(), 1);
+    QCOMPARE(separated, 1);
     QCOMPARE(clients, clientIndexes);
     QCOMPARE(refills, refillIndexes);
     QCOMPARE(handled, parts);
