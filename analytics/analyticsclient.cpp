@@ -4,6 +4,7 @@
 #include "app/constants.h"
 #include "app/settingsdevmode.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -42,14 +43,21 @@ constexpr std::size_t MaxReplyBytes = 4096;
 
 struct StoredEvent
 {
-    QByteArray gameKey;
-    QByteArray json; // one event object, compact
+    QByteArray keyId; // which game key the event belongs to, see keyIdOf
+    QByteArray json;  // one event object, compact
 };
+
+// The game key is configuration the launcher does not show; the store names it by a digest instead.
+QByteArray keyIdOf(const QByteArray &gameKey)
+{
+    return QCryptographicHash::hash(gameKey, QCryptographicHash::Sha256).toHex().left(16);
+}
 
 // What a worker needs for its whole life; fixed when the client is initialised.
 struct WorkerConfig
 {
     QByteArray gameKey;
+    QByteArray keyId;
     QByteArray secretKey;
     QByteArray url; // empty: no delivery, events go to the pending file only
     QString pendingFile;
@@ -180,7 +188,7 @@ public:
     bool quitting = false;
 
     std::thread worker;
-    QByteArray gameKey;
+    QByteArray keyId;
 
     void enqueue(QJsonObject event);
     QJsonObject baseEvent(const char *category) const;
@@ -215,12 +223,12 @@ void loadPending(const WorkerConfig &config, std::vector<StoredEvent> &foreign, 
     const QJsonArray events = document.object().value(QLatin1String("events")).toArray();
     for (const QJsonValue &value : events) {
         const QJsonObject entry = value.toObject();
-        const QByteArray key = entry.value(QLatin1String("game_key")).toString().toUtf8();
+        const QByteArray key = entry.value(QLatin1String("key_id")).toString().toLatin1();
         const QJsonObject event = entry.value(QLatin1String("event")).toObject();
         if (event.isEmpty())
             continue;
         StoredEvent stored{key, QJsonDocument(event).toJson(QJsonDocument::Compact)};
-        (key == config.gameKey ? own : foreign).push_back(std::move(stored));
+        (key == config.keyId ? own : foreign).push_back(std::move(stored));
     }
 }
 
@@ -238,7 +246,7 @@ bool storePending(const QString &path, const std::vector<StoredEvent> &foreign, 
     for (const auto *list : {&foreign, &own}) {
         for (const StoredEvent &stored : *list) {
             QJsonObject entry;
-            entry.insert(QLatin1String("game_key"), QString::fromUtf8(stored.gameKey));
+            entry.insert(QLatin1String("key_id"), QString::fromLatin1(stored.keyId));
             entry.insert(QLatin1String("event"), QJsonDocument::fromJson(stored.json).object());
             events.append(entry);
         }
@@ -381,7 +389,8 @@ void AnalyticsClient::initialize(const std::string &gameKey, const std::string &
     if (gameKey.empty() || secretKey.empty())
         qWarning() << LogPrefix << "game key or secret key missing; the service will refuse the events";
 
-    d->gameKey = config.gameKey;
+    config.keyId = keyIdOf(config.gameKey);
+    d->keyId = config.keyId;
     d->quitting = false;
     d->worker = std::thread([this, config] { d->run(config); });
     d->initialized = true;
@@ -460,7 +469,7 @@ void AnalyticsClient::Private::enqueue(QJsonObject event)
         dropEvent("event without a session, not sent ", event);
         return;
     }
-    StoredEvent stored{gameKey, QJsonDocument(event).toJson(QJsonDocument::Compact)};
+    StoredEvent stored{keyId, QJsonDocument(event).toJson(QJsonDocument::Compact)};
     {
         std::lock_guard<std::mutex> lock(mutex);
         queue.push_back(std::move(stored));

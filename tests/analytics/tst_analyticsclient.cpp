@@ -221,6 +221,7 @@ void TestAnalyticsClient::otherGameKeysEventsStayStored()
     const QByteArray content = stored.readAll();
     QVERIFY(content.contains("UserFlow:Launcher:GameDownloadFinished"));
     QVERIFY(!content.contains("othersecret"));
+    QVERIFY(!content.contains("otherkey"));
 }
 
 void TestAnalyticsClient::damagedStoreIsSetAside()
