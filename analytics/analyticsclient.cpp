@@ -22,6 +22,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -79,7 +80,18 @@ size_t collectReply(char *data, size_t size, size_t count, void *userData)
     return bytes;
 }
 
-PostResult post(const QByteArray &url, const QByteArray &body, const QByteArray &authorization)
+// Only a request whose body has not fully left is given up: once the receiver may hold the whole
+// batch, giving up and sending it again would deliver the events twice.
+int abortWhenSet(void *flag, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploaded)
+{
+    const bool bodySent = uploadTotal > 0 && uploaded >= uploadTotal;
+    return !bodySent && static_cast<const std::atomic<bool> *>(flag)->load() ? 1 : 0;
+}
+
+// abandon: when set while the request is still connecting or sending, the request is given up
+// (the caller sends it again).
+PostResult post(const QByteArray &url, const QByteArray &body, const QByteArray &authorization,
+                const std::atomic<bool> *abandon)
 {
     PostResult result;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -106,6 +118,11 @@ PostResult post(const QByteArray &url, const QByteArray &body, const QByteArray 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectReply);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.reply);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    if (abandon) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortWhenSet);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool> *>(abandon));
+    }
 
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
@@ -186,6 +203,9 @@ public:
     std::condition_variable wake;
     std::deque<StoredEvent> queue;
     bool quitting = false;
+    // Mirrors `quitting` for a request in flight: the quit notification then waits for one final
+    // attempt instead of a slow request plus the final attempt.
+    std::atomic<bool> quitRequested{false};
 
     std::thread worker;
     QByteArray keyId;
@@ -302,7 +322,8 @@ void AnalyticsClient::Private::run(const WorkerConfig &config)
         while (!config.url.isEmpty() && !outbox.empty()) {
             const std::size_t count = std::min(BatchSize, outbox.size());
             const QByteArray body = batchBody(outbox, count);
-            const PostResult result = post(config.url, body, AnalyticsClient::signature(body, config.secretKey));
+            const PostResult result = post(config.url, body, AnalyticsClient::signature(body, config.secretKey),
+                                           stopping ? nullptr : &quitRequested);
             if (result.status >= 200 && result.status < 300) {
                 qDebug() << LogPrefix << "delivered events " << int(count);
             } else if (result.status == 400) {
@@ -489,10 +510,12 @@ void AnalyticsClient::Private::stopWorker()
     {
         std::lock_guard<std::mutex> lock(mutex);
         quitting = true;
+        quitRequested = true;
     }
     wake.notify_all();
     worker.join();
     quitting = false;
+    quitRequested = false;
     initialized = false;
     sessionActive = false;
 }
