@@ -66,6 +66,8 @@ struct HttpClient::Transfer
     HttpResponse *response = nullptr;
     const std::function<bool()> *cancelCheck = nullptr;
     bool cancelled = false;
+    // A HEAD reply announces the object's length but carries no body.
+    bool expectBody = true;
 };
 
 HttpClient::HttpClient(const Client::ClientConfiguration &configuration)
@@ -97,7 +99,7 @@ size_t HttpClient::onHeader(char *data, size_t size, size_t count, void *user)
     if (colon > 0) {
         QByteArray name = line.left(colon).trimmed().toLower();
         QByteArray value = line.mid(colon + 1).trimmed();
-        if (name == "content-length" && response.status >= 200 && response.status < 300) {
+        if (name == "content-length" && transfer->expectBody && response.status >= 200 && response.status < 300) {
             bool ok = false;
             const qint64 announced = value.toLongLong(&ok);
             if (ok && announced > 0)
@@ -141,6 +143,7 @@ HttpResponse HttpClient::perform(const HttpRequest &request)
     Transfer transfer;
     transfer.response = &response;
     transfer.cancelCheck = &m_configuration.cancelCheck;
+    transfer.expectBody = request.method != "HEAD";
 
     const QByteArray url = request.url();
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());

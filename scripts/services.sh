@@ -110,7 +110,7 @@ const poolFile = path.join(db, `${client.UserPoolId}.json`);
 const pool = read(poolFile, { Users: {}, Options: {
   Id: client.UserPoolId, Name: 'zentrova', UsernameAttributes: ['email'], MfaConfiguration: 'OFF',
   CreationDate: now, LastModifiedDate: now } });
-for (let i = 0; i + 2 < userArgs.length + 2 && i < userArgs.length; i += 3) {
+for (let i = 0; i + 2 < userArgs.length; i += 3) {
   const [email, password, attrs] = userArgs.slice(i, i + 3);
   const existing = Object.values(pool.Users).find((u) => u.Attributes.some((a) => a.Name === 'email' && a.Value === email));
   const sub = existing ? existing.Username : crypto.randomUUID();

@@ -158,7 +158,7 @@ void TestCognitoClient::getUserFailures()
         QVERIFY2(cognito.start(), qPrintable(cognito.errorText()));
         const CognitoIdentityProviderClient cognitoClient(cognito.credentials(), cognito.clientConfiguration());
         const auto auth = cognitoClient.InitiateAuth(signIn(client, Email, CognitoPassword));
-        QVERIFY(auth.IsSuccess());
+        QVERIFY2(auth.IsSuccess(), auth.GetError().GetMessage().c_str());
         accessToken = auth.GetResult().GetAuthenticationResult().GetAccessToken();
         QVERIFY(cognito.removeUser(pool, Email)); // restarts the service on its port
         Model::GetUserRequest request;

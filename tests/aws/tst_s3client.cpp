@@ -507,8 +507,6 @@ void TestS3Client::awsAddressingThroughEnvironmentProxy()
     CannedHttpServer proxy;
     proxy.setFallback({200, {}, "via proxy", false});
     qputenv("http_proxy", proxy.endpoint().toLatin1());
-    qunsetenv("no_proxy");
-    qunsetenv("NO_PROXY");
     Aws::Client::ClientConfiguration configuration;
     configuration.region = region.toStdString();
     configuration.scheme = Aws::Http::Scheme::HTTP;

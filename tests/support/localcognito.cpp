@@ -38,6 +38,7 @@ const QString ClientsFile = QStringLiteral(".cognito/db/clients.json");
 
 LocalCognito::LocalCognito() : m_dataDir(std::make_unique<QTemporaryDir>())
 {
+    ServiceProcess::keepLoopbackOffProxies();
     QDir(m_dataDir->path()).mkpath(QStringLiteral(".cognito/db"));
 }
 
@@ -101,6 +102,10 @@ Aws::Client::ClientConfiguration LocalCognito::clientConfiguration() const
     Aws::Client::ClientConfiguration configuration;
     configuration.region = "eu-central-1";
     configuration.endpointOverride = endpoint().toStdString();
+    // Generous limits: on a loaded test machine a node service may pause for seconds, which the
+    // defaults would turn into network errors that have nothing to do with the test.
+    configuration.connectTimeoutMs = 5000;
+    configuration.requestTimeoutMs = 30000;
     return configuration;
 }
 

@@ -43,7 +43,8 @@ public:
 
     quint16 port() const { return m_port; }
     QString endpoint() const;            // "http://127.0.0.1:PORT"
-    // Region "eu-central-1", endpoint override on this service; everything else at the defaults.
+    // Region "eu-central-1", endpoint override on this service, time-outs generous enough for a
+    // loaded machine (connect 5 s, stall 30 s); everything else at the defaults.
     Aws::Client::ClientConfiguration clientConfiguration() const;
     // Any pair works: the service does not check signatures.
     Aws::Auth::AWSCredentials credentials() const;

@@ -17,7 +17,10 @@ const QString AwsCli = QStringLiteral("/usr/bin/aws");
 
 } // namespace
 
-LocalS3::LocalS3() = default;
+LocalS3::LocalS3()
+{
+    ServiceProcess::keepLoopbackOffProxies();
+}
 
 LocalS3::~LocalS3()
 {
@@ -95,6 +98,10 @@ Aws::Client::ClientConfiguration LocalS3::clientConfiguration() const
     Aws::Client::ClientConfiguration configuration;
     configuration.region = "eu-central-1";
     configuration.endpointOverride = endpoint().toStdString();
+    // Generous limits: on a loaded test machine a node service may pause for seconds, which the
+    // defaults would turn into network errors that have nothing to do with the test.
+    configuration.connectTimeoutMs = 5000;
+    configuration.requestTimeoutMs = 30000;
     return configuration;
 }
 

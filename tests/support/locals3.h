@@ -45,7 +45,8 @@ public:
     QString dataFolder() const;          // where the server keeps buckets and objects
     static QString accessKeyId();        // "S3RVER"
     static QString secretKey();          // "S3RVER"
-    // Region "eu-central-1", endpoint override on this server; everything else at the defaults.
+    // Region "eu-central-1", endpoint override on this server, time-outs generous enough for a
+    // loaded machine (connect 5 s, stall 30 s); everything else at the defaults.
     Aws::Client::ClientConfiguration clientConfiguration() const;
     Aws::Auth::AWSCredentials credentials() const;
 

@@ -48,6 +48,15 @@ bool ServiceProcess::isListening(quint16 port)
     return connected;
 }
 
+void ServiceProcess::keepLoopbackOffProxies()
+{
+    for (const char *name : {"no_proxy", "NO_PROXY"}) {
+        const QByteArray current = qgetenv(name);
+        if (!current.split(',').contains("127.0.0.1"))
+            qputenv(name, current.isEmpty() ? QByteArray("127.0.0.1") : current + ",127.0.0.1");
+    }
+}
+
 bool ServiceProcess::start(const QStringList &arguments, const QString &workingDir,
                            const QProcessEnvironment &environment, quint16 port, const QString &logFile)
 {

@@ -22,6 +22,9 @@ public:
     static quint16 freePort();
     // True once something accepts TCP connections on 127.0.0.1:port.
     static bool isListening(quint16 port);
+    // Adds 127.0.0.1 to no_proxy so that a proxy set in the environment never sees test traffic.
+    // Call before client threads start (the environment is not thread-safe).
+    static void keepLoopbackOffProxies();
 
     // Starts `node arguments...` in workingDir and waits until the port accepts connections.
     // Output goes to logFile. False (with errorText) when the process dies or the port stays shut.
