@@ -1,0 +1,4 @@
+list(APPEND ZENTROVA_UI_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/playwindow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/playwindow.h
+)
