@@ -1,0 +1,686 @@
+// The play window against a local S3 server with a small published client: synchronisation to
+// Ready, missing client, maintenance, download errors, the network line, Fix client, PLAY with a
+// stand-in client that records how it was started, and logout.
+#include "analytics/gameanalytichandler.h"
+#include "app/settingsdevmode.h"
+#include "app/usersettings.h"
+#include "assets/zentrovaassets.h"
+#include "sync/filehash.h"
+#include "sync/manifest.h"
+#include "sync/s3downloader.h"
+#include "tests/support/locals3.h"
+#include "ui/login/loginform.h"
+#include "ui/play/playwindow.h"
+#include "ui/widgets/custombutton.h"
+#include "ui/widgets/messageboxes.h"
+
+#include "logcapture.h"
+#include "recordinganalytics.h"
+
+#include <QCryptographicHash>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QSemaphore>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+using Files = QMap<QString, QByteArray>;
+
+const QString Player = QStringLiteral("player@example.com");
+const QString AccessToken = QStringLiteral("eyJraWQiOiJ0ZXN0LWFjY2Vzcy10b2tlbiJ9.c2VjcmV0LXBhcnQ");
+const QString SessionToken = Player + QLatin1Char('#') + AccessToken;
+const QString RecordVariable = QStringLiteral("ZENTROVA_TEST_CLIENT_RECORD");
+
+// Stands in for the game: writes its arguments and working folder where the test asks it to.
+const QByteArray StandInClient = "#!/bin/sh\n"
+                                 "out=\"${ZENTROVA_TEST_CLIENT_RECORD:?}\"\n"
+                                 "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done; echo \"cwd=$(pwd)\"; }"
+                                 " > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
+
+QByteArray bytesOf(int size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = 2654435761u * quint32(seed + 1);
+    for (int i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = char(state >> 24);
+    }
+    return bytes;
+}
+
+QString md5Of(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray manifestOf(const Files &files)
+{
+    QByteArray manifest;
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        manifest += Manifest::formatLine(it.key(), md5Of(it.value()), it.value().size()) + '\n';
+    return manifest;
+}
+
+Files clientFiles(bool withExecutable = true)
+{
+    Files files{
+        {"version.txt", "1.2.3"},
+        {"Engine/Config/BaseEngine.ini", "[Core.System]\nPaths=../../../Engine/Content\n"},
+        {"Engine/Binaries/Linux/libKorvathCore.so", bytesOf(96 * 1024 + 7, 1)},
+        {"Korvath/Config/DefaultGame.ini", "[/Script/Korvath]\nProjectName=Korvath\n"},
+        {"Korvath/Content/Paks/Korvath-Core.pak", bytesOf(300 * 1024 + 11, 2)},
+    };
+    if (withExecutable)
+        files.insert("KorvathClient.exe", StandInClient);
+    return files;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestPlayWindowFlow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void fullSynchronisationToReady();
+    void clientMissingAfterRun();
+    void maintenanceFromWorker_data();
+    void maintenanceFromWorker();
+    void maintenanceAtPlay();
+    void downloadError_data();
+    void downloadError();
+    void networkLineWithoutError();
+    void fixClient();
+    void play_data();
+    void play();
+    void logoutDuringRun();
+    void logoutAfterRun();
+
+private:
+    bool publish(const Files &files, const QByteArray &manifest = QByteArray());
+    void installLocally(const Files &files);
+    PlayWindow *openWindow(bool developer = false);
+    void runToReady(PlayWindow *window);
+    QString clientDir() const { return m_dir->filePath(QStringLiteral("game/Zentrova")); }
+    template<typename T> T *child(PlayWindow *window, const char *name)
+    {
+        return window->findChild<T *>(QLatin1String(name));
+    }
+    QList<LoginForm *> loginForms() const;
+
+    LocalS3 m_s3;
+    Aws::Client::ClientConfiguration m_configuration;
+    Aws::Auth::AWSCredentials m_credentials;
+    int m_round = 0;
+    QString m_bucket;
+    QString m_maintenanceBucket;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QList<QPointer<PlayWindow>> m_windows;
+    QList<QPointer<QThread>> m_threads;
+    QList<MessageBoxes::Box> m_boxes;
+    std::function<void(const MessageBoxes::Box &)> m_onBox;
+    QStringList m_events;
+    QStringList m_errors;
+};
+
+void TestPlayWindowFlow::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    // The saved-data folder is named after the application, as the launcher's would be.
+    QCoreApplication::setApplicationName(QStringLiteral("Launcher"));
+    initZentrovaAssets();
+    QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/Jura-Light.ttf"));
+    QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/GemunuLibre-Light.ttf"));
+
+    QVERIFY2(m_s3.start(), qPrintable(m_s3.errorText()));
+    m_configuration = m_s3.clientConfiguration();
+    m_credentials = m_s3.credentials();
+    SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), m_s3.endpoint());
+    SettingsDevMode::setValueForTesting(QStringLiteral("awsAccessKeyId"), LocalS3::accessKeyId());
+    SettingsDevMode::setValueForTesting(QStringLiteral("awsSecretKey"), LocalS3::secretKey());
+    // The probe reaches the test server itself.
+    SettingsDevMode::setValueForTesting(QStringLiteral("connectivityProbeHost"),
+                                        QStringLiteral("127.0.0.1:%1").arg(m_s3.port()));
+    // The login window that logout opens must not reach beyond this machine either.
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    SettingsDevMode::setValueForTesting(QStringLiteral("cognitoEndpoint"),
+                                        QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()));
+    closed.close();
+    SettingsDevMode::setValueForTesting(QStringLiteral("tokenCipherKey"), quint64(0x0c2ad4a4acb9f023ULL));
+    SettingsDevMode::setValueForTesting(QStringLiteral("showVersionClient"), true);
+
+    GameAnalyticHandler::instance()->setBackendForTesting(std::make_unique<RecordingAnalytics>(&m_events, &m_errors));
+    GameAnalyticHandler::instance()->start(QStringLiteral("user-1"), QStringLiteral("game-key"), QStringLiteral("secret"));
+
+    MessageBoxes::setResponderForTesting([this](const MessageBoxes::Box &box) {
+        m_boxes.append(box);
+        if (m_onBox)
+            m_onBox(box);
+        return box.buttons.testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok;
+    });
+}
+
+void TestPlayWindowFlow::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    ++m_round;
+    m_bucket = QStringLiteral("client-%1").arg(m_round);
+    m_maintenanceBucket = QStringLiteral("maintenance-%1").arg(m_round);
+    QVERIFY2(m_s3.createBucket(m_bucket), qPrintable(m_s3.errorText()));
+    SettingsDevMode::setValueForTesting(QStringLiteral("bucketClient"), m_bucket);
+    SettingsDevMode::setValueForTesting(QStringLiteral("maintanceBucketName"), m_maintenanceBucket);
+    SettingsDevMode::setValueForTesting(QStringLiteral("saveToken"), false);
+    UserSettings::setSettingsFilePathForTesting(m_dir->filePath(QStringLiteral("settings.ini")));
+    UserSettings::setMachineIdForTesting(QStringLiteral("machine-A"));
+    qputenv(RecordVariable.toUtf8(), m_dir->filePath(QStringLiteral("client-record.txt")).toUtf8());
+    m_boxes.clear();
+    m_onBox = nullptr;
+    m_events.clear();
+    m_errors.clear();
+}
+
+void TestPlayWindowFlow::cleanup()
+{
+    for (const QPointer<PlayWindow> &window : std::as_const(m_windows))
+        delete window.data();
+    m_windows.clear();
+    qDeleteAll(loginForms());
+    // Runs that were asked to stop wind down before their folders go.
+    for (const QPointer<QThread> &thread : std::as_const(m_threads))
+        QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), 30000);
+    m_threads.clear();
+    m_dir.reset();
+}
+
+void TestPlayWindowFlow::cleanupTestCase()
+{
+    MessageBoxes::setResponderForTesting(nullptr);
+    GameAnalyticHandler::instance()->end();
+    GameAnalyticHandler::instance()->setBackendForTesting(nullptr);
+    UserSettings::setSettingsFilePathForTesting(QString());
+    UserSettings::setMachineIdForTesting(QString());
+}
+
+bool TestPlayWindowFlow::publish(const Files &files, const QByteArray &manifest)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (!m_s3.putObject(m_bucket, it.key(), it.value())) {
+            qWarning() << m_s3.errorText();
+            return false;
+        }
+    }
+    return m_s3.putObject(m_bucket, QStringLiteral("clientHashes"), manifest.isNull() ? manifestOf(files) : manifest);
+}
+
+void TestPlayWindowFlow::installLocally(const Files &files)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY(writeFile(clientDir() + QLatin1Char('/') + it.key(), it.value()));
+    const QString executable = clientDir() + QStringLiteral("/KorvathClient.exe");
+    if (QFile::exists(executable))
+        QVERIFY(QFile::setPermissions(executable, QFile::permissions(executable) | QFile::ExeOwner | QFile::ExeUser));
+}
+
+PlayWindow *TestPlayWindowFlow::openWindow(bool developer)
+{
+    auto *window = new PlayWindow(&m_configuration, &m_credentials, Player, SessionToken,
+                                  m_dir->filePath(QStringLiteral("game")), developer);
+    m_windows.append(window);
+    m_threads.append(window->syncThread());
+    window->move(120, 80);
+    window->show();
+    return window;
+}
+
+void TestPlayWindowFlow::runToReady(PlayWindow *window)
+{
+    window->startS3Downloader();
+    auto *play = child<CustomButton>(window, "playButton");
+    QTRY_VERIFY_WITH_TIMEOUT(play->isEnabled(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->syncThread(), 10000);
+}
+
+QList<LoginForm *> TestPlayWindowFlow::loginForms() const
+{
+    QList<LoginForm *> forms;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *form = qobject_cast<LoginForm *>(widget))
+            forms.append(form);
+    }
+    return forms;
+}
+
+void TestPlayWindowFlow::fullSynchronisationToReady()
+{
+    const Files files = clientFiles();
+    QVERIFY(publish(files));
+    LogCapture log;
+    PlayWindow *window = openWindow();
+    QPointer<QThread> thread = window->syncThread();
+    runToReady(window);
+
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QCOMPARE(md5OfFile(clientDir() + QLatin1Char('/') + it.key()), md5Of(it.value()));
+
+    auto *play = child<CustomButton>(window, "playButton");
+    auto *fix = child<CustomButton>(window, "fixClientButton");
+    QVERIFY(fix->isEnabled());
+    for (CustomButton *button : {play, fix})
+        QVERIFY(button->styleSheet().contains(QStringLiteral("color: white;")));
+    auto *updating = child<QLabel>(window, "updatingLabel");
+    QVERIFY(!updating->isVisible());
+    QCOMPARE(updating->text(), QStringLiteral("✔ Installation completed"));
+    QCOMPARE(updating->alignment(), Qt::AlignCenter);
+    QCOMPARE(updating->geometry().topLeft(), QPoint(390, 746));
+    QCOMPARE(updating->width(), 328);
+    QVERIFY(!child<QLabel>(window, "progressLabel")->isVisible());
+    QVERIFY(!child<QLabel>(window, "animationLabel")->isVisible());
+    QCOMPARE(child<QLabel>(window, "clientVersionLabel")->text(), QStringLiteral("Client 1.2.3/S3 1.2.3"));
+    QVERIFY(m_boxes.isEmpty());
+
+    // The status line followed the worker's figures.
+    QVERIFY(log.count(QStringLiteral("\"PlayWindow: \" Play window downloadedFilesCountUpdated")) >= files.size());
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Play window downloadVersionFile")));
+    QVERIFY(child<QLabel>(window, "progressLabel")->text() != QStringLiteral("0%"));
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" downloadFinished result:  true")));
+    QCOMPARE(m_events, QStringList({QStringLiteral("UserFlow:Launcher:GameDownloadStarted"),
+                                    QStringLiteral("UserFlow:Launcher:GameDownloadFinished")}));
+    QVERIFY(m_errors.isEmpty());
+    // The finished run took its thread (and worker) with it.
+    QTRY_VERIFY(thread.isNull());
+}
+
+void TestPlayWindowFlow::clientMissingAfterRun()
+{
+    QVERIFY(publish(clientFiles(false)));
+    LogCapture log;
+    PlayWindow *window = openWindow();
+    window->startS3Downloader();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_boxes.isEmpty(), 60000);
+
+    const QString path = clientDir() + QStringLiteral("/KorvathClient.exe");
+    QCOMPARE(m_boxes.size(), 1);
+    QCOMPARE(m_boxes[0].kind, MessageBoxes::Kind::Question);
+    QCOMPARE(m_boxes[0].title, QStringLiteral("CAUTION"));
+    QCOMPARE(m_boxes[0].text, QStringLiteral("Client file not exist: ") + path
+                                  + QStringLiteral("\nCheck folder or run update client option"));
+    QCOMPARE(m_boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Yes));
+    auto *play = child<CustomButton>(window, "playButton");
+    auto *fix = child<CustomButton>(window, "fixClientButton");
+    QVERIFY(!play->isEnabled());
+    QVERIFY(!fix->isEnabled());
+    QVERIFY(play->styleSheet().contains(QStringLiteral("color: white;")));
+    QVERIFY(!child<QLabel>(window, "updatingLabel")->isVisible());
+    QVERIFY(log.contains(QStringLiteral("Critical Client file not exist:  \"") + path));
+    QVERIFY(log.contains(QStringLiteral("Critical Client file not exist confirm:  \"") + path));
+}
+
+void TestPlayWindowFlow::maintenanceFromWorker_data()
+{
+    QTest::addColumn<bool>("developer");
+    QTest::addColumn<QByteArray>("info"); // null: no info.txt
+    QTest::addColumn<QString>("banner");  // empty: no maintenance shown
+
+    QTest::newRow("player, message") << false << QByteArray("Servers are updated until 18:00 UTC")
+                                     << "Servers are updated until 18:00 UTC";
+    QTest::newRow("player, no message") << false << QByteArray() << "Technical work is in progress";
+    QTest::newRow("developer passes") << true << QByteArray("Servers are updated") << QString();
+}
+
+void TestPlayWindowFlow::maintenanceFromWorker()
+{
+    QFETCH(bool, developer);
+    QFETCH(QByteArray, info);
+    QFETCH(QString, banner);
+    QVERIFY(publish(clientFiles()));
+    QVERIFY(m_s3.createBucket(m_maintenanceBucket));
+    if (!info.isNull())
+        QVERIFY(m_s3.putObject(m_maintenanceBucket, QStringLiteral("info.txt"), info));
+
+    PlayWindow *window = openWindow(developer);
+    window->startS3Downloader();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->syncThread(), 60000);
+    auto *play = child<CustomButton>(window, "playButton");
+    auto *fix = child<CustomButton>(window, "fixClientButton");
+    auto *label = child<QLabel>(window, "maintenanceLabel");
+    if (banner.isEmpty()) {
+        QTRY_VERIFY(play->isEnabled());
+        QVERIFY(!label);
+        return;
+    }
+    QTRY_VERIFY(label);
+    QTRY_VERIFY(label->isVisible());
+    QCOMPARE(label->text(), banner);
+    const int textWidth = QFontMetrics(label->font()).boundingRect(banner).width();
+    QCOMPARE(label->pos(), QPoint(1140 / 2 - textWidth / 2, 924 / 7));
+    QVERIFY(label->width() > textWidth);
+    QCOMPARE(label->font().pointSize(), 24);
+    QVERIFY(label->styleSheet().startsWith(QStringLiteral("color: rgba(254, 70, 70, 1);background-color:  rgba(87, 10, 1, 0.7);")));
+    QVERIFY(!play->isEnabled());
+    QVERIFY(!fix->isEnabled());
+    // The run ends without downloadFinished: the status line stays as it was.
+    QVERIFY(child<QLabel>(window, "updatingLabel")->isVisible());
+    QCOMPARE(child<QLabel>(window, "updatingLabel")->text(), QStringLiteral("Updating..."));
+    QVERIFY(!QFile::exists(clientDir() + QStringLiteral("/version.txt")));
+    QVERIFY(m_events.isEmpty());
+}
+
+void TestPlayWindowFlow::maintenanceAtPlay()
+{
+    const Files files = clientFiles();
+    QVERIFY(publish(files));
+    installLocally(files);
+    PlayWindow *window = openWindow();
+    runToReady(window);
+
+    QVERIFY(m_s3.createBucket(m_maintenanceBucket));
+    QVERIFY(m_s3.putObject(m_maintenanceBucket, QStringLiteral("info.txt"), "Short break"));
+    LogCapture log;
+    auto *play = child<CustomButton>(window, "playButton");
+    play->click();
+    QCOMPARE(child<QLabel>(window, "maintenanceLabel")->text(), QStringLiteral("Short break"));
+    QVERIFY(!play->isEnabled());
+    QVERIFY(child<CustomButton>(window, "fixClientButton")->isEnabled());
+
+    // A second message reuses the banner and sizes it to the new text.
+    QMetaObject::invokeMethod(window, "errorMaintance", Q_ARG(QString, QStringLiteral("A much longer break than announced")));
+    QCOMPARE(window->findChildren<QLabel *>(QStringLiteral("maintenanceLabel")).size(), 1);
+    auto *label = child<QLabel>(window, "maintenanceLabel");
+    QCOMPARE(label->text(), QStringLiteral("A much longer break than announced"));
+    QVERIFY(label->width() >= QFontMetrics(label->font()).boundingRect(label->text()).width());
+
+    QVERIFY(window->isVisible());
+    QVERIFY(!log.contains(QStringLiteral("Run file: ")));
+    QVERIFY(!m_events.contains(QStringLiteral("UserFlow:Launcher:GameStartedFromLauncher")));
+    QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("client-record.txt"))));
+}
+
+void TestPlayWindowFlow::downloadError_data()
+{
+    QTest::addColumn<bool>("blockWrite");
+    QTest::addColumn<QString>("message"); // empty: the text names the blocked path
+
+    QTest::newRow("file cannot be written") << true << QString();
+    QTest::newRow("bytes differ from the manifest, no error text")
+        << false << "Failed to download file after several attempts! Check your internet connection and try again.";
+}
+
+void TestPlayWindowFlow::downloadError()
+{
+    QFETCH(bool, blockWrite);
+    QFETCH(QString, message);
+    Files files = clientFiles();
+    QByteArray manifest = manifestOf(files);
+    const QString blocked = clientDir() + QStringLiteral("/Korvath/Config/DefaultGame.ini");
+    if (blockWrite)
+        QVERIFY(QDir().mkpath(blocked)); // a folder where the file has to go
+    else
+        manifest.replace(md5Of(files.value("Korvath/Config/DefaultGame.ini")).toLatin1(),
+                         QByteArray(32, 'a'));
+    QVERIFY(publish(files, manifest));
+
+    LogCapture log;
+    PlayWindow *window = openWindow();
+    // While the worker still holds its error text, a network signal must not raise the line.
+    bool lineStayedHidden = false;
+    m_onBox = [&](const MessageBoxes::Box &) {
+        S3Downloader *worker = window->syncWorker();
+        QVERIFY(worker);
+        if (!worker->lastError().isEmpty()) {
+            emit worker->showNetworkError();
+            lineStayedHidden = !child<QLabel>(window, "networkErrorLabel")->isVisible();
+        }
+    };
+    window->startS3Downloader();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_boxes.isEmpty(), 60000);
+
+    QCOMPARE(m_boxes[0].kind, MessageBoxes::Kind::Warning);
+    QCOMPARE(m_boxes[0].title, QStringLiteral("CAUTION"));
+    QCOMPARE(m_boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    if (message.isEmpty()) {
+        QVERIFY2(m_boxes[0].text.endsWith(QStringLiteral("open file for writing: ") + blocked), qPrintable(m_boxes[0].text));
+        QVERIFY(lineStayedHidden);
+        QCOMPARE(log.count(QStringLiteral("\"PlayWindow: \" Start show network error")), 1);
+        QVERIFY(!log.contains(QStringLiteral("\"PlayWindow: \" Show network error")));
+    } else {
+        QCOMPARE(m_boxes[0].text, message);
+        QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" errorDownloadFile error empty")));
+    }
+    QCOMPARE(m_errors, QStringList(QStringLiteral("Launcher: ") + m_boxes[0].text));
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Exit errorDownloadFile")));
+    QVERIFY(!child<CustomButton>(window, "playButton")->isEnabled());
+    QTRY_VERIFY(!window->syncThread());
+}
+
+void TestPlayWindowFlow::networkLineWithoutError()
+{
+    PlayWindow *window = openWindow();
+    auto *line = child<QLabel>(window, "networkErrorLabel");
+    LogCapture log;
+    emit window->syncWorker()->showNetworkError();
+    QVERIFY(line->isVisible());
+    QCOMPARE(line->text(), QStringLiteral("No internet connection"));
+    QCOMPARE(m_errors, QStringList(QStringLiteral("Launcher: No internet connection")));
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Show network error")));
+    emit window->syncWorker()->hideNetworkError();
+    QVERIFY(!line->isVisible());
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Hide network error")));
+}
+
+void TestPlayWindowFlow::fixClient()
+{
+    const Files files = clientFiles();
+    QVERIFY(publish(files));
+    installLocally(files);
+    PlayWindow *window = openWindow();
+    runToReady(window);
+
+    const QString saved = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+        + QStringLiteral("/Korvath/Saved");
+    QVERIFY(writeFile(saved + QStringLiteral("/SaveGames/slot1.sav"), "progress"));
+    QVERIFY(writeFile(clientDir() + QStringLiteral("/ZentrovaDev/Logs/dev.log"), "log"));
+    QVERIFY(writeFile(clientDir() + QStringLiteral("/Zentrova/Cache/shader.bin"), "cache"));
+    const QString damaged = clientDir() + QStringLiteral("/Engine/Config/BaseEngine.ini");
+    QVERIFY(writeFile(damaged, "damaged"));
+    const QString unlisted = clientDir() + QStringLiteral("/Korvath/Content/Paks/stray.pak");
+    QVERIFY(writeFile(unlisted, "stray"));
+    const QString kept = clientDir() + QStringLiteral("/Korvath/Saved/Config/GameUserSettings.ini");
+    QVERIFY(writeFile(kept, "user settings"));
+
+    LogCapture log;
+    child<CustomButton>(window, "fixClientButton")->click();
+
+    QCOMPARE(m_boxes.size(), 1);
+    QCOMPARE(m_boxes[0].kind, MessageBoxes::Kind::Information);
+    QCOMPARE(m_boxes[0].title, QStringLiteral("CAUTION"));
+    QCOMPARE(m_boxes[0].text, QStringLiteral("Client fixed! Need restart launcher"));
+    QVERIFY(!QFileInfo::exists(saved));
+    QVERIFY(QFileInfo::exists(QFileInfo(saved).absolutePath())); // only the Saved folder goes
+    QVERIFY(!QFileInfo::exists(clientDir() + QStringLiteral("/ZentrovaDev")));
+    QVERIFY(!QFileInfo::exists(clientDir() + QStringLiteral("/Zentrova")));
+    QVERIFY(!QFileInfo::exists(damaged));
+    QVERIFY(!QFileInfo::exists(unlisted));
+    QVERIFY(QFileInfo::exists(kept));
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (it.key() != QLatin1String("Engine/Config/BaseEngine.ini"))
+            QVERIFY2(QFileInfo::exists(clientDir() + QLatin1Char('/') + it.key()), qPrintable(it.key()));
+    }
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" \"folder to delete: ") + QDir::cleanPath(saved)));
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" \"delete directory: ") + clientDir() + QStringLiteral("/ZentrovaDev\"")));
+    QCOMPARE(log.count(QStringLiteral("\"PlayWindow: \" \"directory not exist: ")), 2);
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Finish remove files")));
+    // Nothing else changes: PLAY stays available, no run starts.
+    QVERIFY(child<CustomButton>(window, "playButton")->isEnabled());
+    QVERIFY(!window->syncThread());
+}
+
+void TestPlayWindowFlow::play_data()
+{
+    QTest::addColumn<bool>("saveToken");
+    QTest::addColumn<QString>("storedToken");   // sealed before PLAY; empty: nothing stored
+    QTest::addColumn<QString>("storedMachine"); // the machine the stored record was sealed on
+    QTest::addColumn<bool>("removeClient");
+    QTest::addColumn<QString>("argument");      // empty: no client may start
+
+    QTest::newRow("token as received") << false << QString() << QString() << false
+                                       << "--AuthToken=" + SessionToken;
+    QTest::newRow("token through the store") << true << QString() << QString() << false
+                                             << "--AuthToken=" + SessionToken;
+    QTest::newRow("earlier token of the same player") << true << Player + "#earlier-access-token" << "machine-A" << false
+                                                      << "--AuthToken=" + Player + "#earlier-access-token";
+    QTest::newRow("record sealed on another machine") << true << Player + "#earlier-access-token" << "machine-B"
+                                                      << false << QString();
+    QTest::newRow("client gone before PLAY") << false << QString() << QString() << true << QString();
+}
+
+void TestPlayWindowFlow::play()
+{
+    QFETCH(bool, saveToken);
+    QFETCH(QString, storedToken);
+    QFETCH(QString, storedMachine);
+    QFETCH(bool, removeClient);
+    QFETCH(QString, argument);
+
+    const Files files = clientFiles();
+    QVERIFY(publish(files));
+    installLocally(files);
+    SettingsDevMode::setValueForTesting(QStringLiteral("saveToken"), saveToken);
+    if (!storedToken.isEmpty()) {
+        UserSettings::setMachineIdForTesting(storedMachine);
+        UserSettings::saveToken(storedToken, Player);
+        UserSettings::setMachineIdForTesting(QStringLiteral("machine-A"));
+    }
+    QPointer<PlayWindow> window = openWindow();
+    runToReady(window);
+    if (removeClient)
+        QVERIFY(QFile::remove(clientDir() + QStringLiteral("/KorvathClient.exe")));
+
+    LogCapture log;
+    const QString record = m_dir->filePath(QStringLiteral("client-record.txt"));
+    child<CustomButton>(window, "playButton")->click();
+
+    QVERIFY(m_events.contains(QStringLiteral("UserFlow:Launcher:GameStartedFromLauncher")));
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Run file:  \"") + clientDir() + QStringLiteral("/KorvathClient.exe\"")));
+    if (!argument.isEmpty()) {
+        QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Process started successfully")));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 20000);
+        QCOMPARE(QString::fromUtf8(readFile(record)).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+                 QStringList({QStringLiteral("argc=1"), QStringLiteral("arg=") + argument,
+                              QStringLiteral("cwd=") + clientDir()}));
+        QTRY_VERIFY(window.isNull()); // closed and released
+    } else if (removeClient) {
+        QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Failed to start process:")));
+        QVERIFY(m_boxes.isEmpty());
+        QTRY_VERIFY(window.isNull()); // the launcher ends all the same
+    } else {
+        QCOMPARE(m_boxes.size(), 1);
+        QCOMPARE(m_boxes[0].kind, MessageBoxes::Kind::Warning);
+        QCOMPARE(m_boxes[0].text, QStringLiteral("Can not parse token. Please check you credentials and try again!"));
+        QVERIFY(!log.contains(QStringLiteral("Process started")));
+        QVERIFY(!log.contains(QStringLiteral("Failed to start process")));
+        QVERIFY(window && window->isVisible());
+        QVERIFY(child<CustomButton>(window, "playButton")->isEnabled());
+    }
+    QCOMPARE(log.contains(QStringLiteral("\"PlayWindow: \" Args :  --AuthToken=")), m_boxes.isEmpty());
+    // The token never reaches the log.
+    for (const QString &line : log.lines())
+        QVERIFY2(!line.contains(AccessToken) && !line.contains(QStringLiteral("earlier-access-token")), qPrintable(line));
+}
+
+void TestPlayWindowFlow::logoutDuringRun()
+{
+    QVERIFY(publish(clientFiles()));
+    UserSettings::saveCredentials(Player, QStringLiteral("0123456789abcdef0123456789abcdef"));
+    UserSettings::saveGameFolder(m_dir->filePath(QStringLiteral("game")));
+
+    LogCapture log;
+    // Hold the worker at a known point of its run, so the logout surely meets a running thread.
+    QSemaphore held;
+    QSemaphore release;
+    log.onceOn(QStringLiteral("files not equal"), [&] {
+        held.release();
+        release.acquire();
+    });
+    QPointer<PlayWindow> window = openWindow();
+    const QPoint position = window->pos();
+    QPointer<QThread> thread = window->syncThread();
+    QPointer<S3Downloader> worker = window->syncWorker();
+    window->startS3Downloader();
+    QTRY_VERIFY_WITH_TIMEOUT(held.available() == 1, 60000);
+    QVERIFY(thread->isRunning());
+
+    child<QPushButton>(window, "logoutButton")->click();
+    release.release();
+
+    QCOMPARE(m_errors, QStringList(QStringLiteral("Launcher:  logout while downloaded")));
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \"  s3Thread quit ")));
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \"  logout")));
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Update finished from Playwindow")));
+    QSettings settings(UserSettings::settingsFilePath(), QSettings::IniFormat);
+    QCOMPARE(settings.value(QStringLiteral("Credentials/Username")).toString(), QString());
+    QVERIFY(!settings.value(QStringLiteral("Credentials/Password")).toString().isEmpty());
+    const QList<LoginForm *> forms = loginForms();
+    QCOMPARE(forms.size(), 1);
+    QVERIFY(forms[0]->isVisible());
+    QCOMPARE(forms[0]->pos(), position);
+
+    QTRY_VERIFY(window.isNull());
+    // The run stops without finishing, and its thread and worker go once it has.
+    QTRY_VERIFY_WITH_TIMEOUT(thread.isNull() && worker.isNull(), 30000);
+    QVERIFY(!m_events.contains(QStringLiteral("UserFlow:Launcher:GameDownloadFinished")));
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" s3Thread not working "))); // the destructor's stop
+}
+
+void TestPlayWindowFlow::logoutAfterRun()
+{
+    const Files files = clientFiles();
+    QVERIFY(publish(files));
+    installLocally(files);
+    QPointer<PlayWindow> window = openWindow();
+    runToReady(window);
+    const QPoint position = window->pos();
+
+    LogCapture log;
+    child<QPushButton>(window, "logoutButton")->click();
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" s3Thread not working ")));
+    QVERIFY(m_errors.isEmpty());
+    const QList<LoginForm *> forms = loginForms();
+    QCOMPARE(forms.size(), 1);
+    QCOMPARE(forms[0]->pos(), position);
+    QTRY_VERIFY(window.isNull());
+}
+
+QTEST_MAIN(TestPlayWindowFlow)
+#include "tst_playwindowflow.moc"
