@@ -14,7 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -299,8 +299,10 @@ void S3Downloader::getPartFileFromS3(quint64 start, quint64 end, const QString &
     qDebug() << m_logPrefix << " getPartFileFromS3 done index: " << taskNumber;
     m_parts.insert(start, std::move(record));
     qDebug() << m_logPrefix << " getPartFileFromS3 inserted: " << taskNumber;
-    if (taskNumber >= 0)
+    if (taskNumber >= 0) {
         ++m_doneTask;
+        m_partFinished.wakeAll();
+    }
 }
 
 bool S3Downloader::checkConnection()
@@ -468,10 +470,11 @@ bool S3Downloader::enqueuePart(quint64 start, quint64 end, const QString &key, c
 
 bool S3Downloader::waitForBatch(qint64 count)
 {
+    QMutexLocker locker(&m_partsMutex);
     while (m_doneTask.load() != count) {
         if (isStopRequested())
             return false;
-        QThread::msleep(WaitPollMs);
+        m_partFinished.wait(&m_partsMutex, WaitPollMs);
     }
     return true;
 }
@@ -570,10 +573,12 @@ bool S3Downloader::downloadFileFromS3(const QString &key)
         m_parts.clear();
     }
 
-    // The bytes go to a temporary file that replaces the target only once every range is written
-    // and the digest is right: a stopped or failed run never leaves a wrong file a later run trusts.
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly)) {
+    // The bytes go to a temporary file beside the target that takes its name only once every range
+    // is written and the digest is right: a stopped or failed run never leaves a wrong file that a
+    // later run would trust. No fsync: a file torn by a power cut fails the next run's digest check
+    // and is fetched again, and syncing every small file would dominate an install.
+    QTemporaryFile out(path + QStringLiteral(".XXXXXX.part"));
+    if (!out.open()) {
         qCritical() << "Failed to open file for writing: " << path;
         setLastError(Constants::CantOpenForWriting + path);
         return false;
@@ -638,10 +643,20 @@ bool S3Downloader::downloadFileFromS3(const QString &key)
         // Not the object the manifest describes: nothing of it may be used or run.
         qWarning() << m_logPrefix << "downloaded bytes do not match the manifest digest: " << k.toUtf8()
                    << written.toUtf8() << " != " << wanted.toUtf8();
-        out.cancelWriting();
         return false;
     }
-    if (!out.commit()) {
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                       | QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    bool placed = out.flush() && out.rename(path);
+    if (!placed && QFile::exists(path)) {
+        // Something put a file there during the download; the fetched bytes are the right ones.
+        QFile::remove(path);
+        placed = out.rename(path);
+    }
+    // Renamed, the object still names the file and would delete it when it goes.
+    if (placed)
+        out.setAutoRemove(false);
+    if (!placed) {
         qCritical() << "Failed to write file: " << path << out.errorString();
         setLastError(Constants::CantOpenForWriting + path);
         return false;
@@ -650,7 +665,7 @@ bool S3Downloader::downloadFileFromS3(const QString &key)
     return true;
 }
 
-bool S3Downloader::handleParts(QMap<quint64, PartResult> parts, quint64 step, QSaveFile &out, Md5Hash &digest)
+bool S3Downloader::handleParts(QMap<quint64, PartResult> parts, quint64 step, QFileDevice &out, Md5Hash &digest)
 {
     {
         QMutexLocker locker(&m_partsMutex);

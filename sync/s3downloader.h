@@ -10,6 +10,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QWaitCondition>
 
 #include <atomic>
 #include <cstdint>
@@ -17,7 +18,7 @@
 #include <vector>
 
 class Md5Hash;
-class QSaveFile;
+class QFileDevice;
 
 namespace Aws::S3 {
 class S3Client;
@@ -93,7 +94,7 @@ private:
     bool downloadFileFromS3(const QString &key);
     // Takes the batch by value: its ranges are released as they are written, so memory never holds
     // more than one batch.
-    bool handleParts(QMap<quint64, PartResult> parts, quint64 step, QSaveFile &out, Md5Hash &digest);
+    bool handleParts(QMap<quint64, PartResult> parts, quint64 step, QFileDevice &out, Md5Hash &digest);
     bool waitForBatch(qint64 count);
     bool enqueuePart(quint64 start, quint64 end, const QString &key, const QString &bucket, qint64 taskNumber);
     bool repeatPart(PartResult &record);
@@ -127,6 +128,9 @@ private:
     std::unique_ptr<ThreadPool> m_pool;
     std::vector<std::unique_ptr<Aws::S3::S3Client>> m_partClients;
     QMutex m_partsMutex;
+    // Signalled with m_partsMutex by every finished part task, so the 50 ms poll ends as soon as the
+    // batch is complete instead of at the next tick.
+    QWaitCondition m_partFinished;
     std::atomic<qint64> m_doneTask{0};
     QMap<quint64, PartResult> m_parts;
     bool m_checkMaintenance = false;

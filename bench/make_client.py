@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Generates a game-client-shaped folder: thousands of small files in nested folders and a few big
+ones. Deterministic for a given seed; content is incompressible, as packed game data is."""
+import argparse
+import os
+import random
+
+MIB = 1 << 20
+
+
+def write_random(path, size, rng):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 8 * MIB)
+            f.write(rng.randbytes(n))
+            left -= n
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("folder")
+    p.add_argument("--small", type=int, default=4000, help="number of small files")
+    p.add_argument("--big", default="700,500,400", help="sizes of the big files in MiB")
+    p.add_argument("--seed", type=int, default=7)
+    a = p.parse_args()
+
+    rng = random.Random(a.seed)
+    total = 0
+    os.makedirs(a.folder, exist_ok=True)
+    with open(os.path.join(a.folder, "version.txt"), "w") as f:
+        f.write("1.0.%d" % a.seed)
+    write_random(os.path.join(a.folder, "KorvathClient.exe"), 3 * MIB, rng)
+    total += 3 * MIB
+    for i in range(a.small):
+        tree = "Engine" if i % 2 == 0 else "Korvath/Content"
+        sub = "%s/d%02d/s%02d" % (tree, rng.randrange(40), rng.randrange(8))
+        # Mostly a few KiB, some up to a few hundred KiB, like configs, shaders and small assets.
+        size = int(min(512 * 1024, rng.lognormvariate(9.5, 1.3)))
+        write_random(os.path.join(a.folder, sub, "f%05d.bin" % i), size, rng)
+        total += size
+    os.makedirs(os.path.join(a.folder, "Engine/Config"), exist_ok=True)
+    open(os.path.join(a.folder, "Engine/Config/empty.ini"), "wb").close()
+    for n, mib in enumerate(int(x) for x in a.big.split(",") if x):
+        write_random(os.path.join(a.folder, "Korvath/Content/Paks/pak%d.pak" % n), mib * MIB + 12345, rng)
+        total += mib * MIB + 12345
+    print(total)
+
+
+if __name__ == "__main__":
+    main()
