@@ -57,16 +57,19 @@ wait_for_port() { # port, pid, name
   return 1
 }
 
-# Stops the process recorded in the PID file, but only if it is still the service we started.
+# Stops the process recorded in the PID file, but only if it is still the service we started
+# (or that service is its direct child, as PID files of earlier versions of this script recorded).
 stop_one() { # pidfile, pattern
-  local pidfile=$1 pattern=$2 pid
+  local pidfile=$1 pattern=$2 pid candidate
   [[ -f "$pidfile" ]] || return 0
   pid=$(cat "$pidfile")
-  if kill -0 "$pid" 2>/dev/null && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$pattern"; then
-    kill "$pid"
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$pid" 2>/dev/null && kill -9 "$pid"
-  fi
+  for candidate in "$pid" $(pgrep -P "$pid" 2>/dev/null || true); do
+    if kill -0 "$candidate" 2>/dev/null && tr '\0' ' ' <"/proc/$candidate/cmdline" 2>/dev/null | grep -q -- "$pattern"; then
+      kill "$candidate"
+      for _ in $(seq 1 50); do kill -0 "$candidate" 2>/dev/null || break; sleep 0.1; done
+      kill -0 "$candidate" 2>/dev/null && kill -9 "$candidate"
+    fi
+  done
   rm -f "$pidfile"
 }
 
@@ -152,8 +155,10 @@ case "$command" in
     nohup node "$root/scripts/s3rver.js" --directory "$dir/s3" --address 127.0.0.1 --port "$s3_port" --silent \
       >"$dir/s3rver.log" 2>&1 &
     echo $! >"$dir/s3.pid"
-    (cd "$dir/cognito" && HOST=127.0.0.1 PORT=$cognito_port nohup node "$root/node_modules/cognito-local/lib/bin/start.js" \
-      >"$dir/cognito-local.log" 2>&1 & echo $! >"$dir/cognito.pid")
+    # cognito-local keeps its data in ./.cognito: it must run in its own folder. exec keeps $! = node.
+    (cd "$dir/cognito" && HOST=127.0.0.1 PORT=$cognito_port exec nohup node "$root/node_modules/cognito-local/lib/bin/start.js" \
+      >"$dir/cognito-local.log" 2>&1) &
+    echo $! >"$dir/cognito.pid"
     wait_for_port "$s3_port" "$(cat "$dir/s3.pid")" "S3 server" || { stop_all; exit 1; }
     wait_for_port "$cognito_port" "$(cat "$dir/cognito.pid")" "Cognito service" || { stop_all; exit 1; }
 

@@ -87,7 +87,7 @@ void LocalCognito::stop()
     m_process.stop();
 }
 
-bool LocalCognito::isRunning() const
+bool LocalCognito::isRunning()
 {
     return m_process.isRunning();
 }

@@ -39,7 +39,7 @@ public:
     // Free port (the first start picks it, later starts keep it). False with errorText() on failure.
     bool start();
     void stop();
-    bool isRunning() const;
+    bool isRunning();
 
     quint16 port() const { return m_port; }
     QString endpoint() const;            // "http://127.0.0.1:PORT"

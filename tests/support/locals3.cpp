@@ -8,7 +8,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 
 namespace {
 
@@ -68,7 +67,7 @@ void LocalS3::stop()
     m_process.stop();
 }
 
-bool LocalS3::isRunning() const
+bool LocalS3::isRunning()
 {
     return m_process.isRunning();
 }
@@ -194,14 +193,18 @@ bool LocalS3::putFolder(const QString &bucket, const QString &localFolder, const
     environment.insert(QStringLiteral("AWS_EC2_METADATA_DISABLED"), QStringLiteral("true"));
     environment.remove(QStringLiteral("AWS_PROFILE"));
     environment.remove(QStringLiteral("AWS_SESSION_TOKEN"));
-    QProcess cli;
-    cli.setProcessEnvironment(environment);
-    cli.setProcessChannelMode(QProcess::MergedChannels);
-    cli.start(AwsCli, {QStringLiteral("--endpoint-url"), endpoint(), QStringLiteral("s3"), QStringLiteral("cp"),
-                       QStringLiteral("--recursive"), QStringLiteral("--only-show-errors"), localFolder,
-                       QStringLiteral("s3://") + bucket + QLatin1Char('/') + prefix});
-    if (!cli.waitForFinished(300000) || cli.exitStatus() != QProcess::NormalExit || cli.exitCode() != 0) {
-        m_errorText = QStringLiteral("aws s3 cp failed: ") + QString::fromUtf8(cli.readAll()).right(2000);
+    const QString log = m_dataDir->filePath(QStringLiteral("aws-cli.log"));
+    QFile::remove(log);
+    const int exitCode = ServiceProcess::run(
+        AwsCli,
+        {QStringLiteral("--endpoint-url"), endpoint(), QStringLiteral("s3"), QStringLiteral("cp"),
+         QStringLiteral("--recursive"), QStringLiteral("--only-show-errors"), localFolder,
+         QStringLiteral("s3://") + bucket + QLatin1Char('/') + prefix},
+        environment, log, 300000);
+    if (exitCode != 0) {
+        QFile output(log);
+        output.open(QIODevice::ReadOnly);
+        m_errorText = QStringLiteral("aws s3 cp failed: ") + QString::fromUtf8(output.readAll().right(2000));
         return false;
     }
     return true;

@@ -38,7 +38,7 @@ public:
     void stop();
     // Starts again on the same port with the same data (after stop(), or while running).
     bool restart();
-    bool isRunning() const;
+    bool isRunning();
 
     quint16 port() const { return m_port; }
     QString endpoint() const;            // "http://127.0.0.1:PORT"

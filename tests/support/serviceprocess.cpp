@@ -1,7 +1,8 @@
+// Processes are started with posix_spawn rather than QProcess: QProcess forks, and a fork in a
+// multi-threaded test process is fatal under ThreadSanitizer, where the concurrent tests run.
 #include "tests/support/serviceprocess.h"
 
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -9,13 +10,94 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <vector>
+
 #ifndef ZENTROVA_SUPPORT_SOURCE_DIR
 #define ZENTROVA_SUPPORT_SOURCE_DIR ""
 #endif
 
 namespace {
+
 constexpr int StartTimeoutMs = 30000;
 constexpr int StopTimeoutMs = 5000;
+
+// argv/envp arrays that own their strings.
+class CStrings
+{
+public:
+    explicit CStrings(const QStringList &strings)
+    {
+        for (const QString &s : strings)
+            m_storage.push_back(s.toLocal8Bit());
+        for (QByteArray &s : m_storage)
+            m_pointers.push_back(s.data());
+        m_pointers.push_back(nullptr);
+    }
+    char *const *data() { return m_pointers.data(); }
+
+private:
+    std::vector<QByteArray> m_storage;
+    std::vector<char *> m_pointers;
+};
+
+pid_t spawn(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
+            const QString &workingDir, const QString &logFile, QString &error)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const QByteArray log = QFile::encodeName(logFile);
+    const QByteArray dir = QFile::encodeName(workingDir);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.constData(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!workingDir.isEmpty())
+        posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
+    CStrings argv(QStringList{program} + arguments);
+    CStrings envp(environment.toStringList());
+    pid_t pid = 0;
+    const QByteArray path = QFile::encodeName(program);
+    const int result = posix_spawn(&pid, path.constData(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+        error = QStringLiteral("cannot start %1: %2").arg(program, QString::fromLocal8Bit(strerror(result)));
+        return 0;
+    }
+    return pid;
+}
+
+// True once the child has ended (and is reaped).
+bool reaped(pid_t pid, int *status = nullptr)
+{
+    int local = 0;
+    const pid_t result = waitpid(pid, status ? status : &local, WNOHANG);
+    return result == pid || (result < 0 && errno == ECHILD);
+}
+
+bool waitForEnd(pid_t pid, int timeoutMs, int *status = nullptr)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!reaped(pid, status)) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(10); // polling a child process: there is no portable way to wait with a limit
+    }
+    return true;
+}
+
+QString tail(const QString &logFile)
+{
+    QFile log(logFile);
+    if (!log.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(log.readAll().right(2000));
+}
+
 } // namespace
 
 ServiceProcess::~ServiceProcess()
@@ -57,6 +139,22 @@ void ServiceProcess::keepLoopbackOffProxies()
     }
 }
 
+int ServiceProcess::run(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
+                        const QString &logFile, int timeoutMs)
+{
+    QString error;
+    const pid_t pid = spawn(program, arguments, environment, QString(), logFile, error);
+    if (pid == 0)
+        return -1;
+    int status = 0;
+    if (!waitForEnd(pid, timeoutMs, &status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool ServiceProcess::start(const QStringList &arguments, const QString &workingDir,
                            const QProcessEnvironment &environment, quint16 port, const QString &logFile)
 {
@@ -67,59 +165,46 @@ bool ServiceProcess::start(const QStringList &arguments, const QString &workingD
         m_errorText = QStringLiteral("node is not installed (scripts/install.sh)");
         return false;
     }
-    m_process = std::make_unique<QProcess>();
-    m_process->setProgram(node);
-    m_process->setArguments(arguments);
-    m_process->setWorkingDirectory(workingDir);
-    m_process->setProcessEnvironment(environment);
-    // A file, not a pipe: nobody reads the pipe and a chatty server would block once it is full.
-    m_process->setStandardOutputFile(logFile, QIODevice::Append);
-    m_process->setStandardErrorFile(logFile, QIODevice::Append);
-    m_process->start();
-    if (!m_process->waitForStarted(StartTimeoutMs)) {
-        m_errorText = QStringLiteral("could not start node: ") + m_process->errorString();
-        m_process.reset();
+    m_pid = spawn(node, arguments, environment, workingDir, logFile, m_errorText);
+    if (m_pid == 0)
         return false;
-    }
     // Readiness is the port accepting connections; polled, since the server says nothing else.
     QDeadlineTimer deadline(StartTimeoutMs);
     while (!deadline.hasExpired()) {
-        if (m_process->state() != QProcess::Running) {
-            QFile log(logFile);
-            log.open(QIODevice::ReadOnly);
-            m_errorText = QStringLiteral("service exited during start-up: ") + QString::fromUtf8(log.readAll().right(2000));
-            m_process.reset();
+        if (!isRunning()) {
+            m_errorText = QStringLiteral("service exited during start-up: ") + tail(logFile);
             return false;
         }
         if (isListening(port))
             return true;
-        m_process->waitForFinished(50);
+        QThread::msleep(20);
     }
-    m_errorText = QStringLiteral("service did not open port %1 in time").arg(port);
+    m_errorText = QStringLiteral("service did not open port %1 in time: ").arg(port) + tail(logFile);
     stop();
     return false;
 }
 
 void ServiceProcess::stop()
 {
-    if (!m_process)
+    if (m_pid == 0)
         return;
-    if (m_process->state() != QProcess::NotRunning) {
-        m_process->terminate();
-        if (!m_process->waitForFinished(StopTimeoutMs)) {
-            m_process->kill();
-            m_process->waitForFinished(StopTimeoutMs);
+    if (!reaped(m_pid)) {
+        kill(m_pid, SIGTERM);
+        if (!waitForEnd(m_pid, StopTimeoutMs)) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
         }
     }
-    m_process.reset();
+    m_pid = 0;
 }
 
-bool ServiceProcess::isRunning() const
+bool ServiceProcess::isRunning()
 {
-    return m_process && m_process->state() == QProcess::Running;
-}
-
-qint64 ServiceProcess::pid() const
-{
-    return m_process ? m_process->processId() : 0;
+    if (m_pid == 0)
+        return false;
+    if (reaped(m_pid)) {
+        m_pid = 0;
+        return false;
+    }
+    return true;
 }

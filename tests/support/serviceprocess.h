@@ -1,12 +1,11 @@
 // A local service process (node) bound to one 127.0.0.1 port: started, awaited and stopped by PID.
 #pragma once
 
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
-#include <memory>
+#include <sys/types.h>
 
 class ServiceProcess
 {
@@ -25,17 +24,21 @@ public:
     // Adds 127.0.0.1 to no_proxy so that a proxy set in the environment never sees test traffic.
     // Call before client threads start (the environment is not thread-safe).
     static void keepLoopbackOffProxies();
+    // Runs a program to its end with output appended to logFile; its exit code, or -1 when it could
+    // not start, was killed or outlived timeoutMs.
+    static int run(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
+                   const QString &logFile, int timeoutMs);
 
     // Starts `node arguments...` in workingDir and waits until the port accepts connections.
     // Output goes to logFile. False (with errorText) when the process dies or the port stays shut.
     bool start(const QStringList &arguments, const QString &workingDir, const QProcessEnvironment &environment,
                quint16 port, const QString &logFile);
     void stop();
-    bool isRunning() const;
-    qint64 pid() const;
+    bool isRunning();
+    qint64 pid() const { return m_pid; }
     QString errorText() const { return m_errorText; }
 
 private:
-    std::unique_ptr<QProcess> m_process;
+    pid_t m_pid = 0;
     QString m_errorText;
 };
