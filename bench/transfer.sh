@@ -5,8 +5,10 @@
 #
 # 1. Full install of a generated client (default: 4000 small files and big files of 700, 500 and
 #    400 MiB, about 1.75 GiB) into empty folders by zentrova-sync, `rclone copy` and `aws s3 sync`,
-#    each at its defaults, plus the raw limit: the same bytes fetched by parallel ranged GETs from one
-#    curl process (10 at once, 56 MiB ranges). Wall time and peak RSS of each.
+#    each at its defaults (rclone with --fast-list: the local server's delimiter listing shows rclone
+#    only the top level), plus the raw limit: the same bytes fetched by parallel ranged GETs from one
+#    curl process (10 at once, 56 MiB ranges, unsigned: the server serves anonymous reads). Wall time
+#    and peak RSS of each.
 # 2. A verify pass (zentrova-sync with nothing to fetch) against md5sum over the same files.
 # 3. Peak RSS of zentrova-sync fetching one object of --one-object MiB (default 1024).
 # Needs: a built zentrova-sync and zentrova-manifest ($ZENTROVA_BUILD, default build/; built there if
@@ -27,7 +29,7 @@ while (($#)); do
     --one-object) one_object=$2; shift ;;
     --work) work=$2; shift ;;
     --keep) keep=1 ;;
-    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n "2,18p" "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "transfer.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -68,15 +70,15 @@ readonly bucket=production-client   # the launcher's built-in client bucket
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-start_server() { # data folder -> prints the port
-  local data=$1 port
-  port=$(free_port)
+start_server() { # data folder -> sets server_port (not in a subshell: the PID must be remembered)
+  local data=$1
+  server_port=$(free_port)
   mkdir -p "$data"
-  node "$root/scripts/s3rver.js" --directory "$data" --address 127.0.0.1 --port "$port" --silent \
+  node "$root/scripts/s3rver.js" --directory "$data" --address 127.0.0.1 --port "$server_port" --silent \
     >"$data.log" 2>&1 &
   servers+=($!)
   for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && { echo "$port"; return; }
+    (exec 3<>"/dev/tcp/127.0.0.1/$server_port") 2>/dev/null && return
     sleep 0.1
   done
   die "the S3 server did not start (see $data.log)"
@@ -122,7 +124,8 @@ say "generating the client in $work/client"
 bytes=$(python3 "$root/bench/make_client.py" "$work/client" --small "$small" --big "$big")
 files=$(find "$work/client" -type f | wc -l)
 say "$files files, $((bytes / 1048576)) MiB; publishing"
-port=$(start_server "$work/s3data")
+start_server "$work/s3data"
+port=$server_port
 url=http://127.0.0.1:$port
 publish "$work/client" "$port"
 
@@ -138,7 +141,7 @@ results+=("zentrova-sync install|$t_launcher|$m_launcher")
 say "rclone copy"
 read -r t_rclone m_rclone < <(measure rclone rclone copy ":s3:$bucket" "$work/dest-rclone" \
   --s3-provider Other --s3-endpoint "$url" --s3-access-key-id S3RVER --s3-secret-access-key S3RVER \
-  --s3-region eu-central-1 --s3-force-path-style=true --config /dev/null)
+  --s3-region eu-central-1 --s3-force-path-style=true --fast-list --config /dev/null)
 results+=("rclone copy|$t_rclone|$m_rclone")
 
 say "aws s3 sync"
@@ -166,8 +169,6 @@ for d, _, names in os.walk(src):
             out = os.path.join(dest, key) + ("" if len(ranges) == 1 else ".part%d" % i)
             print('output = "%s"' % out)
             print("create-dirs")
-            print('user = "S3RVER:S3RVER"')
-            print('aws-sigv4 = "aws:amz:eu-central-1:s3"')
             print("fail")
             print("silent")
             if r is not None and len(ranges) > 1:
@@ -175,9 +176,8 @@ for d, _, names in os.walk(src):
 EOF
 read -r t_curl m_curl < <(measure curl curl --parallel --parallel-max 10 --config "$work/curl.config")
 results+=("curl ranged GETs (raw limit)|$t_curl|$m_curl")
-curl_bytes=$(find "$work/dest-curl" -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
-[[ $curl_bytes -eq $((bytes + $(stat -c %s "$work/client/clientHashes"))) ]] \
-  || say "warning: curl fetched $curl_bytes bytes"
+tree_bytes() { find "$1" -type f -printf '%s\n' | awk '{s+=$1} END {print s}'; }
+[[ $(tree_bytes "$work/dest-curl") -eq $(tree_bytes "$work/client") ]] || die "curl fetched other bytes"
 
 say "checking the installs"
 for d in dest-launcher dest-rclone dest-aws; do
@@ -204,7 +204,8 @@ rm -rf "$work/dest-rclone" "$work/dest-aws" "$work/dest-curl" "$work/s3data"
 mkdir -p "$work/one"
 python3 "$root/bench/make_client.py" "$work/one" --small 0 --big "$one_object" >/dev/null
 rm -f "$work/one/KorvathClient.exe" "$work/one/version.txt" "$work/one/Engine/Config/empty.ini"
-port1=$(start_server "$work/s3one")
+start_server "$work/s3one"
+port1=$server_port
 publish "$work/one" "$port1"
 find "$work/s3one" -type f -exec cat {} + >/dev/null
 launcher_sync "$port1" "$work/dest-one"
