@@ -9,7 +9,7 @@
 
 #ifdef Q_OS_WIN
 #include <windows.h>
-#include <dpapi.h>
+#include <wincrypt.h>
 #else
 #include <QDir>
 #include <QFile>
