@@ -11,7 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 demo="$root/.demo"
-build="$root/build"
+build=${ZENTROVA_DEMO_BUILD:-$root/build}  # another build folder of this tree may be named
 
 readonly demo_email="demo@zentrova.test"
 readonly demo_password="korvath-demo"
@@ -52,7 +52,6 @@ aws_local() { # endpoint, aws arguments...
     AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null AWS_PAGER="" \
     /usr/bin/aws --endpoint-url "$endpoint" --output text "$@"
 }
-s3() { aws_local "$s3_url" "$@"; }
 cognito() { aws_local "$cognito_url" cognito-idp "$@"; }
 
 md5_of() { md5sum "$1" | cut -c1-32; }
@@ -69,7 +68,7 @@ put_file() { # source target mode
 install_and_build() {
   say "installing what is missing"
   "$root/scripts/install.sh"
-  say "building into build/ (RelWithDebInfo)"
+  say "building into ${build#"$root"/}/ (RelWithDebInfo)"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j "$(nproc)" --target Launcher zentrova-manifest zentrova-sync
   launcher_bin="$build/app/Launcher"
@@ -84,56 +83,18 @@ install_and_build() {
 load_secrets() {
   local file="$demo/secrets.env"
   if [[ ! -f $file ]]; then
-    umask 077
-    {
+    (
+      umask 077
       echo "password_salt=$(openssl rand -base64 33)"
       echo "token_cipher_key=$(od -An -N8 -tu8 /dev/urandom | tr -d ' ')"
-    } >"$file"
-    umask 022
+    ) >"$file"
   fi
   # shellcheck disable=SC1090
   source "$file"
   password_digest=$(printf '%s' "$demo_password$password_salt" | md5sum | cut -c1-32)
 }
 
-# --- services ----------------------------------------------------------------------------------
-
-start_services() {
-  say "starting the local S3 and Cognito services on 127.0.0.1"
-  # services.sh prints the endpoints as shell assignments (S3_ENDPOINT=..., COGNITO_ENDPOINT=...).
-  local out
-  out=$("$root/scripts/services.sh" start "$demo/services")
-  eval "$out"
-  s3_url=$S3_ENDPOINT
-  cognito_url=$COGNITO_ENDPOINT
-  s3_port=${s3_url##*:}
-  aws_key_id=${S3_ACCESS_KEY_ID:-S3RVER}
-  aws_secret=${S3_SECRET_ACCESS_KEY:-S3RVER}
-  trap stop_services EXIT
-  say "S3 at $s3_url, Cognito at $cognito_url"
-}
-
-stop_services() {
-  local rc=$?
-  "$root/scripts/services.sh" stop "$demo/services" >/dev/null 2>&1 || true
-  [[ $rc -eq 0 ]] || say "stopped the services (exit code $rc)"
-  return $rc
-}
-
-# --- publishing --------------------------------------------------------------------------------
-
-ensure_bucket() { # name
-  s3 s3api head-bucket --bucket "$1" >/dev/null 2>&1 || s3 s3api create-bucket --bucket "$1" >/dev/null
-}
-
-# Uploads a folder and its manifest; objects already there with the same size and time stay.
-publish_folder() { # folder bucket manifest-name
-  local folder=$1 bucket=$2 manifest=$3
-  "$manifest_tool" "$folder" -o "$folder.$manifest"
-  ensure_bucket "$bucket"
-  s3 s3 sync "$folder" "s3://$bucket" --delete --exclude "$manifest" --only-show-errors
-  s3 s3 cp "$folder.$manifest" "s3://$bucket/$manifest" --only-show-errors
-}
+# --- publishing and services ------------------------------------------------------------------
 
 # The launcher's folder holds the launcher executable and, unlisted, its deployment file; settings.ini
 # and Logs appear at run time beside them and are not listed either. The bucket adds the update script,
@@ -148,50 +109,49 @@ prepare_launcher() {
     # A changed launcher: the same program with a trailer, which the loader ignores.
     install -m 755 "$launcher_bin" "$published/Launcher"
     printf '\nzentrova demo update %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >>"$published/Launcher"
+    say "publishing a changed launcher (md5 $(md5_of "$published/Launcher"))"
   else
     put_file "$launcher_bin" "$published/Launcher" 755
   fi
-  say "publishing the launcher bucket ($launcher_bucket)"
-  publish_folder "$published" "$launcher_bucket" launcherHashes
+  "$manifest_tool" "$published" -o "$demo/publish/launcherHashes"
 }
 
 prepare_client() {
   say "generating the demo client (kept for later runs)"
   "$root/scripts/demo/make-client.sh" "$demo/publish/client"
-  say "publishing the client bucket ($client_bucket)"
-  publish_folder "$demo/publish/client" "$client_bucket" clientHashes
-  client_files=$(wc -l <"$demo/publish/client.clientHashes")
+  "$manifest_tool" "$demo/publish/client" -o "$demo/publish/clientHashes"
+  client_files=$(wc -l <"$demo/publish/clientHashes")
   client_mib=$(du -sm --apparent-size "$demo/publish/client" | cut -f1)
 }
 
-# --- user pool ---------------------------------------------------------------------------------
+# Starts both services, publishes the two buckets (objects already there stay) and seeds the demo
+# account; there is no maintenance bucket, so the game is open. The user pool holds the salted digest
+# as the account's password, never the password itself: the launcher sends the same digest.
+start_services() {
+  say "starting the local S3 and Cognito services on 127.0.0.1; publishing $launcher_bucket and $client_bucket"
+  trap stop_services EXIT
+  local out
+  out=$("$root/scripts/services.sh" start --dir "$demo/services" \
+    --sync "$launcher_bucket" "$demo/publish/launcher" \
+    --object "$launcher_bucket" launcherHashes "$demo/publish/launcherHashes" \
+    --sync "$client_bucket" "$demo/publish/client" \
+    --object "$client_bucket" clientHashes "$demo/publish/clientHashes" \
+    --user "$demo_email" "$password_digest" "custom:is_privileged=1,custom:userId=$demo_user_id")
+  eval "$out"
+  s3_url=$S3_ENDPOINT
+  cognito_url=$COGNITO_ENDPOINT
+  s3_port=${s3_url##*:}
+  aws_key_id=$S3_ACCESS_KEY_ID
+  aws_secret=$S3_SECRET_KEY
+  client_id=$COGNITO_CLIENT_ID
+  say "S3 at $s3_url, Cognito at $cognito_url (user pool $COGNITO_POOL_ID)"
+}
 
-ensure_user_pool() {
-  local state="$demo/cognito.env"
-  pool_id="" client_id=""
-  # shellcheck disable=SC1090
-  [[ -f $state ]] && source "$state"
-  if [[ -z $pool_id ]] || ! cognito describe-user-pool-client --user-pool-id "$pool_id" --client-id "$client_id" >/dev/null 2>&1; then
-    say "creating the user pool and its app client"
-    pool_id=$(cognito create-user-pool --pool-name zentrova-demo \
-      --schema Name=is_privileged,AttributeDataType=String,Mutable=true \
-      Name=is_developer,AttributeDataType=String,Mutable=true \
-      Name=userId,AttributeDataType=String,Mutable=true \
-      --query UserPool.Id)
-    client_id=$(cognito create-user-pool-client --user-pool-id "$pool_id" --client-name zentrova-launcher \
-      --explicit-auth-flows ALLOW_USER_PASSWORD_AUTH ALLOW_REFRESH_TOKEN_AUTH \
-      --query UserPoolClient.ClientId)
-    printf 'pool_id=%s\nclient_id=%s\n' "$pool_id" "$client_id" >"$state"
-  fi
-  if ! cognito admin-get-user --user-pool-id "$pool_id" --username "$demo_email" >/dev/null 2>&1; then
-    say "creating the demo account $demo_email"
-    cognito admin-create-user --user-pool-id "$pool_id" --username "$demo_email" --message-action SUPPRESS \
-      --user-attributes Name=email,Value="$demo_email" Name=email_verified,Value=true \
-      Name=custom:is_privileged,Value=1 Name=custom:userId,Value="$demo_user_id" >/dev/null
-  fi
-  # The pool holds the salted digest, never the password itself: what the launcher sends.
-  cognito admin-set-user-password --user-pool-id "$pool_id" --username "$demo_email" \
-    --password "$password_digest" --permanent >/dev/null
+stop_services() {
+  local rc=$?
+  "$root/scripts/services.sh" stop --dir "$demo/services" >/dev/null 2>&1 || true
+  say "services stopped"
+  return $rc
 }
 
 # --- deployment file ---------------------------------------------------------------------------
@@ -250,8 +210,11 @@ run_window() {
   if ((self_update)); then
     # The launcher quit to let Update.sh replace it; the script starts it again once it is done.
     local waited=0
-    while [[ -e $demo/launcher/Update.sh && $waited -lt 60 ]]; do sleep 1; waited=$((waited + 1)); done
-    say "the update script has run; waiting for the restarted launcher to end"
+    while [[ -e $demo/launcher/Update.sh ]] && ((waited++ < 300)); do sleep 0.2; done
+    [[ ! -e $demo/launcher/Update.sh ]] || die "the update script did not finish (see $demo/launcher/Logs)"
+    waited=0
+    until [[ -n $(launcher_pids) ]] || ((waited++ >= 50)); do sleep 0.2; done
+    say "the launcher came back updated (md5 $(md5_of "$demo/launcher/Launcher")); waiting for it to end"
     wait_for_launchers
   fi
 }
@@ -260,7 +223,8 @@ run_headless() {
   local game="$demo/home/Games/zentrova"
   say "no window: checking the launcher's own files (zentrova-sync launcher)"
   (cd "$demo/launcher" && "$sync_tool" launcher --deployment "$deployment_file")
-  if [[ -d $demo/launcher/tmp_launcher ]]; then
+  # The run leaves its copy of the manifest in the staging folder; anything else there is an update.
+  if [[ -n $(find "$demo/launcher/tmp_launcher" -type f ! -name launcherHashes 2>/dev/null) ]]; then
     say "files were staged in tmp_launcher: running the update script as the launcher would"
     (cd "$demo/launcher" && cp tmp_launcher/Update.sh Update.sh && sh Update.sh --no-restart)
     say "checking again after the update"
@@ -284,6 +248,8 @@ run_headless() {
 
   say "PLAY: starting KorvathClient.exe with --AuthToken="
   local session_token="$demo_email#${access_token:0:800}"
+  # Objects carry no file modes: the downloaded client arrives without its executable bit.
+  chmod +x "$game/Zentrova/KorvathClient.exe"
   (cd "$demo/launcher" && "$game/Zentrova/KorvathClient.exe" "--AuthToken=$session_token")
   installed_folder="$game/Zentrova"
 }
@@ -312,10 +278,10 @@ summary() {
   fi
   echo "  launcher folder   $demo/launcher"
   printf '  launcher          %s (bucket: %s)\n' "$(md5_of "$demo/launcher/Launcher")" \
-    "$(sed -n 's/^Launcher :: \([0-9a-f]*\) :: .*/\1/p' "$demo/publish/launcher.launcherHashes")"
+    "$(sed -n 's/^Launcher :: \([0-9a-f]*\) :: .*/\1/p' "$demo/publish/launcherHashes")"
   if [[ -n ${installed_folder:-} && -d $installed_folder ]]; then
     local bad
-    bad=$(count_mismatches "$installed_folder" "$demo/publish/client.clientHashes")
+    bad=$(count_mismatches "$installed_folder" "$demo/publish/clientHashes")
     echo "  client folder     $installed_folder"
     echo "  client files      $client_files listed, $bad differ from the bucket ($client_mib MiB published)"
     echo "  client version    $(cat "$installed_folder/version.txt" 2>/dev/null || echo '?')"
@@ -325,9 +291,9 @@ summary() {
   if [[ -f $report ]]; then
     local arg
     arg=$(sed -n 's/^argv\[1\]=//p' "$report")
-    echo "  client started    $(sed -n 's/^argc=//p' "$report") argument: --AuthToken=${arg#--AuthToken=}" \
-      | cut -c1-110
-    echo "  token             ${#arg} characters after the argument name; full command line in $report"
+    local token=${arg#--AuthToken=}
+    echo "  client started    $(sed -n 's/^argc=//p' "$report") argument: --AuthToken=${token:0:48}..."
+    echo "  session token     ${#token} characters (e-mail, '#', access token); full command line in $report"
   else
     echo "  client started    no (PLAY was not pressed)"
   fi
@@ -341,10 +307,9 @@ main() {
   load_secrets
   if ((fresh)); then forget_installation; fi
   rm -f "$demo/KorvathClient-report.txt"
-  start_services
   prepare_launcher
   prepare_client
-  ensure_user_pool
+  start_services
   write_deployment
   export KORVATH_STANDIN_REPORT="$demo/KorvathClient-report.txt"
   if ((headless)); then
