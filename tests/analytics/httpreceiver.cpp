@@ -1,12 +1,13 @@
 #include "httpreceiver.h"
 
+#include <QEventLoop>
 #include <QHostAddress>
-#include <QMetaObject>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -27,19 +28,46 @@ class HttpReceiver::Private
 {
 public:
     Responder responder;
-    QThread thread;
-    std::unique_ptr<QObject> anchor;     // lives on `thread`: the context of calls made there
-    std::unique_ptr<QTcpServer> server; // created, used and deleted on `thread`
-    quint16 port = 0;
+    // A std::thread and std synchronisation throughout, so that the thread sanitizer sees every
+    // hand-over (Qt's own locks are invisible to it).
+    std::thread thread;
 
     mutable std::mutex mutex;
+    std::condition_variable ready;
+    bool started = false;
+    bool listening = false;
+    quint16 port = 0;
+    bool stopping = false;
     QList<Request> requests;
 
-    void accept();
+    void run();
+    void accept(QTcpServer *server);
     void serve(QTcpSocket *socket, QByteArray *buffer);
 };
 
-void HttpReceiver::Private::accept()
+void HttpReceiver::Private::run()
+{
+    QEventLoop eventLoop;
+    QTcpServer server;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [this, &server, &eventLoop] {
+        accept(&server);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping)
+            eventLoop.quit();
+    });
+    const bool ok = server.listen(QHostAddress::LocalHost, 0);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        listening = ok;
+        port = server.serverPort();
+        started = true;
+    }
+    ready.notify_all();
+    if (ok)
+        eventLoop.exec();
+}
+
+void HttpReceiver::Private::accept(QTcpServer *server)
 {
     while (QTcpSocket *socket = server->nextPendingConnection()) {
         auto buffer = std::make_shared<QByteArray>();
@@ -90,37 +118,41 @@ HttpReceiver::HttpReceiver(Responder responder) : d(std::make_unique<Private>())
 
 HttpReceiver::~HttpReceiver()
 {
-    if (d->thread.isRunning()) {
-        QMetaObject::invokeMethod(d->anchor.get(), [this] { d->server.reset(); }, Qt::BlockingQueuedConnection);
-        d->thread.quit();
-        d->thread.wait();
+    if (!d->thread.joinable())
+        return;
+    bool listening = false;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->stopping = true;
+        listening = d->listening;
     }
+    // The loop is ended from its own thread, woken by one last connection: calls into another
+    // thread's event loop would go through locks the thread sanitizer cannot see.
+    if (listening) {
+        QTcpSocket poke;
+        poke.connectToHost(QHostAddress::LocalHost, port());
+        poke.waitForConnected(5000);
+    }
+    d->thread.join();
 }
 
 bool HttpReceiver::start()
 {
-    d->anchor = std::make_unique<QObject>();
-    d->anchor->moveToThread(&d->thread);
-    d->thread.start();
-    // The server is made on its own thread so that its sockets live there too.
-    bool listening = false;
-    QMetaObject::invokeMethod(d->anchor.get(), [this, &listening] {
-        d->server = std::make_unique<QTcpServer>();
-        QObject::connect(d->server.get(), &QTcpServer::newConnection, d->server.get(), [this] { d->accept(); });
-        listening = d->server->listen(QHostAddress::LocalHost, 0);
-        d->port = d->server->serverPort();
-    }, Qt::BlockingQueuedConnection);
-    return listening;
+    d->thread = std::thread([this] { d->run(); });
+    std::unique_lock<std::mutex> lock(d->mutex);
+    d->ready.wait(lock, [this] { return d->started; });
+    return d->listening;
 }
 
 quint16 HttpReceiver::port() const
 {
+    std::lock_guard<std::mutex> lock(d->mutex);
     return d->port;
 }
 
 QString HttpReceiver::url() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(d->port);
+    return QStringLiteral("http://127.0.0.1:%1").arg(port());
 }
 
 QList<HttpReceiver::Request> HttpReceiver::requests() const
