@@ -586,6 +586,13 @@ void PlayWindow::launchClient()
 
     const QString path = clientDir.path() + QLatin1Char('/') + ClientExecutable;
     qDebug() << m_logPrefix << "Run file: " << path;
+#ifndef Q_OS_WIN
+    // Bucket objects carry no file modes, so the downloaded client arrives without its executable
+    // bit; without it the start fails with "Permission denied".
+    QFile executable(path);
+    if (executable.exists() && !(executable.permissions() & QFileDevice::ExeUser))
+        executable.setPermissions(executable.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+#endif
 
     QString token = sessionToken;
     if (SettingsDevMode::instance()->saveToken()) {
