@@ -273,7 +273,7 @@ summary() {
   say "summary"
   if [[ -z ${installed_folder:-} ]]; then
     local folder
-    folder=$(sed -n 's/^GameFilesFolder=//p' "$demo/launcher/settings.ini" 2>/dev/null | tail -1)
+    folder=$(sed -n 's/^GameFilesFolder=//p' "$demo/launcher/settings.ini" 2>/dev/null | tail -1 || true)
     [[ -n $folder ]] && installed_folder="$folder/Zentrova"
   fi
   echo "  launcher folder   $demo/launcher"
@@ -295,7 +295,10 @@ summary() {
     echo "  client started    $(sed -n 's/^argc=//p' "$report") argument: --AuthToken=${token:0:48}..."
     echo "  session token     ${#token} characters (e-mail, '#', access token); full command line in $report"
   else
-    echo "  client started    no (PLAY was not pressed)"
+    local failure
+    failure=$(find "$demo/launcher/Logs" -name '*.txt' -newer "$demo/.run-started" \
+      -exec grep -h "Failed to start process:" {} + 2>/dev/null | tail -1 || true)
+    echo "  client started    no${failure:+ (${failure##*Failed to start process: })}"
   fi
   echo "  demo account      $demo_email / $demo_password"
 }
@@ -307,6 +310,7 @@ main() {
   load_secrets
   if ((fresh)); then forget_installation; fi
   rm -f "$demo/KorvathClient-report.txt"
+  touch "$demo/.run-started"
   prepare_launcher
   prepare_client
   start_services
