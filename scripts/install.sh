@@ -12,6 +12,7 @@ apt_packages=(
   fonts-jura fonts-gemunu-libre
   awscli nodejs npm
   xvfb xauth
+  openssl # the demo's seeded client bytes and its per-installation salt
 )
 if [[ "${1:-}" == "--bench" ]]; then
   apt_packages+=(rclone time)
