@@ -11,7 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 demo="$root/.demo"
-build=${ZENTROVA_DEMO_BUILD:-$root/build}  # another build folder of this tree may be named
+build=${ZENTROVA_DEMO_BUILD:-$root/build} # ZENTROVA_DEMO_BUILD: an existing build folder of this tree
 
 readonly demo_email="demo@zentrova.test"
 readonly demo_password="korvath-demo"
@@ -42,7 +42,7 @@ parse_args() {
       *) usage >&2; die "unknown option: $arg" ;;
     esac
   done
-  [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]] || headless=1
+  [[ -n ${DISPLAY:-} ]] || headless=1
 }
 
 # Debian's awscli, never a version manager's shim that may sit earlier on PATH.
@@ -61,6 +61,12 @@ put_file() { # source target mode
   if [[ ! -f $2 || $(md5_of "$1") != $(md5_of "$2") ]]; then
     install -m "$3" "$1" "$2"
   fi
+}
+
+# Secrets and the deployment file are readable by their owner only.
+write_private() { # file; content on standard input
+  rm -f "$1"
+  (umask 077 && cat >"$1")
 }
 
 # --- build -------------------------------------------------------------------------------------
@@ -83,12 +89,12 @@ install_and_build() {
 load_secrets() {
   local file="$demo/secrets.env"
   if [[ ! -f $file ]]; then
-    (
-      umask 077
-      echo "password_salt=$(openssl rand -base64 33)"
-      echo "token_cipher_key=$(od -An -N8 -tu8 /dev/urandom | tr -d ' ')"
-    ) >"$file"
+    write_private "$file" <<EOF
+password_salt=$(openssl rand -base64 33)
+token_cipher_key=$(od -An -N8 -tu8 /dev/urandom | tr -d ' ')
+EOF
   fi
+  chmod 600 "$file"
   # shellcheck disable=SC1090
   source "$file"
   password_digest=$(printf '%s' "$demo_password$password_salt" | md5sum | cut -c1-32)
@@ -130,6 +136,7 @@ prepare_client() {
 start_services() {
   say "starting the local S3 and Cognito services on 127.0.0.1; publishing $launcher_bucket and $client_bucket"
   trap stop_services EXIT
+  trap 'exit 130' INT TERM
   local out
   out=$("$root/scripts/services.sh" start --dir "$demo/services" \
     --sync "$launcher_bucket" "$demo/publish/launcher" \
@@ -158,8 +165,7 @@ stop_services() {
 
 write_deployment() {
   local file="$demo/launcher/deployment.ini"
-  umask 077
-  cat >"$file" <<EOF
+  write_private "$file" <<EOF
 [Deployment]
 cognitoId=$client_id
 awsAccessKeyId=$aws_key_id
@@ -173,7 +179,6 @@ telegramChannelUrl=http://127.0.0.1:$s3_port
 s3Endpoint=$s3_url
 cognitoEndpoint=$cognito_url
 EOF
-  umask 022
   deployment_file=$file
 }
 
