@@ -6,8 +6,9 @@
 #   scripts/demo.sh --self-update   publish a changed launcher first: it stages, restarts, comes back updated
 #   scripts/demo.sh --fresh         forget the earlier installation (settings, game folder) before starting
 #
-# Everything the demo makes lives in .demo/ (delete it to start over). A second run reuses the build,
-# the generated client and what is already published. The services stop when the script ends.
+# Sign in as demo@zentrova.test with the password korvath-demo. Everything the demo makes lives in
+# .demo/ (delete it to start over); a second run reuses the build, the generated client and what is
+# already published. The services stop when the script ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 demo="$root/.demo"
@@ -28,7 +29,7 @@ say() { printf '\033[1mdemo:\033[0m %s\n' "$*"; }
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
 usage() {
-  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 parse_args() {
