@@ -187,6 +187,16 @@ private:
     QtMessageHandler previousHandler = nullptr;
 };
 
+// Screenshots of the states, written when ZENTROVA_LOGIN_SHOTS names a folder.
+inline void shot(QWidget *window, const char *name)
+{
+    const QString folder = qEnvironmentVariable("ZENTROVA_LOGIN_SHOTS");
+    if (folder.isEmpty() || !window)
+        return;
+    QDir().mkpath(folder);
+    window->grab().save(folder + QStringLiteral("/login-") + QLatin1String(name) + QStringLiteral(".png"));
+}
+
 template <typename T>
 T *child(QWidget *window, const char *name)
 {

@@ -93,16 +93,6 @@ int runEventLoop(std::function<void()> first)
     return QApplication::exec();
 }
 
-// Screenshots of the states, written when ZENTROVA_LOGIN_SHOTS names a folder.
-void shot(QWidget *window, const char *name)
-{
-    const QString folder = qEnvironmentVariable("ZENTROVA_LOGIN_SHOTS");
-    if (folder.isEmpty() || !window)
-        return;
-    QDir().mkpath(folder);
-    window->grab().save(folder + QStringLiteral("/login-") + QLatin1String(name) + QStringLiteral(".png"));
-}
-
 // A loopback relay in front of the S3 service, on a thread of its own (the window's requests block
 // the GUI thread). While holding, it accepts connections and answers nothing, so a synchronisation
 // run stays busy on its request for as long as the test needs.
@@ -373,6 +363,7 @@ void TestLoginFlow::typedSignInRefusals()
     const QString errorFrame = Assets + "Input_Error.png";
 
     // Unknown account, then a wrong password: the red text under LOG IN follows the service.
+    shot(form, "sign-in");
     typeAndSubmit(form, email("nobody"), Password);
     auto *error = child<QLabel>(form, "loginErrorLabel");
     QVERIFY(error);

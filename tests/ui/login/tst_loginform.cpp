@@ -292,8 +292,10 @@ void TestLoginForm::workerSignalsDriveTheUpdatingScreen()
     S3Downloader *worker = form->launcherWorker();
     auto *banner = child<QLabel>(form, "networkErrorLabel");
 
+    emit worker->downloadedFilesCountUpdated(2, 3);
     emit worker->showNetworkError();
     QVERIFY(banner->isVisible());
+    shot(form, "network-error");
     QCOMPARE(banner->text(), QStringLiteral("No internet connection"));
     QCOMPARE(env.errorEvents(), QStringList{"error 1 |Launcher: No internet connection| || false"});
     emit worker->hideNetworkError();
