@@ -66,6 +66,8 @@ export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_DEFAULT_REGION=
 export AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null AWS_PAGER=""
 # Plain HTTP on loopback: a CA bundle from the environment only makes rclone refuse to start.
 unset AWS_CA_BUNDLE
+# The one-process server sometimes answers a listing with InternalError under load; let the CLI retry.
+export AWS_RETRY_MODE=standard AWS_MAX_ATTEMPTS=6
 readonly bucket=production-client   # the launcher's built-in client bucket
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

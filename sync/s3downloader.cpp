@@ -295,13 +295,13 @@ void S3Downloader::getPartFileFromS3(quint64 start, quint64 end, const QString &
         }
     }
 
-    QMutexLocker locker(&m_partsMutex);
+    std::lock_guard locker(m_partsMutex);
     qDebug() << m_logPrefix << " getPartFileFromS3 done index: " << taskNumber;
     m_parts.insert(start, std::move(record));
     qDebug() << m_logPrefix << " getPartFileFromS3 inserted: " << taskNumber;
     if (taskNumber >= 0) {
         ++m_doneTask;
-        m_partFinished.wakeAll();
+        m_partFinished.notify_all();
     }
 }
 
@@ -470,11 +470,11 @@ bool S3Downloader::enqueuePart(quint64 start, quint64 end, const QString &key, c
 
 bool S3Downloader::waitForBatch(qint64 count)
 {
-    QMutexLocker locker(&m_partsMutex);
+    std::unique_lock locker(m_partsMutex);
     while (m_doneTask.load() != count) {
         if (isStopRequested())
             return false;
-        m_partFinished.wait(&m_partsMutex, WaitPollMs);
+        m_partFinished.wait_for(locker, std::chrono::milliseconds(WaitPollMs));
     }
     return true;
 }
@@ -569,7 +569,7 @@ bool S3Downloader::downloadFileFromS3(const QString &key)
     qDebug() << m_logPrefix << "THP maxTask: " << batchSize;
     const QString bucket = m_bucket;
     {
-        QMutexLocker locker(&m_partsMutex);
+        std::lock_guard locker(m_partsMutex);
         m_parts.clear();
     }
 
@@ -606,7 +606,7 @@ bool S3Downloader::downloadFileFromS3(const QString &key)
         m_doneTask = 0;
         QMap<quint64, PartResult> batch;
         {
-            QMutexLocker locker(&m_partsMutex);
+            std::lock_guard locker(m_partsMutex);
             batch.swap(m_parts);
         }
         qDebug() << m_logPrefix << "Handle downloaded separated parts";
@@ -628,7 +628,7 @@ bool S3Downloader::downloadFileFromS3(const QString &key)
     m_doneTask = 0;
     QMap<quint64, PartResult> batch;
     {
-        QMutexLocker locker(&m_partsMutex);
+        std::lock_guard locker(m_partsMutex);
         batch.swap(m_parts);
     }
     qDebug() << m_logPrefix << "Handle downloaded last separated parts";
@@ -668,7 +668,7 @@ bool S3Downloader::downloadFileFromS3(const QString &key)
 bool S3Downloader::handleParts(QMap<quint64, PartResult> parts, quint64 step, QFileDevice &out, Md5Hash &digest)
 {
     {
-        QMutexLocker locker(&m_partsMutex);
+        std::lock_guard locker(m_partsMutex);
         m_parts.clear();
     }
     for (auto it = parts.begin(); it != parts.end(); ++it) {
@@ -677,7 +677,7 @@ bool S3Downloader::handleParts(QMap<quint64, PartResult> parts, quint64 step, QF
             continue;
         qDebug() << m_logPrefix << "Error downloaded part start: " << record.start << " end: " << record.end;
         {
-            QMutexLocker locker(&m_partsMutex);
+            std::lock_guard locker(m_partsMutex);
             m_parts.clear();
         }
         qDebug() << m_logPrefix << "Start repeat part start: " << record.start << " end: " << record.end;
@@ -718,7 +718,7 @@ bool S3Downloader::repeatPart(PartResult &record)
         PartResult repeated;
         bool found = false;
         {
-            QMutexLocker locker(&m_partsMutex);
+            std::lock_guard locker(m_partsMutex);
             if (!m_parts.isEmpty()) {
                 repeated = m_parts.first();
                 found = true;

@@ -10,11 +10,12 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class Md5Hash;
@@ -127,10 +128,12 @@ private:
     quint64 progressBytes = 0;
     std::unique_ptr<ThreadPool> m_pool;
     std::vector<std::unique_ptr<Aws::S3::S3Client>> m_partClients;
-    QMutex m_partsMutex;
-    // Signalled with m_partsMutex by every finished part task, so the 50 ms poll ends as soon as the
-    // batch is complete instead of at the next tick.
-    QWaitCondition m_partFinished;
+    // Standard types, not Qt's: QWaitCondition releases the mutex inside uninstrumented Qt code,
+    // which ThreadSanitizer then reports as a double lock.
+    std::mutex m_partsMutex;
+    // Signalled by every finished part task, so the 50 ms poll ends as soon as the batch is
+    // complete instead of at the next tick.
+    std::condition_variable m_partFinished;
     std::atomic<qint64> m_doneTask{0};
     QMap<quint64, PartResult> m_parts;
     bool m_checkMaintenance = false;

@@ -9,7 +9,9 @@
 #include <QtTest>
 
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -111,6 +113,7 @@ private:
                                              const QString &downloadRoot = QString());
     Run run(S3Downloader &worker);
     void verifyTree(const QString &root, const Files &files);
+    void onTestThread(const std::function<void()> &action);
 
     LocalS3 m_s3;
     int m_bucketCount = 0;
@@ -189,14 +192,34 @@ Run TestS3Downloader::run(S3Downloader &worker)
     worker.moveToThread(&thread);
     connect(&thread, &QThread::started, &worker, &S3Downloader::start);
     connect(&worker, &S3Downloader::workFinished, &thread, &QThread::quit);
+    // QThread::wait() synchronises inside uninstrumented Qt, so ThreadSanitizer would not see that
+    // the worker's writes precede its destruction here; a standard mutex hand-over, as the last
+    // thing the run does, shows it.
+    std::mutex handOver;
+    connect(&worker, &S3Downloader::workFinished, &worker, [&handOver] { std::lock_guard lock(handOver); },
+            Qt::DirectConnection);
     thread.start();
     // Generous: the sanitizer builds are slow, and the network test sits out two 5 s pauses per part.
     const bool finished = QTest::qWaitFor([&] { return done; }, 600000);
     if (!finished)
         worker.requestStop();
     thread.wait();
+    { std::lock_guard lock(handOver); }
     QCoreApplication::processEvents();
     return result;
+}
+
+// The hooks run on the worker's thread, the server belongs to this one. A standard future rather
+// than a blocking queued call: ThreadSanitizer cannot see Qt's own hand-back.
+void TestS3Downloader::onTestThread(const std::function<void()> &action)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    QMetaObject::invokeMethod(&m_gui, [action, done] {
+        action();
+        done->set_value();
+    }, Qt::QueuedConnection);
+    finished.wait();
 }
 
 void TestS3Downloader::verifyTree(const QString &root, const Files &files)
@@ -549,10 +572,10 @@ void TestS3Downloader::networkLostDuringDownload()
     LogRecorder log;
     // The hooks run on the worker's thread; the server is driven from this one.
     log.onceOn({"head request done", "Engine/net.bin"}, [this] {
-        QMetaObject::invokeMethod(&m_gui, [this] { m_s3.stop(); }, Qt::BlockingQueuedConnection);
+        onTestThread([this] { m_s3.stop(); });
     });
     log.onceOn({" showNetworkError after check connection"}, [this] {
-        QMetaObject::invokeMethod(&m_gui, [this] { m_s3.restart(); }, Qt::BlockingQueuedConnection);
+        onTestThread([this] { m_s3.restart(); });
     });
     Run result = run(*worker);
     QCOMPARE(result.signalNames, QStringList({"downloadStarted", "downloadFinished(true)", "workFinished"}));
@@ -590,7 +613,7 @@ void TestS3Downloader::stopRequest()
     S3Downloader *raw = worker.get();
     if (serverDown) {
         log.onceOn({"head request done", "Engine/big.bin"}, [this] {
-            QMetaObject::invokeMethod(&m_gui, [this] { m_s3.stop(); }, Qt::BlockingQueuedConnection);
+            onTestThread([this] { m_s3.stop(); });
         });
     }
     log.onceOn(stopAt, [raw] { raw->requestStop(); });
