@@ -30,8 +30,9 @@ LogCapture::~LogCapture()
     s_current = nullptr;
 }
 
-void LogCapture::handler(QtMsgType type, const QMessageLogContext &, const QString &message)
+void LogCapture::handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
+    QtMessageHandler previous = nullptr;
     static const char *const words[] = {"Debug ", "Warning ", "Critical ", "Fatal ", "Info "};
     const int index = int(type) >= 0 && int(type) <= 4 ? int(type) : 0;
     std::function<void()> action;
@@ -40,11 +41,15 @@ void LogCapture::handler(QtMsgType type, const QMessageLogContext &, const QStri
         LogCapture *capture = s_current;
         if (!capture)
             return;
+        previous = capture->m_previous;
         QMutexLocker lock(&capture->m_mutex);
         capture->m_lines.append(QLatin1String(words[index]) + message);
         if (capture->m_action && message.contains(capture->m_trigger))
             std::swap(action, capture->m_action);
     }
+    // The test's own output still shows what happened when a case fails.
+    if (previous)
+        previous(type, context, message);
     // Outside the lock: other threads keep logging while this one is held.
     if (action)
         action();

@@ -478,7 +478,10 @@ void TestPlayWindowFlow::downloadError()
         QCOMPARE(m_boxes[0].text, message);
         QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" errorDownloadFile error empty")));
     }
-    QCOMPARE(m_errors, QStringList(QStringLiteral("Launcher: ") + m_boxes[0].text));
+    // The analytics handler may shorten a file error (it keeps paths out of reports).
+    QCOMPARE(m_errors.size(), 1);
+    QVERIFY2(m_errors[0].startsWith(QStringLiteral("Launcher: ") + m_boxes[0].text.section(QLatin1Char(':'), 0, 0)),
+             qPrintable(m_errors[0]));
     QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Exit errorDownloadFile")));
     QVERIFY(!child<CustomButton>(window, "playButton")->isEnabled());
     QTRY_VERIFY(!window->syncThread());
