@@ -2,9 +2,9 @@
 // the workers point at a closed loopback port and give up at once.
 #include "app/settingsdevmode.h"
 #include "assets/zentrovaassets.h"
-#include "sync/s3downloader.h"
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
+#include "sync/s3downloader.h"
 #include "ui/play/playwindow.h"
 #include "ui/widgets/custombutton.h"
 
