@@ -76,7 +76,9 @@ start_server() { # data folder -> sets server_port (not in a subshell: the PID m
   local data=$1
   server_port=$(free_port)
   mkdir -p "$data"
-  node "$root/scripts/s3rver.js" --directory "$data" --address 127.0.0.1 --port "$server_port" --silent \
+  # The server's list continuation token uses a cipher OpenSSL 3 keeps in its legacy provider;
+  # without it every listing longer than one page fails (aws s3 sync lists 1000 keys a page).
+  NODE_OPTIONS=--openssl-legacy-provider node "$root/scripts/s3rver.js" --directory "$data" --address 127.0.0.1 --port "$server_port" --silent \
     >"$data.log" 2>&1 &
   servers+=($!)
   for _ in $(seq 100); do
