@@ -44,6 +44,10 @@ void ClientChecker::readLocalHashes(const QString &folder, HashMap &map) const
         if (skippedName(name))
             continue;
         const QString path = QDir::cleanPath(folder + QLatin1Char('/') + name);
+        // A linked folder leads outside the client (or back into it): walking it would hand files
+        // that are not the client's to the removal pass, or never end.
+        if (entry.isDir() && entry.isSymLink())
+            continue;
         if (entry.isDir())
             readLocalHashes(path, map);
         else

@@ -389,6 +389,10 @@ void S3Downloader::getLocalFilesHash(const QString &rel)
             continue;
         const QString childRel = rel + QLatin1Char('/') + name;
         const QString childPath = m_localRoot + QLatin1Char('/') + childRel;
+        // A linked folder is not part of the tree: following it could loop for ever or make the
+        // client check remove files outside the client folder.
+        if (entry.isDir() && entry.isSymLink())
+            continue;
         if (entry.isDir()) {
             if (!launcherMode || childPath.contains(QLatin1String("platforms"))
                 || childPath.contains(QLatin1String("imageformats"))) {

@@ -43,6 +43,7 @@ private slots:
     void fixClientPass_data();
     void fixClientPass();
     void emptyManifestRemovesNothing();
+    void linkedFolderIsNotWalked();
     void workerPassTrustsRecordedDigests();
     void safeKeys_data();
     void safeKeys();
@@ -138,6 +139,22 @@ void TestClientChecker::emptyManifestRemovesNothing()
         QVERIFY(QFile::exists(client + "/Korvath/b.pak"));
         QCOMPARE(log.linesContaining("nothing removed").size(), 1);
     }
+}
+
+void TestClientChecker::linkedFolderIsNotWalked()
+{
+    // Guards against the removal pass deleting files outside the client through a linked folder.
+    QTemporaryDir dir;
+    const QString client = dir.filePath(QStringLiteral("Zentrova"));
+    const QString outside = dir.filePath(QStringLiteral("Documents"));
+    QVERIFY(writeFile(outside + "/letter.txt", "keep me"));
+    QVERIFY(writeFile(client + "/Korvath/b.pak", "abc"));
+    QVERIFY(writeFile(client + "/clientHashes", "Korvath/b.pak :: " + AbcMd5.toLatin1() + " :: 3\n"));
+    QVERIFY(QFile::link(outside, client + "/Korvath/Documents"));
+
+    runFixClientPass(client);
+    QVERIFY(QFile::exists(outside + "/letter.txt"));
+    QVERIFY(QFile::exists(client + "/Korvath/b.pak"));
 }
 
 void TestClientChecker::workerPassTrustsRecordedDigests()
