@@ -1,7 +1,7 @@
 // Run-mode lookups, their log lines, and the deployment file (including what must never be logged).
 #include "app/settingsdevmode.h"
 
-#include "messagecapture.h"
+#include "tests/support/logrecorder.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -126,11 +126,11 @@ private slots:
         QFETCH(QVariant, expected);
         QFETCH(QString, expectedLine);
 
-        MessageCapture capture;
+        LogRecorder capture;
         const SettingsDevMode *settings = SettingsDevMode::instance();
         const QVariant value = modeTable ? settings->modeValue(key) : settings->confValue(key);
         QCOMPARE(value, expected);
-        QCOMPARE(capture.messages(), QStringList{expectedLine});
+        QCOMPARE(capture.lines(), QStringList{expectedLine});
         if (!expected.isValid()) {
             QCOMPARE(value.toString(), QString());
             QCOMPARE(value.toBool(), false);
@@ -154,7 +154,7 @@ private slots:
 
     void deploymentValuesAreTaken()
     {
-        MessageCapture capture;
+        LogRecorder capture;
         QVERIFY(SettingsDevMode::loadDeployment(writeDeployment(fullDeployment())));
         const SettingsDevMode *settings = SettingsDevMode::instance();
         QCOMPARE(settings->cognitoId(), QStringLiteral("abcdefghijklmnopqrstuvw12"));
@@ -171,15 +171,15 @@ private slots:
         QCOMPARE(settings->s3Endpoint(), QStringLiteral("http://127.0.0.1:4568"));
         QCOMPARE(settings->cognitoEndpoint(), QStringLiteral("http://127.0.0.1:9229"));
         QCOMPARE(settings->analyticsEndpoint(), QString());
-        QVERIFY(capture.messages(QtWarningMsg).isEmpty());
-        QVERIFY(capture.messages().contains(
+        QVERIFY(capture.lines(QtWarningMsg).isEmpty());
+        QVERIFY(capture.lines().contains(
             QStringLiteral("\"SettingsDevMode: \"  found in conf settings  \"http://127.0.0.1:4568\"")));
-        QVERIFY(capture.messages().contains(QStringLiteral("\"SettingsDevMode: \"  found in conf settings ")));
+        QVERIFY(capture.lines().contains(QStringLiteral("\"SettingsDevMode: \"  found in conf settings ")));
     }
 
     void onlyDeploymentKeysAreTaken()
     {
-        MessageCapture capture;
+        LogRecorder capture;
         QVERIFY(SettingsDevMode::loadDeployment(writeDeployment(QStringLiteral(
             "bucketClient=outside-the-group\n"
             "[Deployment]\nbucketClient=evil-bucket\nmode=DEV\nsiteUrl=https://site.example.org\n"))));
@@ -211,17 +211,17 @@ private slots:
         QFETCH(QString, line);
         QFETCH(QString, secretPart);
 
-        MessageCapture capture;
+        LogRecorder capture;
         QVERIFY(SettingsDevMode::loadDeployment(
             writeDeployment(QStringLiteral("[Deployment]\ncognitoId=abc\n") + line + QLatin1Char('\n'))));
-        const QStringList warnings = capture.messages(QtWarningMsg);
+        const QStringList warnings = capture.lines(QtWarningMsg);
         QCOMPARE(warnings.size(), 1);
         QVERIFY2(warnings.first().contains(key), qPrintable(warnings.first()));
 
         QVERIFY(!SettingsDevMode::instance()->confValue(key).isValid());
         QCOMPARE(SettingsDevMode::instance()->cognitoId(), QStringLiteral("abc"));
         if (!secretPart.isEmpty()) {
-            for (const QString &message : capture.messages())
+            for (const QString &message : capture.lines())
                 QVERIFY2(!message.contains(secretPart), qPrintable(message));
         }
     }
@@ -235,7 +235,7 @@ private slots:
 
     void secretValuesNeverLogged()
     {
-        MessageCapture capture;
+        LogRecorder capture;
         QVERIFY(SettingsDevMode::loadDeployment(writeDeployment(fullDeployment())));
         const SettingsDevMode *settings = SettingsDevMode::instance();
         QCOMPARE(settings->awsSecretKey(), secretValues[3]);
@@ -248,8 +248,8 @@ private slots:
             settings->confValue(key);
             settings->modeValue(key);
         }
-        QVERIFY(capture.messages().size() > allDeploymentKeys.size());
-        for (const QString &message : capture.messages()) {
+        QVERIFY(capture.lines().size() > allDeploymentKeys.size());
+        for (const QString &message : capture.lines()) {
             for (const QString &secret : secretValues)
                 QVERIFY2(!message.contains(secret), qPrintable(message));
         }
@@ -258,12 +258,12 @@ private slots:
     void missingFileLeavesValuesAbsent()
     {
         QVERIFY(SettingsDevMode::loadDeployment(writeDeployment(fullDeployment())));
-        MessageCapture capture;
+        LogRecorder capture;
         QVERIFY(!SettingsDevMode::loadDeployment(m_dir->filePath(QStringLiteral("nothing-here.ini"))));
         capture.clear();
         QCOMPARE(SettingsDevMode::instance()->gameAnalyticsKey(), QString());
         QCOMPARE(SettingsDevMode::instance()->gameAnalyticsSecret(), QString());
-        QCOMPARE(capture.messages(),
+        QCOMPARE(capture.lines(),
                  (QStringList{QStringLiteral("\"SettingsDevMode: \" not found in conf settings \"gameAnalyticsKey\""),
                               QStringLiteral("\"SettingsDevMode: \" not found in conf settings \"gameAnalyticsSecret\"")}));
     }

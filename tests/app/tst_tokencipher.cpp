@@ -2,7 +2,7 @@
 // format description (its own CRC, zlib called directly), and the refusal of damaged records.
 #include "app/tokencipher.h"
 
-#include "messagecapture.h"
+#include "tests/support/logrecorder.h"
 
 #include <QCryptographicHash>
 #include <QSet>
@@ -163,12 +163,12 @@ private slots:
         QFETCH(QByteArray, sealed);
         QFETCH(QByteArray, expected);
 
-        MessageCapture capture;
+        LogRecorder capture;
         TokenCipher cipher(testKey);
         QCOMPARE(cipher.unsealBytes(sealed), expected);
         QCOMPARE(cipher.status(), TokenCipher::SealOk);
         QCOMPARE(cipher.unsealText(QString::fromLatin1(sealed.toBase64())), QString::fromUtf8(expected));
-        QVERIFY(capture.messages().isEmpty());
+        QVERIFY(capture.lines().isEmpty());
     }
 
     void sealedLayout_data()
@@ -296,17 +296,17 @@ private slots:
         QFETCH(int, expectedStatus);
         QFETCH(QStringList, expectedWarnings);
 
-        MessageCapture capture;
+        LogRecorder capture;
         TokenCipher cipher(key);
         QCOMPARE(cipher.unsealBytes(sealed), QByteArray());
         QCOMPARE(int(cipher.status()), expectedStatus);
-        QCOMPARE(capture.messages(), expectedWarnings);
-        QCOMPARE(capture.messages(QtWarningMsg), expectedWarnings);
+        QCOMPARE(capture.lines(), expectedWarnings);
+        QCOMPARE(capture.lines(QtWarningMsg), expectedWarnings);
 
         capture.clear();
         QCOMPARE(cipher.unsealText(QString::fromLatin1(sealed.toBase64())), QString());
         QCOMPARE(int(cipher.status()), expectedStatus);
-        QCOMPARE(capture.messages(), expectedWarnings);
+        QCOMPARE(capture.lines(), expectedWarnings);
     }
 
     void statusFollowsTheLastOperation()
@@ -320,14 +320,14 @@ private slots:
 
     void keylessCipherRefuses()
     {
-        MessageCapture capture;
+        LogRecorder capture;
         TokenCipher cipher;
         QVERIFY(cipher.keyBytes().isEmpty());
         QCOMPARE(cipher.sealText(QStringLiteral("abc")), QString());
         QCOMPARE(cipher.status(), TokenCipher::SealNoKey);
         QCOMPARE(cipher.unsealBytes(crcRecord()), QByteArray());
         QCOMPARE(cipher.status(), TokenCipher::SealNoKey);
-        QCOMPARE(capture.messages(QtWarningMsg), (QStringList{QStringLiteral("No key set."), QStringLiteral("No key set.")}));
+        QCOMPARE(capture.lines(QtWarningMsg), (QStringList{QStringLiteral("No key set."), QStringLiteral("No key set.")}));
     }
 };
 

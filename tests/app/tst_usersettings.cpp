@@ -4,7 +4,7 @@
 #include "app/usersettings.h"
 #include "platform/dataprotection.h"
 
-#include "messagecapture.h"
+#include "tests/support/logrecorder.h"
 
 #include <QFile>
 #include <QSettings>
@@ -40,10 +40,10 @@ private:
         QSettings(iniPath(), QSettings::IniFormat).setValue(key, value);
     }
     QString unsealed(const QString &key) const { return TokenCipher(cipherKey).unsealText(stored(key)); }
-    static QStringList storeLines(const MessageCapture &capture)
+    static QStringList storeLines(const LogRecorder &capture)
     {
         QStringList lines;
-        for (const QString &message : capture.messages())
+        for (const QString &message : capture.lines())
             if (!message.startsWith(QLatin1String("\"SettingsDevMode: \"")))
                 lines << message;
         return lines;
@@ -144,11 +144,11 @@ private slots:
 
     void gameFolderAndItsLogLines()
     {
-        MessageCapture capture;
+        LogRecorder capture;
         QCOMPARE(UserSettings::loadGameFilesFolder(), QString());
         UserSettings::saveGameFolder(QStringLiteral("C:/Games/zentrova"));
         QCOMPARE(UserSettings::loadGameFilesFolder(), QStringLiteral("C:/Games/zentrova"));
-        QCOMPARE(capture.messages(),
+        QCOMPARE(capture.lines(),
                  (QStringList{QStringLiteral("\"LoginForm: \" loadGameFilesFolder path \"\""),
                               QStringLiteral("\"LoginForm: \" saveGameFolder path \"C:/Games/zentrova\""),
                               QStringLiteral("\"LoginForm: \" loadGameFilesFolder path \"C:/Games/zentrova\"")}));
@@ -156,7 +156,7 @@ private slots:
 
     void firstSaveTokenStoresEverything()
     {
-        MessageCapture capture;
+        LogRecorder capture;
         UserSettings::saveToken(token, email);
         QCOMPARE(storeLines(capture), QStringList{QStringLiteral("saveToken  save date  1700000000")});
         QCOMPARE(stored(QStringLiteral("Token/username")), email);
@@ -191,7 +191,7 @@ private slots:
         const QString secondToken = email + QStringLiteral("#second.access.token");
         m_now = quint64(qint64(startTime) + elapsed);
 
-        MessageCapture capture;
+        LogRecorder capture;
         UserSettings::saveToken(secondToken, email);
         const quint64 diff = m_now - startTime;
         QStringList expected{
@@ -220,7 +220,7 @@ private slots:
         const QString otherEmail = QStringLiteral("friend@example.com");
         const QString otherToken = otherEmail + QStringLiteral("#friend.token");
 
-        MessageCapture capture;
+        LogRecorder capture;
         UserSettings::saveToken(otherToken, otherEmail);
         QCOMPARE(storeLines(capture),
                  QStringList{QStringLiteral("username change old  \"player@example.com\"  new  \"friend@example.com\"")});
@@ -234,7 +234,7 @@ private slots:
         UserSettings::saveToken(token, email);
         store(QStringLiteral("Token/date"), QStringLiteral("not a sealed date"));
         m_now = startTime + 5;
-        MessageCapture capture;
+        LogRecorder capture;
         UserSettings::saveToken(email + QStringLiteral("#fresh"), email);
         QVERIFY(storeLines(capture).contains(QStringLiteral("saveToken  update token  %1").arg(startTime + 5)));
         QCOMPARE(UserSettings::loadToken(), email + QStringLiteral("#fresh"));
@@ -272,7 +272,7 @@ private slots:
         else if (situation == QLatin1String("damaged"))
             store(QStringLiteral("Token/token"), stored(QStringLiteral("Token/token")).replace(6, 4, QStringLiteral("AAAA")));
 
-        MessageCapture capture;
+        LogRecorder capture;
         QCOMPARE(UserSettings::loadToken(), QString());
         QVERIFY2(storeLines(capture).contains(expectedLine), qPrintable(storeLines(capture).join(QLatin1Char('|'))));
     }
@@ -294,10 +294,10 @@ private slots:
     void noCipherKeyNoToken()
     {
         SettingsDevMode::removeValueForTesting(QStringLiteral("tokenCipherKey"));
-        MessageCapture capture;
+        LogRecorder capture;
         UserSettings::saveToken(token, email);
         QCOMPARE(UserSettings::loadToken(), QString());
-        QVERIFY(capture.messages(QtWarningMsg).contains(QStringLiteral("No key set.")));
+        QVERIFY(capture.lines(QtWarningMsg).contains(QStringLiteral("No key set.")));
         QVERIFY(!stored(QStringLiteral("Token/token")).contains(QLatin1String("access")));
     }
 };

@@ -3,7 +3,7 @@
 #include "sync/clientchecker.h"
 #include "sync/filehash.h"
 #include "sync/manifest.h"
-#include "tests/sync/logrecorder.h"
+#include "tests/support/logrecorder.h"
 
 #include <QtTest>
 

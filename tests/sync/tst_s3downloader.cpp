@@ -4,7 +4,7 @@
 #include "sync/filehash.h"
 #include "sync/s3downloader.h"
 #include "tests/support/locals3.h"
-#include "tests/sync/logrecorder.h"
+#include "tests/support/logrecorder.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
 // The pool's guarantees: accepted tasks run once in queue order, refusals are reported at once,
 // stop ends and joins every worker without starting waiting tasks.
 #include "sync/threadpool.h"
-#include "tests/sync/logrecorder.h"
+#include "tests/support/logrecorder.h"
 
 #include <QtTest>
 
