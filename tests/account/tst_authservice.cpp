@@ -1,27 +1,24 @@
 // Sign-in against a local Cognito user pool seeded with the attribute cases players can have.
+
 #include "account/authservice.h"
 #include "analytics/gameanalytichandler.h"
 #include "app/settingsdevmode.h"
 #include "httpreceiver.h"
 #include "recordingbackend.h"
 #include "tests/support/localcognito.h"
+#include "tests/support/logrecorder.h"
 
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 
 const QString Salt = QStringLiteral("Zp3kR8vN1qW6xT0yL5bH2mC9sD4fG7jK1nV3bX8yQ2=");
 const QString Password = QStringLiteral("correct horse");
 
-QStringList g_log;
-QtMessageHandler g_previous = nullptr;
-
-void captureMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    g_log.append(message);
-    if (type == QtFatalMsg)
-        g_previous(type, context, message);
-}
+// Messages of the whole test run; recorded from initTestCase on.
+std::unique_ptr<LogRecorder> g_recorder;
 
 QString cognitoPassword(const QString &password)
 {
@@ -96,12 +93,12 @@ void TestAuthService::initTestCase()
     credentials = cognito.credentials();
     SettingsDevMode::setValueForTesting(QStringLiteral("cognitoId"), clientId);
     SettingsDevMode::setValueForTesting(QStringLiteral("passwordSalt"), Salt);
-    g_previous = qInstallMessageHandler(captureMessages);
+    g_recorder = std::make_unique<LogRecorder>();
 }
 
 void TestAuthService::cleanupTestCase()
 {
-    qInstallMessageHandler(g_previous);
+    g_recorder.reset();
     cognito.stop();
 }
 
@@ -113,13 +110,13 @@ void TestAuthService::init()
     SettingsDevMode::removeValueForTesting(QStringLiteral("gameAnalyticsSecret"));
     analyticsCalls = std::make_shared<QStringList>();
     GameAnalyticHandler::instance()->setBackendForTesting(std::make_unique<RecordingBackend>(analyticsCalls));
-    g_log.clear();
+    g_recorder->clear();
 }
 
 void TestAuthService::cleanup()
 {
     GameAnalyticHandler::instance()->end();
-    for (const QString &line : std::as_const(g_log)) {
+    for (const QString &line : g_recorder->lines()) {
         QVERIFY2(!line.contains(Password), qPrintable(line));
         QVERIFY2(!line.contains(cognitoPassword(Password)), qPrintable(line));
         QVERIFY2(!line.contains(Salt), qPrintable(line));
@@ -155,13 +152,13 @@ void TestAuthService::signIn()
     QCOMPARE(errorText, error);
     QCOMPARE(token.isEmpty(), !error.isEmpty());
     QCOMPARE(service.isDeveloper(), developer);
-    QCOMPARE(g_log.contains(QStringLiteral("\"AuthService: \" user is developer")), developer);
+    QCOMPARE(g_recorder->lines().contains(QStringLiteral("\"AuthService: \" user is developer")), developer);
     if (!error.isEmpty())
-        QVERIFY(g_log.contains(error));
+        QVERIFY(g_recorder->lines().contains(error));
     // Neither key set: the session is not started.
     QVERIFY(analyticsCalls->isEmpty());
     if (error.isEmpty())
-        QVERIFY(g_log.contains(QStringLiteral("\"AuthService: \" Not set ga credentials")));
+        QVERIFY(g_recorder->lines().contains(QStringLiteral("\"AuthService: \" Not set ga credentials")));
 }
 
 void TestAuthService::gateOffLetsEveryAccountIn()
@@ -224,8 +221,8 @@ void TestAuthService::wrongPasswordEndsAnalyticsAndPassesMessage()
     // This service words a wrong password its own way; the player sees that wording unchanged.
     QVERIFY(token.isEmpty());
     QVERIFY(!error.isEmpty());
-    QVERIFY(g_log.contains(QStringLiteral("\"AuthService: \" Unknown response  \"%1\"").arg(error)));
-    QVERIFY(g_log.contains(QStringLiteral("Authentication error:  \"%1\"").arg(error)));
+    QVERIFY(g_recorder->lines().contains(QStringLiteral("\"AuthService: \" Unknown response  \"%1\"").arg(error)));
+    QVERIFY(g_recorder->lines().contains(QStringLiteral("Authentication error:  \"%1\"").arg(error)));
     QVERIFY(!GameAnalyticHandler::instance()->isStarted());
 }
 

@@ -1,29 +1,26 @@
 // The sign-in service against a scripted user pool: what it sends, and how it reads every kind of reply.
+
 #include "account/authservice.h"
 #include "analytics/gameanalytichandler.h"
 #include "app/settingsdevmode.h"
 #include "httpreceiver.h"
 #include "recordingbackend.h"
+#include "tests/support/logrecorder.h"
 
 #include <QtTest>
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <memory>
+
 namespace {
 
 const QString Salt = QStringLiteral("q9Vh2n3Zr8T1pX6wL0bK4mC7sD5fG2jH8kN1vB3xY6=");
 const QString CognitoId = QStringLiteral("4l9c2k7q1m8v3x6z0b5n2p7r4");
 
-QStringList g_log;
-QtMessageHandler g_previous = nullptr;
-
-void captureMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    g_log.append(message);
-    if (type == QtFatalMsg)
-        g_previous(type, context, message);
-}
+// Messages of the whole test run; recorded from initTestCase on.
+std::unique_ptr<LogRecorder> g_recorder;
 
 QByteArray target(const HttpReceiver::Request &request)
 {
@@ -98,12 +95,12 @@ void TestAuthServiceReplies::initTestCase()
 {
     configuration.region = "eu-central-1";
     configuration.maxRetries = 0;
-    g_previous = qInstallMessageHandler(captureMessages);
+    g_recorder = std::make_unique<LogRecorder>();
 }
 
 void TestAuthServiceReplies::cleanupTestCase()
 {
-    qInstallMessageHandler(g_previous);
+    g_recorder.reset();
 }
 
 void TestAuthServiceReplies::init()
@@ -113,12 +110,12 @@ void TestAuthServiceReplies::init()
     SettingsDevMode::setValueForTesting(QStringLiteral("validateToken"), true);
     analyticsCalls = std::make_shared<QStringList>();
     GameAnalyticHandler::instance()->setBackendForTesting(std::make_unique<RecordingBackend>(analyticsCalls));
-    g_log.clear();
+    g_recorder->clear();
 }
 
 void TestAuthServiceReplies::cleanup()
 {
-    for (const QString &line : std::as_const(g_log)) {
+    for (const QString &line : g_recorder->lines()) {
         QVERIFY2(!line.contains(QLatin1String("typed password")), qPrintable(line));
         QVERIFY2(!line.contains(Salt), qPrintable(line));
     }
@@ -266,7 +263,7 @@ void TestAuthServiceReplies::refusals()
     QFETCH(bool, analyticsEnded);
     GameAnalyticHandler::instance()->start(QStringLiteral("1"), QStringLiteral("k"), QStringLiteral("s"));
     analyticsCalls->clear();
-    g_log.clear();
+    g_recorder->clear();
 
     const auto result = signIn([authReply, userReply](const HttpReceiver::Request &request) {
         return target(request) == "InitiateAuth" ? authReply : userReply;
@@ -277,7 +274,7 @@ void TestAuthServiceReplies::refusals()
     if (!error.isEmpty())
         QCOMPARE(result.second, error);
     for (const QString &line : std::as_const(logged))
-        QVERIFY2(g_log.contains(line), qPrintable(line + QLatin1String(" missing from\n") + g_log.join(QLatin1Char('\n'))));
+        QVERIFY2(g_recorder->lines().contains(line), qPrintable(line + QLatin1String(" missing from\n") + g_recorder->lines().join(QLatin1Char('\n'))));
     // A failed InitiateAuth ends the running analytics session; later failures leave it alone.
     QCOMPARE(GameAnalyticHandler::instance()->isStarted(), !analyticsEnded);
     QCOMPARE(analyticsCalls->contains(QStringLiteral("endSession")), analyticsEnded);

@@ -1,7 +1,9 @@
 // The analytics client: signed batches to a loopback receiver, events kept when delivery fails.
+
 #include "analytics/analyticsclient.h"
 #include "app/settingsdevmode.h"
 #include "httpreceiver.h"
+#include "tests/support/logrecorder.h"
 
 #include <QtTest>
 
@@ -9,20 +11,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <memory>
+
 namespace {
 
 const QByteArray GameKey = "5c6bcb5402204249437fb5a7a80a4959";
 const QByteArray SecretKey = "16813a12f718bc5c620f56944e1abc3ea13ccbac";
 
-QStringList g_log;
-QtMessageHandler g_previous = nullptr;
-
-void captureMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    g_log.append(message);
-    if (type != QtDebugMsg)
-        g_previous(type, context, message);
-}
+// Messages of the whole test run; recorded from initTestCase on.
+std::unique_ptr<LogRecorder> g_recorder;
 
 // All events the receiver got, in order; fails the test on a request that is not a signed batch.
 QJsonArray receivedEvents(const HttpReceiver &receiver)
@@ -100,25 +97,25 @@ private:
 void TestAnalyticsClient::initTestCase()
 {
     QStandardPaths::setTestModeEnabled(true);
-    g_previous = qInstallMessageHandler(captureMessages);
+    g_recorder = std::make_unique<LogRecorder>();
 }
 
 void TestAnalyticsClient::cleanupTestCase()
 {
-    qInstallMessageHandler(g_previous);
+    g_recorder.reset();
 }
 
 void TestAnalyticsClient::init()
 {
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());
-    g_log.clear();
+    g_recorder->clear();
 }
 
 void TestAnalyticsClient::cleanup()
 {
     SettingsDevMode::removeValueForTesting(QStringLiteral("analyticsEndpoint"));
-    for (const QString &line : std::as_const(g_log))
+    for (const QString &line : g_recorder->lines())
         QVERIFY2(!line.contains(QString::fromLatin1(SecretKey)), qPrintable(line));
 }
 

@@ -1,6 +1,7 @@
 // The analytics handler: what it logs and what it asks of the analytics client.
 #include "analytics/gameanalytichandler.h"
 #include "recordingbackend.h"
+#include "tests/support/logrecorder.h"
 
 #include <QtTest>
 
@@ -8,12 +9,8 @@
 
 namespace {
 
-QStringList g_log;
-
-void captureMessages(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    g_log.append(message);
-}
+// Messages of the whole test run; recorded from initTestCase on.
+std::unique_ptr<LogRecorder> g_recorder;
 
 } // namespace
 
@@ -22,8 +19,8 @@ class TestGameAnalyticHandler : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { qInstallMessageHandler(captureMessages); }
-    void cleanupTestCase() { qInstallMessageHandler(nullptr); }
+    void initTestCase() { g_recorder = std::make_unique<LogRecorder>(); }
+    void cleanupTestCase() { g_recorder.reset(); }
     void init();
     void cleanup();
 
@@ -44,7 +41,7 @@ void TestGameAnalyticHandler::init()
 {
     calls = std::make_shared<QStringList>();
     handler->setBackendForTesting(std::make_unique<RecordingBackend>(calls));
-    g_log.clear();
+    g_recorder->clear();
 }
 
 void TestGameAnalyticHandler::cleanup()
@@ -56,11 +53,11 @@ void TestGameAnalyticHandler::notStartedDropsEverything()
 {
     QVERIFY(!handler->isStarted());
     handler->end();
-    QVERIFY2(g_log.isEmpty(), "end while not started writes nothing");
+    QVERIFY2(g_recorder->lines().isEmpty(), "end while not started writes nothing");
 
     handler->sendEvent(QStringLiteral("UserFlow:Launcher:GameDownloadStarted"));
     handler->sendErrorEvent(1, QStringLiteral("Launcher: No internet connection"));
-    QCOMPARE(g_log, QStringList({
+    QCOMPARE(g_recorder->lines(), QStringList({
         QStringLiteral("GameAnalyticHandler not started  \"UserFlow:Launcher:GameDownloadStarted\""),
         QStringLiteral("GameAnalyticHandler send error type  1"),
         QStringLiteral("GameAnalyticHandler not started  \"Launcher: No internet connection\""),
@@ -84,7 +81,7 @@ void TestGameAnalyticHandler::sessionEventsReachClient()
         QStringLiteral("endSession"),
         QStringLiteral("onQuit"),
     }));
-    QCOMPARE(g_log, QStringList({
+    QCOMPARE(g_recorder->lines(), QStringList({
         QStringLiteral("GameAnalyticHandler send event  \"UserFlow:Launcher:AuthorizationCompleted\""),
         QStringLiteral("GameAnalyticHandler end session"),
     }));
@@ -116,11 +113,11 @@ void TestGameAnalyticHandler::errorTypes()
     if (sent) {
         // Every accepted type goes out with the lowest severity.
         QCOMPARE(*calls, QStringList({QStringLiteral("error 1 |Launcher:  logout while downloaded| || false")}));
-        QCOMPARE(g_log, QStringList({typeLine,
+        QCOMPARE(g_recorder->lines(), QStringList({typeLine,
             QStringLiteral("GameAnalyticHandler send error event  \"Launcher:  logout while downloaded\"")}));
     } else {
         QVERIFY(calls->isEmpty());
-        QCOMPARE(g_log, QStringList({typeLine, QStringLiteral("GameAnalyticHandler not found type  %1").arg(type)}));
+        QCOMPARE(g_recorder->lines(), QStringList({typeLine, QStringLiteral("GameAnalyticHandler not found type  %1").arg(type)}));
     }
 }
 
@@ -163,7 +160,7 @@ void TestGameAnalyticHandler::secondStartEndsFirstSession()
         QStringLiteral("endSession"), QStringLiteral("onQuit"),
         QStringLiteral("userId 2"), QStringLiteral("initialize key2 ") + secret, QStringLiteral("startSession"),
     }));
-    QCOMPARE(g_log, QStringList({QStringLiteral("GameAnalyticHandler end session")}));
+    QCOMPARE(g_recorder->lines(), QStringList({QStringLiteral("GameAnalyticHandler end session")}));
 }
 
 QTEST_GUILESS_MAIN(TestGameAnalyticHandler)
