@@ -9,7 +9,10 @@ jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp"
+# Qt is not built with ThreadSanitizer: what Qt's own code allocates and frees (queued signal events,
+# containers) is handed between threads under Qt's uninstrumented locks, so accesses made from inside
+# the Qt libraries are left out; everything the project's code touches is still checked.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$root/tests/tsan.supp"
 
 build() { # dir, cmake args...
   local dir=$1; shift
