@@ -146,6 +146,23 @@ std::optional<QByteArray> decrypt(const QByteArray &key, const QByteArray &seale
 
 #endif
 
+// The stored text form on every platform: the format prefix, then the sealed bytes in Base64.
+QString toStoredText(const QByteArray &sealed)
+{
+    return prefix + QString::fromLatin1(sealed.toBase64());
+}
+
+std::optional<QByteArray> fromStoredText(const QString &stored)
+{
+    if (!stored.startsWith(prefix))
+        return std::nullopt;
+    const auto decoded = QByteArray::fromBase64Encoding(stored.mid(prefix.size()).toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return std::nullopt;
+    return *decoded;
+}
+
 } // namespace
 
 #ifdef Q_OS_WIN
@@ -159,15 +176,12 @@ QString DataProtection::protect(const QString &clear)
         return {};
     const QByteArray sealed(reinterpret_cast<const char *>(out.pbData), qsizetype(out.cbData));
     LocalFree(out.pbData);
-    return prefix + QString::fromLatin1(sealed.toBase64());
+    return toStoredText(sealed);
 }
 
 std::optional<QString> DataProtection::unprotect(const QString &stored)
 {
-    if (!stored.startsWith(prefix))
-        return std::nullopt;
-    const auto decoded = QByteArray::fromBase64Encoding(stored.mid(prefix.size()).toLatin1(),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded = fromStoredText(stored);
     if (!decoded)
         return std::nullopt;
     QByteArray data = *decoded;
@@ -195,15 +209,12 @@ QString DataProtection::protect(const QString &clear)
     const auto sealed = encrypt(boundKey(fileKey), clear.toUtf8());
     if (!sealed)
         return {};
-    return prefix + QString::fromLatin1(sealed->toBase64());
+    return toStoredText(*sealed);
 }
 
 std::optional<QString> DataProtection::unprotect(const QString &stored)
 {
-    if (!stored.startsWith(prefix))
-        return std::nullopt;
-    const auto decoded = QByteArray::fromBase64Encoding(stored.mid(prefix.size()).toLatin1(),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded = fromStoredText(stored);
     if (!decoded)
         return std::nullopt;
     // Reading never creates a key: without one there is nothing it could open.
