@@ -173,6 +173,18 @@ void S3Downloader::setPartSizeForTesting(quint64 bytes)
     m_partSize = std::max<quint64>(1, bytes);
 }
 
+SyncResult S3Downloader::result() const
+{
+    QMutexLocker locker(&m_lastErrorMutex);
+    return m_result;
+}
+
+void S3Downloader::setResult(SyncResult result)
+{
+    QMutexLocker locker(&m_lastErrorMutex);
+    m_result = std::move(result);
+}
+
 void S3Downloader::setLastError(const QString &error)
 {
     QMutexLocker locker(&m_lastErrorMutex);
@@ -752,6 +764,7 @@ void S3Downloader::start()
         if (!isStopRequested())
             return false;
         qDebug() << m_logPrefix << "stop requested, run ended";
+        setResult({SyncResult::Kind::Stopped});
         m_pool->stop();
         qDebug() << m_logPrefix << "workFinished";
         emit workFinished();
@@ -766,6 +779,7 @@ void S3Downloader::start()
         if (!text.isEmpty()) {
             qDebug() << m_logPrefix << "maintance exist" << text;
             m_pool->stop();
+            setResult({SyncResult::Kind::Maintenance, SyncResult::Failure::None, {}, text});
             emit errorMaintance(text);
             qDebug() << m_logPrefix << "workFinished";
             emit workFinished();
@@ -786,6 +800,7 @@ void S3Downloader::start()
         qDebug() << m_logPrefix << "stop TP";
         checkClient();
         m_pool->stop();
+        setResult({SyncResult::Kind::UpToDate});
         emit downloadFinished(false);
         qDebug() << m_logPrefix << "workFinished";
         emit workFinished();
@@ -800,12 +815,14 @@ void S3Downloader::start()
     if (ok) {
         qDebug() << m_logPrefix << "downloadFinished result:" << true;
         checkClient();
+        setResult({SyncResult::Kind::Updated});
         emit downloadFinished(true);
         emit workFinished();
         return;
     }
     const QString error = lastError();
     qDebug() << m_logPrefix << "errorDownloadFile" << "error" << error;
+    setResult({SyncResult::Kind::Failed, SyncResult::Failure::Network, {}, error});
     emit errorDownloadFile(error);
     emit workFinished();
 }

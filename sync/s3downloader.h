@@ -3,6 +3,7 @@
 
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
+#include "sync/syncresult.h"
 #include "sync/threadpool.h"
 
 #include <QByteArray>
@@ -52,6 +53,8 @@ public:
 
     // The text the run hands to errorDownloadFile; safe to read from any thread.
     QString lastError() const;
+    // How the run ended; complete once workFinished has been emitted. Safe from any thread.
+    SyncResult result() const;
 
     // Tests only, before start(): the length of a range, so that batching and range arithmetic can be
     // exercised without objects of gigabytes.
@@ -107,10 +110,12 @@ private:
     bool checkClient();
 
     void setLastError(const QString &error);
+    void setResult(SyncResult result);
     std::unique_ptr<Aws::S3::S3Client> makeClient() const;
 
     mutable QMutex m_lastErrorMutex;
     QString m_lastError;
+    SyncResult m_result;
     Aws::Auth::AWSCredentials m_credentials;
     Aws::Client::ClientConfiguration m_configuration;
     std::unique_ptr<Aws::S3::S3Client> m_client;

@@ -1,0 +1,44 @@
+// How a synchronisation run ended, as a type the windows and analytics switch on.
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+
+struct SyncResult
+{
+    enum class Kind {
+        UpToDate,    // nothing had to be fetched
+        Updated,     // files were fetched and verified
+        Maintenance, // the maintenance flag is set; `message` holds its text
+        Failed,      // see `failure`
+        Stopped,     // the owner asked the run to end
+    };
+    enum class Failure {
+        None,
+        ManifestUnavailable, // the manifest could not be fetched (network, missing object, server)
+        ManifestInvalid,     // the manifest was fetched but is cut, too large or has a refused line
+        Network,             // a file could not be fetched: no connection, time-out, reset
+        Server,              // a file could not be fetched: the server refused or answered wrongly
+        Digest,              // fetched bytes do not match the manifest
+        DiskFull,            // not enough free space; `bytesNeeded` says how much the run needs
+        LocalFile,           // a local file or folder could not be written, read or replaced
+        UnsafePath,          // a write or delete would have gone through a linked folder
+        FolderBusy,          // another run holds the folder
+    };
+
+    Kind kind = Kind::UpToDate;
+    Failure failure = Failure::None;
+    // The manifest key (or local path) the failure concerns; empty when none does.
+    QString file;
+    // Detail for the log and the command-line tool (English, not shown as is in the windows);
+    // the maintenance text for Kind::Maintenance.
+    QString message;
+    quint64 bytesNeeded = 0;
+
+    bool succeeded() const { return kind == Kind::UpToDate || kind == Kind::Updated; }
+
+    // One line for people: "<file>: <why>" or the failure's wording alone.
+    QString describe() const;
+};
+
+Q_DECLARE_METATYPE(SyncResult)
