@@ -34,6 +34,9 @@ struct SyncResult
     // the maintenance text for Kind::Maintenance.
     QString message;
     quint64 bytesNeeded = 0;
+    // The folder holds a complete, verified install (from this run or an earlier one), so a client
+    // can still be started when this run could not check for updates.
+    bool installComplete = false;
 
     bool succeeded() const { return kind == Kind::UpToDate || kind == Kind::Updated; }
 
