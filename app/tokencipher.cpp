@@ -8,6 +8,8 @@
 #include <QDebug>
 #include <QRandomGenerator>
 
+#include <zlib.h>
+
 namespace {
 
 constexpr char version = 0x03;
@@ -15,6 +17,10 @@ constexpr char flagCompressed = 0x01;
 constexpr char flagChecksum = 0x02;
 constexpr char flagHash = 0x04;
 constexpr int sha1Size = 20;
+constexpr char knownFlags = flagCompressed | flagChecksum | flagHash;
+// The records are short texts (a token record, a date); a declared length beyond this is damage or
+// a forged record, and qUncompress would reserve whatever the record claims.
+constexpr quint32 maxUncompressed = 64 * 1024;
 
 QByteArray crc16BigEndian(const QByteArray &data)
 {
@@ -109,6 +115,13 @@ QByteArray TokenCipher::unsealBytes(const QByteArray &sealed)
 
     // A record of the version byte alone has no flag byte: it reads as no flags and no body.
     const char flags = sealed.size() > 1 ? sealed.at(1) : char(0);
+    // The flag byte is not covered by the integrity field: a record must not be able to switch the
+    // check off for a cipher that expects one, nor carry bits this format does not know.
+    const bool checked = flags & (flagChecksum | flagHash);
+    if ((flags & ~knownFlags) || (!checked && m_integrity != IntegrityNone)) {
+        m_status = SealIntegrityFailed;
+        return {};
+    }
     QByteArray body = sealed.mid(2);
 
     char last = 0;
@@ -142,8 +155,29 @@ QByteArray TokenCipher::unsealBytes(const QByteArray &sealed)
         return {};
     }
 
-    if (flags & flagCompressed)
-        body = qUncompress(body);
+    if (flags & flagCompressed) {
+        if (body.size() < 4) {
+            m_status = SealIntegrityFailed;
+            return {};
+        }
+        const quint32 declared = (quint32(quint8(body[0])) << 24) | (quint32(quint8(body[1])) << 16)
+            | (quint32(quint8(body[2])) << 8) | quint32(quint8(body[3]));
+        if (declared > maxUncompressed) {
+            m_status = SealIntegrityFailed;
+            return {};
+        }
+        // zlib directly rather than qUncompress: a broken stream is a failure status here, not an
+        // empty value with a warning in the log.
+        QByteArray plain(qsizetype(declared), Qt::Uninitialized);
+        uLongf produced = declared;
+        const int code = ::uncompress(reinterpret_cast<Bytef *>(plain.data()), &produced,
+                                      reinterpret_cast<const Bytef *>(body.constData() + 4), uLong(body.size() - 4));
+        if (code != Z_OK || produced != declared) {
+            m_status = SealIntegrityFailed;
+            return {};
+        }
+        body = std::move(plain);
+    }
     m_status = SealOk;
     return body;
 }

@@ -146,7 +146,6 @@ private slots:
         QTest::newRow("hash") << referenceSeal(testKey, 0x04, 0x77,
                                                QCryptographicHash::hash(tokenRecord, QCryptographicHash::Sha1), tokenRecord)
                               << tokenRecord;
-        QTest::newRow("no integrity") << referenceSeal(testKey, 0x00, 0x33, {}, tokenRecord) << tokenRecord;
         QTest::newRow("compressed") << referenceSeal(testKey, 0x03, 0x42, bigEndian16(referenceCrc16(compressed)), compressed)
                                     << repetitive;
         QTest::newRow("both bits, checksum used")
@@ -287,6 +286,21 @@ private slots:
         QTest::newRow("plain text") << QByteArray("player@example.com") << testKey << int(TokenCipher::SealBadVersion)
                                     << badVersion;
         QTest::newRow("empty") << QByteArray() << testKey << int(TokenCipher::SealBadVersion) << none;
+        // The flag byte is outside the integrity field: it must not turn the check off.
+        QTest::newRow("integrity switched off") << referenceSeal(testKey, 0x00, 0x33, {}, tokenRecord) << testKey
+                                                << int(TokenCipher::SealIntegrityFailed) << none;
+        QTest::newRow("unknown flag bit") << referenceSeal(testKey, 0x0a, 0x33, bigEndian16(referenceCrc16(tokenRecord)), tokenRecord)
+                                          << testKey << int(TokenCipher::SealIntegrityFailed) << none;
+        // A 14-byte record declaring 4 GiB once made the reader reserve that much.
+        const QByteArray hugeDeclared = QByteArray::fromHex("ffffffff") + "xyzw";
+        QTest::newRow("compressed size beyond the cap")
+            << referenceSeal(testKey, 0x03, 0x33, bigEndian16(referenceCrc16(hugeDeclared)), hugeDeclared) << testKey
+            << int(TokenCipher::SealIntegrityFailed) << none;
+        // A broken stream unseals to nothing, which is a failure and must say so.
+        const QByteArray brokenStream = QByteArray::fromHex("0000000a") + "not zlib at all";
+        QTest::newRow("compressed stream broken")
+            << referenceSeal(testKey, 0x03, 0x33, bigEndian16(referenceCrc16(brokenStream)), brokenStream) << testKey
+            << int(TokenCipher::SealIntegrityFailed) << none;
     }
 
     void refusesDamagedRecords()
