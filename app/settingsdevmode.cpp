@@ -8,10 +8,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QUrl>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -42,6 +44,7 @@ const QList<DeploymentKey> &deploymentKeys()
         {QStringLiteral("s3Endpoint"), DeploymentKind::Endpoint},
         {QStringLiteral("cognitoEndpoint"), DeploymentKind::Endpoint},
         {QStringLiteral("analyticsEndpoint"), DeploymentKind::Endpoint},
+        {QStringLiteral("maxDownloadRate"), DeploymentKind::UnsignedKey},
     };
     return keys;
 }
@@ -101,6 +104,14 @@ Table &modeTable()
     return table;
 }
 
+bool isLoopbackHost(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || host == QLatin1String("::1"))
+        return true;
+    static const QRegularExpression ipv4Loopback(QStringLiteral("^127\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}$"));
+    return ipv4Loopback.match(host).hasMatch();
+}
+
 // Only the shape is checked; the value itself never reaches the log.
 std::optional<QVariant> parseDeploymentValue(DeploymentKind kind, const QString &text)
 {
@@ -118,6 +129,13 @@ std::optional<QVariant> parseDeploymentValue(DeploymentKind kind, const QString 
         if (!url.isValid() || url.host().isEmpty()
             || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
             return std::nullopt;
+#if !defined(ZENTROVA_RUN_MODE_DEV)
+        // A release talks to its services over TLS only: a plain-http endpoint would let anyone on
+        // the path hand players manifests and scripts. Loopback (local services, a local gateway)
+        // never crosses a network.
+        if (scheme == QLatin1String("http") && !isLoopbackHost(url.host()))
+            return std::nullopt;
+#endif
         return text;
     }
     case DeploymentKind::Text:
@@ -257,6 +275,12 @@ QString SettingsDevMode::connectivityProbeHost() const { return confValue(QStrin
 QString SettingsDevMode::siteUrl() const { return confValue(QStringLiteral("siteUrl")).toString(); }
 QString SettingsDevMode::discordInviteUrl() const { return confValue(QStringLiteral("discordInviteUrl")).toString(); }
 QString SettingsDevMode::telegramChannelUrl() const { return confValue(QStringLiteral("telegramChannelUrl")).toString(); }
+qint64 SettingsDevMode::maxDownloadRate() const
+{
+    const quint64 rate = confValue(QStringLiteral("maxDownloadRate")).toULongLong();
+    return qint64(std::min<quint64>(rate, quint64(std::numeric_limits<qint64>::max())));
+}
+
 QString SettingsDevMode::s3Endpoint() const { return confValue(QStringLiteral("s3Endpoint")).toString(); }
 QString SettingsDevMode::cognitoEndpoint() const { return confValue(QStringLiteral("cognitoEndpoint")).toString(); }
 QString SettingsDevMode::analyticsEndpoint() const { return confValue(QStringLiteral("analyticsEndpoint")).toString(); }

@@ -48,6 +48,8 @@ public:
     QString s3Endpoint() const;
     QString cognitoEndpoint() const;
     QString analyticsEndpoint() const;
+    // Bytes per second shared by every transfer of a sync run; 0 when no limit is deployed.
+    qint64 maxDownloadRate() const;
 
     bool notUpdate() const;
     bool notUpdateClient() const;

@@ -203,6 +203,11 @@ private slots:
         QTest::newRow("secret split at a comma") << "awsSecretKey" << "awsSecretKey=topsecret,part" << "topsecret";
         QTest::newRow("endpoint not web") << "s3Endpoint" << "s3Endpoint=file:///etc/passwd" << "";
         QTest::newRow("endpoint no host") << "cognitoEndpoint" << "cognitoEndpoint=http://" << "";
+        if (SettingsDevMode::instance()->mode() == QLatin1String("RELEASE")) {
+            // Plain http reaches only loopback in a release: anyone on the path could serve manifests.
+            QTest::newRow("release endpoint over plain http") << "s3Endpoint" << "s3Endpoint=http://s3.example.org" << "";
+            QTest::newRow("release endpoint look-alike of loopback") << "s3Endpoint" << "s3Endpoint=http://127.0.0.1.example.org" << "";
+        }
     }
 
     void unparsableValueIsLeftOut()
