@@ -1,0 +1,152 @@
+// rename(2) and unlink(2) on Linux; MoveFileExW, DeleteFileW and RemoveDirectoryW on Windows.
+#include "platform/atomicreplace.h"
+
+#include "platform/pathguard.h"
+
+#include <QDir>
+
+#ifdef Q_OS_WIN
+#include "platform/win32path.h"
+
+#include <windows.h>
+#else
+#include <QFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+bool fail(QString *why, const QString &reason)
+{
+    if (why)
+        *why = reason;
+    return false;
+}
+
+#ifdef Q_OS_WIN
+
+// What a virus scanner, the search indexer or a backup tool causes by opening a fresh file for a
+// moment without FILE_SHARE_DELETE; it passes within a second or so.
+bool mayPass(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+// A read-only file cannot be replaced or deleted (ERROR_ACCESS_DENIED). Links keep their
+// attributes: changing them could reach the target on some file systems.
+void makeWritable(const std::wstring &path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)
+        && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        SetFileAttributesW(path.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+}
+
+QString windowsError(DWORD error)
+{
+    return qt_error_string(int(error));
+}
+
+#endif
+
+} // namespace
+
+bool replaceFileAtomically(const QString &from, const QString &to, QString *why)
+{
+    if (from.isEmpty() || to.isEmpty())
+        return fail(why, QStringLiteral("no file name given"));
+#ifdef Q_OS_WIN
+    const std::wstring source = win32Path(from);
+    const std::wstring target = win32Path(to);
+    const DWORD sourceAttributes = GetFileAttributesW(source.c_str());
+    if (sourceAttributes == INVALID_FILE_ATTRIBUTES || (sourceAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return fail(why, QStringLiteral("%1 is not a file").arg(from));
+
+    // No MOVEFILE_COPY_ALLOWED: across volumes MoveFileExW would copy and delete, which is not one
+    // step; failing tells the caller its temporary file is in the wrong place.
+    //
+    // ReplaceFileW is deliberately not a fallback. It is not one step either: it moves the old
+    // file aside (or deletes it) and then renames the new one, and its documented partial
+    // failures (ERROR_UNABLE_TO_MOVE_REPLACEMENT, ..._2) leave the target gone or under another
+    // name, which is the delete-then-rename window this function exists to avoid. It also fails
+    // in the same sharing situations as MoveFileExW (it needs DELETE access to the old file), and
+    // what it adds, carrying the old file's attributes, ACL and alternate streams over to the new
+    // content, is not wanted for downloaded files, which should get the folder's inherited ACL.
+    constexpr DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    constexpr int attempts = 8;
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(source.c_str(), target.c_str(), flags))
+            return true;
+        error = GetLastError();
+        if (!mayPass(error) || attempt == attempts)
+            break;
+        if (attempt == 1)
+            makeWritable(target);
+        Sleep(DWORD(50 * attempt)); // 1.4 s in all
+    }
+    return fail(why, QStringLiteral("%1 could not replace %2: %3").arg(from, to, windowsError(error)));
+#else
+    struct stat st{};
+    if (::lstat(QFile::encodeName(from).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(why, QStringLiteral("%1 is not a file").arg(from));
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+        const int error = errno;
+        if (error == EXDEV)
+            return fail(why, QStringLiteral("%1 and %2 are on different volumes").arg(from, to));
+        return fail(why, QStringLiteral("%1 could not replace %2: %3").arg(from, to, qt_error_string(error)));
+    }
+    return true;
+#endif
+}
+
+bool removeFileUnderRoot(const QString &root, const QString &path, QString *why)
+{
+    if (!isSafeUnderRoot(root, path, why))
+        return false;
+    const QString spelt = QDir::fromNativeSeparators(path);
+    const QString target = QDir::isRelativePath(spelt) ? QDir::fromNativeSeparators(root) + QLatin1Char('/') + spelt
+                                                       : spelt;
+#ifdef Q_OS_WIN
+    const std::wstring native = win32Path(target);
+    const DWORD attributes = GetFileAttributesW(native.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return true;
+        return fail(why, QStringLiteral("%1 cannot be examined: %2").arg(path, windowsError(error)));
+    }
+    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folder && !link)
+        return fail(why, QStringLiteral("%1 is a folder").arg(path));
+    // A junction or a link to a folder is a folder entry to Win32: RemoveDirectoryW takes the link
+    // away and leaves its target, and its content, as they are.
+    BOOL removed = folder ? RemoveDirectoryW(native.c_str()) : DeleteFileW(native.c_str());
+    if (!removed && !folder && GetLastError() == ERROR_ACCESS_DENIED) {
+        makeWritable(native);
+        removed = DeleteFileW(native.c_str());
+    }
+    if (!removed)
+        return fail(why, QStringLiteral("%1 could not be removed: %2").arg(path, windowsError(GetLastError())));
+    return true;
+#else
+    const QByteArray native = QFile::encodeName(target);
+    struct stat st{};
+    if (::lstat(native.constData(), &st) != 0) {
+        if (errno == ENOENT)
+            return true;
+        return fail(why, QStringLiteral("%1 cannot be examined: %2").arg(path, qt_error_string(errno)));
+    }
+    if (S_ISDIR(st.st_mode))
+        return fail(why, QStringLiteral("%1 is a folder").arg(path));
+    // unlink(2) removes a symbolic link itself, never its target.
+    if (::unlink(native.constData()) != 0 && errno != ENOENT)
+        return fail(why, QStringLiteral("%1 could not be removed: %2").arg(path, qt_error_string(errno)));
+    return true;
+#endif
+}

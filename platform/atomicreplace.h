@@ -1,0 +1,22 @@
+// Putting a finished file in place of an old one, and taking a file away, without a moment in
+// which a half-written file or no file at all sits under the final name.
+#pragma once
+
+#include <QString>
+
+// Gives the file `from` the name `to` in one step, replacing whatever file is there; both must be
+// on the same volume (write the temporary file next to the target). Linux: rename(2), atomic: a
+// reader sees the old or the new file, never neither. Windows: MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH (a rename within the volume, returning only
+// when it is on disk), retried for a short while when a virus scanner or indexer holds the target,
+// and with a read-only target made writable first. A target the game still has open (a running
+// executable, a loaded library) cannot be replaced on Windows; the call then fails and the caller
+// reports it. The caller checks the target with isSafeUnderRoot first: a final link at `to` is
+// replaced itself, never followed.
+bool replaceFileAtomically(const QString &from, const QString &to, QString *why = nullptr);
+
+// Removes the file at path (absolute, or relative to root) after isSafeUnderRoot(root, path)
+// agreed. Never removes a folder; a link (on Windows also a junction) is removed itself and its
+// target is left alone. Nothing there already counts as success. On Windows a read-only file is
+// made writable first, since the launcher owns everything in the client folder.
+bool removeFileUnderRoot(const QString &root, const QString &path, QString *why = nullptr);
