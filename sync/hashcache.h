@@ -1,0 +1,103 @@
+// The remembered digests of a client (or launcher) folder's files, so that a file whose facts
+// have not changed since it was hashed is not read again on the next check.
+#pragma once
+
+#include "platform/filefacts.h"
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <shared_mutex>
+
+// Kept outside the folder it describes, in <app data>/Zentrova/hashcache/<name>.cache, where <name>
+// is the SHA-256 (hex) of the folder's canonical path (case-folded on Windows): the client folder
+// holds only what the manifest lists, and a cache the player can delete loses nothing but time.
+//
+// A digest is trusted only when the file's facts (size, modification time, change time, file id,
+// volume id) are exactly those recorded with it; the change time is what catches a file changed
+// behind a restored size and modification time (see platform/filefacts.h).
+//
+// File format, version 1: UTF-8 text lines ending in '\n', numbers in decimal.
+//   zentrova-hashcache 1
+//   folder <byte length> <canonical folder path>
+//   complete <byte length> <manifest digest, or nothing>
+//   entries <count>
+//   <md5: 32 lower-case hex> <size> <modifiedNs> <changedNs> <fileId> <volumeId> <byte length> <key>
+//   ... <count> lines ...
+//   sha256 <64 lower-case hex of every byte before this line>
+// Keys and paths carry their length, so any byte (a space, a line break) may appear in a name. A
+// file that is cut short, altered, of another version or another folder is rejected as a whole.
+//
+// Thread-safety: every function may be called from several threads at once (a reader-writer
+// mutex inside); lookups and const functions only share the lock. digest() hashes outside the lock,
+// so several threads may hash different files in parallel.
+class HashCache
+{
+public:
+    explicit HashCache(QString folder);
+
+    HashCache(const HashCache &) = delete;
+    HashCache &operator=(const HashCache &) = delete;
+
+    static QString cacheFileFor(const QString &folder);
+
+    // Replaces the content with the stored cache; a missing, cut or corrupt file gives an empty
+    // cache and false.
+    bool load();
+    // Writes through QSaveFile (all or nothing), file owner-only (0600), its folder 0700.
+    bool save() const;
+
+    // The cached MD5 (32 lower-case hex) when facts match the recorded ones exactly, else empty.
+    QString lookup(const QString &relativeKey, const FileFacts &facts) const;
+    // Records md5 for the file as described by facts; the caller vouches that the content had
+    // that digest when facts were taken (e.g. it wrote the bytes itself and took the facts after
+    // the final rename). Ignored unless facts describe a plain file and md5 is 32 lower-case hex.
+    void store(const QString &relativeKey, const FileFacts &facts, const QString &md5);
+    void forget(const QString &relativeKey);
+    // Drops the entries of files no longer present.
+    void retainOnly(const QSet<QString> &keys);
+
+    // Whether the last run verified the whole folder against a manifest with this digest; lets a
+    // window start a complete earlier install when the update check cannot run. Independent of
+    // the entries: whoever changes the folder clears it.
+    void setCompleteInstall(const QString &manifestDigest);
+    QString completeInstall() const;
+    void clearCompleteInstall();
+
+    // The digest of folder/relativeKey: from the cache when the facts match, else read from disk
+    // and, when the file held still while it was read and had not changed within the settle time
+    // before, remembered. Empty when it is not a plain file (a link is not followed) or cannot be
+    // read. read says whether the file was read.
+    QString digest(const QString &relativeKey, bool *read = nullptr);
+
+    // Files changed less than this long before they are read are hashed but not remembered: file
+    // times come from a coarse clock (a few ms on Linux, 2 s for FAT's modification time), so a
+    // write right after the read could leave every fact as recorded. Default 3 s.
+    void setSettleTimeNs(qint64 ns);
+
+    int size() const;
+    QString folder() const { return m_folder; }
+
+private:
+    struct Entry
+    {
+        qint64 size = 0;
+        qint64 modifiedNs = 0;
+        qint64 changedNs = 0;
+        quint64 fileId = 0;
+        quint64 volumeId = 0;
+        std::array<char, 16> md5{};
+    };
+
+    static bool matches(const Entry &entry, const FileFacts &facts);
+    bool parse(const QByteArray &data, const QByteArray &folder);
+
+    const QString m_folder;
+    mutable std::shared_mutex m_mutex;
+    QHash<QString, Entry> m_entries;
+    QString m_completeInstall;
+    std::atomic<qint64> m_settleNs{3'000'000'000LL};
+};

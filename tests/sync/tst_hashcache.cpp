@@ -1,0 +1,488 @@
+// The digest cache of a client folder: hits only while every fact holds, caught changes that
+// restore size and time, torn cache files rejected whole, one cache per folder, kept outside it.
+#include "platform/appdatafolder.h"
+#include "sync/filehash.h"
+#include "sync/hashcache.h"
+#include "tests/support/changeclock.h"
+
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const QString AbcMd5 = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// To the nanosecond, as a program covering its tracks would.
+bool setModifiedNs(const QString &path, qint64 ns)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(ns / 1000000000), long(ns % 1000000000)}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+// The cache file lives in the shared test data folder; each case takes its own away.
+struct CacheFileRemover
+{
+    QString folder;
+    ~CacheFileRemover() { QFile::remove(HashCache::cacheFileFor(folder)); }
+};
+
+FileFacts someFacts(qint64 seed)
+{
+    FileFacts facts;
+    facts.valid = true;
+    facts.isRegularFile = true;
+    facts.size = seed * 7;
+    facts.modifiedNs = 1700000000000000000LL + seed;
+    facts.changedNs = 1700000000000000000LL + seed * 3;
+    facts.fileId = quint64(seed) * 11 + 1;
+    facts.volumeId = 2049;
+    return facts;
+}
+
+QString someMd5(qint64 seed)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(QByteArray::number(seed), QCryptographicHash::Md5).toHex());
+}
+
+} // namespace
+
+class tst_HashCache : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    void unchangedFileIsNotReadAgain()
+    {
+        QTemporaryDir dir;
+        CacheFileRemover remover{dir.path()};
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("Engine/a.pak")), "abc"));
+        HashCache cache(dir.path());
+        cache.setSettleTimeNs(0);
+
+        // The read flag is the proof: making the file unreadable with chmod would itself move its
+        // change time (and the tests may run as root, who reads it anyway).
+        bool read = false;
+        QCOMPARE(cache.digest(QStringLiteral("Engine/a.pak"), &read), AbcMd5);
+        QVERIFY(read);
+        QCOMPARE(cache.digest(QStringLiteral("Engine/a.pak"), &read), AbcMd5);
+        QVERIFY(!read);
+        QCOMPARE(cache.lookup(QStringLiteral("Engine/a.pak"), fileFacts(dir.filePath(QStringLiteral("Engine/a.pak")))),
+                 AbcMd5);
+
+        // And in the next run, from the saved file.
+        QVERIFY(cache.save());
+        HashCache next(dir.path());
+        QVERIFY(next.load());
+        QCOMPARE(next.digest(QStringLiteral("Engine/a.pak"), &read), AbcMd5);
+        QVERIFY(!read);
+    }
+
+    // Guards against a cache keyed on size and modification time alone.
+    void changeBehindRestoredSizeAndTimeIsCaught()
+    {
+        QTemporaryDir dir;
+        CacheFileRemover remover{dir.path()};
+        const QString path = dir.filePath(QStringLiteral("a.pak"));
+        QVERIFY(writeFile(path, "abc"));
+        HashCache cache(dir.path());
+        cache.setSettleTimeNs(0);
+        QCOMPARE(cache.digest(QStringLiteral("a.pak")), AbcMd5);
+        const FileFacts before = fileFacts(path);
+
+        QVERIFY(waitForChangeClockPast(dir.filePath(QStringLiteral("../probe-") + QFileInfo(dir.path()).fileName()),
+                                       before.changedNs));
+        QVERIFY(writeFile(path, "xyz"));
+        QVERIFY(setModifiedNs(path, before.modifiedNs));
+        const FileFacts after = fileFacts(path);
+        QCOMPARE(after.size, before.size);
+        QCOMPARE(after.modifiedNs, before.modifiedNs);
+        QCOMPARE(after.fileId, before.fileId);
+
+        QCOMPARE(cache.lookup(QStringLiteral("a.pak"), after), QString());
+        bool read = false;
+        QCOMPARE(cache.digest(QStringLiteral("a.pak"), &read), md5OfFile(path));
+        QVERIFY(read);
+        QVERIFY(md5OfFile(path) != AbcMd5);
+        QFile::remove(dir.filePath(QStringLiteral("../probe-") + QFileInfo(dir.path()).fileName()));
+    }
+
+    void fileReplacedByAnotherIsCaught()
+    {
+        QTemporaryDir dir;
+        CacheFileRemover remover{dir.path()};
+        const QString path = dir.filePath(QStringLiteral("a.pak"));
+        QVERIFY(writeFile(path, "abc"));
+        HashCache cache(dir.path());
+        cache.setSettleTimeNs(0);
+        QCOMPARE(cache.digest(QStringLiteral("a.pak")), AbcMd5);
+        const FileFacts before = fileFacts(path);
+
+        // Another file of the same size and time put in its place by rename.
+        const QString other = dir.filePath(QStringLiteral("other"));
+        QVERIFY(writeFile(other, "xyz"));
+        QVERIFY(setModifiedNs(other, before.modifiedNs));
+        QVERIFY(QFile::rename(path, dir.filePath(QStringLiteral("old"))));
+        QVERIFY(QFile::rename(other, path));
+        QVERIFY(fileFacts(path).fileId != before.fileId);
+
+        bool read = false;
+        QCOMPARE(cache.digest(QStringLiteral("a.pak"), &read), md5OfFile(path));
+        QVERIFY(read);
+        QVERIFY(md5OfFile(path) != AbcMd5);
+    }
+
+    void freshlyChangedFileIsNotRemembered()
+    {
+        QTemporaryDir dir;
+        CacheFileRemover remover{dir.path()};
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("a.pak")), "abc"));
+        HashCache cache(dir.path());
+        cache.setSettleTimeNs(3600LL * 1000000000LL); // the file is certainly younger than this
+        bool read = false;
+        QCOMPARE(cache.digest(QStringLiteral("a.pak"), &read), AbcMd5);
+        QCOMPARE(cache.digest(QStringLiteral("a.pak"), &read), AbcMd5);
+        QVERIFY(read);
+        QCOMPARE(cache.size(), 0);
+    }
+
+    void notPlainFilesHaveNoDigest_data()
+    {
+        QTest::addColumn<QString>("key");
+
+        QTest::newRow("missing") << "missing.pak";
+        QTest::newRow("folder") << "Engine";
+        QTest::newRow("link to a file") << "link.pak";
+    }
+
+    void notPlainFilesHaveNoDigest()
+    {
+        QFETCH(QString, key);
+
+        QTemporaryDir dir;
+        CacheFileRemover remover{dir.path()};
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("Engine/a.pak")), "abc"));
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("Engine/a.pak")), dir.filePath(QStringLiteral("link.pak"))));
+        HashCache cache(dir.path());
+        cache.setSettleTimeNs(0);
+        bool read = true;
+        QCOMPARE(cache.digest(key, &read), QString());
+        QVERIFY(!read);
+        QCOMPARE(cache.size(), 0);
+    }
+
+    void storeTakesOnlyPlainFilesAndDigests_data()
+    {
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<bool>("regular");
+        QTest::addColumn<QString>("md5");
+        QTest::addColumn<bool>("stored");
+
+        QTest::newRow("plain file") << true << true << AbcMd5 << true;
+        QTest::newRow("upper-case digest") << true << true << AbcMd5.toUpper() << false;
+        QTest::newRow("short digest") << true << true << AbcMd5.left(31) << false;
+        QTest::newRow("not hex") << true << true << QString(32, QLatin1Char('g')) << false;
+        QTest::newRow("no file") << false << false << AbcMd5 << false;
+        QTest::newRow("link or folder") << true << false << AbcMd5 << false;
+    }
+
+    void storeTakesOnlyPlainFilesAndDigests()
+    {
+        QFETCH(bool, valid);
+        QFETCH(bool, regular);
+        QFETCH(QString, md5);
+        QFETCH(bool, stored);
+
+        QTemporaryDir dir;
+        HashCache cache(dir.path());
+        FileFacts facts = someFacts(1);
+        facts.valid = valid;
+        facts.isRegularFile = regular;
+        cache.store(QStringLiteral("a.pak"), facts, md5);
+        QCOMPARE(cache.size(), stored ? 1 : 0);
+        QCOMPARE(cache.lookup(QStringLiteral("a.pak"), facts), stored ? md5 : QString());
+    }
+
+    void everyFactMustMatch_data()
+    {
+        QTest::addColumn<int>("fact");
+        for (int fact = 0; fact < 5; ++fact)
+            QTest::addRow("fact %d", fact) << fact;
+    }
+
+    void everyFactMustMatch()
+    {
+        QFETCH(int, fact);
+
+        QTemporaryDir dir;
+        HashCache cache(dir.path());
+        const FileFacts facts = someFacts(5);
+        cache.store(QStringLiteral("a.pak"), facts, AbcMd5);
+        QCOMPARE(cache.lookup(QStringLiteral("a.pak"), facts), AbcMd5);
+        FileFacts other = facts;
+        switch (fact) {
+        case 0: ++other.size; break;
+        case 1: ++other.modifiedNs; break;
+        case 2: ++other.changedNs; break;
+        case 3: ++other.fileId; break;
+        default: ++other.volumeId; break;
+        }
+        QCOMPARE(cache.lookup(QStringLiteral("a.pak"), other), QString());
+    }
+
+    void roundTripWithNonAsciiKeys()
+    {
+        QTemporaryDir dir;
+        CacheFileRemover remover{dir.path()};
+        const QStringList keys{QStringLiteral("Engine/Ünïcödé/日本語.pak"), QStringLiteral("Korvath/with space/x.bin"),
+                               QStringLiteral("Korvath/line\nbreak 7 and digits"), QStringLiteral("emoji 🎮.bin"),
+                               QStringLiteral("plain.txt")};
+        HashCache cache(dir.path());
+        for (int i = 0; i < keys.size(); ++i)
+            cache.store(keys.at(i), someFacts(i + 1), someMd5(i));
+        FileFacts negative = someFacts(9);
+        negative.modifiedNs = -1234567890123LL; // before 1970: archives carry such times
+        cache.store(QStringLiteral("old.bin"), negative, someMd5(9));
+        cache.setCompleteInstall(QStringLiteral("manifest-digest-1"));
+        QVERIFY(cache.save());
+
+        const QString file = HashCache::cacheFileFor(dir.path());
+        QCOMPARE(QFileInfo(file).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QCOMPARE(QFileInfo(QFileInfo(file).absolutePath()).permissions()
+                     & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+        HashCache loaded(dir.path());
+        QVERIFY(loaded.load());
+        QCOMPARE(loaded.size(), keys.size() + 1);
+        for (int i = 0; i < keys.size(); ++i)
+            QCOMPARE(loaded.lookup(keys.at(i), someFacts(i + 1)), someMd5(i));
+        QCOMPARE(loaded.lookup(QStringLiteral("old.bin"), negative), someMd5(9));
+        QCOMPARE(loaded.completeInstall(), QStringLiteral("manifest-digest-1"));
+
+        loaded.clearCompleteInstall();
+        QVERIFY(loaded.save());
+        HashCache again(dir.path());
+        QVERIFY(again.load());
+        QCOMPARE(again.completeInstall(), QString());
+        QCOMPARE(again.size(), keys.size() + 1);
+    }
+
+    void damagedCacheFileGivesEmptyCache_data()
+    {
+        QTest::addColumn<QString>("damage");
+
+        QTest::newRow("cut in half") << "half";
+        QTest::newRow("last byte missing") << "lastByte";
+        QTest::newRow("closing line missing") << "noTrailer";
+        QTest::newRow("one digit changed") << "digit";
+        QTest::newRow("bytes after the end") << "extra";
+        QTest::newRow("other version") << "version";
+        QTest::newRow("empty") << "empty";
+        QTest::newRow("garbage") << "garbage";
+        QTest::newRow("another folder's cache") << "otherFolder";
+    }
+
+    // Guards against a torn or altered cache being read as a shorter or different list.
+    void damagedCacheFileGivesEmptyCache()
+    {
+        QFETCH(QString, damage);
+
+        QTemporaryDir dir;
+        QTemporaryDir otherDir;
+        CacheFileRemover remover{dir.path()};
+        CacheFileRemover otherRemover{otherDir.path()};
+        HashCache cache(dir.path());
+        for (int i = 0; i < 50; ++i)
+            cache.store(QStringLiteral("file%1.pak").arg(i), someFacts(i + 1), someMd5(i));
+        cache.setCompleteInstall(QStringLiteral("manifest-digest-1"));
+        QVERIFY(cache.save());
+        const QString file = HashCache::cacheFileFor(dir.path());
+        QByteArray bytes = readFile(file);
+        QVERIFY(bytes.size() > 1000);
+
+        if (damage == QLatin1String("half")) {
+            bytes.truncate(bytes.size() / 2);
+        } else if (damage == QLatin1String("lastByte")) {
+            bytes.chop(1);
+        } else if (damage == QLatin1String("noTrailer")) {
+            bytes.truncate(bytes.lastIndexOf("sha256 "));
+        } else if (damage == QLatin1String("digit")) {
+            const qsizetype at = bytes.indexOf("\nentries ") + 200;
+            bytes[at] = bytes.at(at) == '1' ? '2' : '1';
+        } else if (damage == QLatin1String("extra")) {
+            bytes.append("0123456789abcdef0123456789abcdef 1 2 3 4 5 3 x.y\n");
+        } else if (damage == QLatin1String("version")) {
+            bytes.replace("zentrova-hashcache 1\n", "zentrova-hashcache 2\n");
+        } else if (damage == QLatin1String("empty")) {
+            bytes.clear();
+        } else if (damage == QLatin1String("garbage")) {
+            bytes = QByteArray(4096, '\xA5');
+        } else if (damage == QLatin1String("otherFolder")) {
+            // Intact, but written for another folder.
+            HashCache other(otherDir.path());
+            other.store(QStringLiteral("file1.pak"), someFacts(2), someMd5(1));
+            QVERIFY(other.save());
+            bytes = readFile(HashCache::cacheFileFor(otherDir.path()));
+        }
+        QVERIFY(writeFile(file, bytes));
+
+        HashCache loaded(dir.path());
+        loaded.store(QStringLiteral("before.pak"), someFacts(1), AbcMd5); // load replaces, never merges
+        QVERIFY(!loaded.load());
+        QCOMPARE(loaded.size(), 0);
+        QCOMPARE(loaded.completeInstall(), QString());
+        QCOMPARE(loaded.lookup(QStringLiteral("file1.pak"), someFacts(2)), QString());
+    }
+
+    void missingCacheFileGivesEmptyCache()
+    {
+        QTemporaryDir dir;
+        HashCache cache(dir.path());
+        QVERIFY(!QFileInfo::exists(HashCache::cacheFileFor(dir.path())));
+        QVERIFY(!cache.load());
+        QCOMPARE(cache.size(), 0);
+    }
+
+    void twoFoldersTwoCacheFiles()
+    {
+        QTemporaryDir first;
+        QTemporaryDir second;
+        CacheFileRemover removeFirst{first.path()};
+        CacheFileRemover removeSecond{second.path()};
+        const QString firstFile = HashCache::cacheFileFor(first.path());
+        const QString secondFile = HashCache::cacheFileFor(second.path());
+        QVERIFY(firstFile != secondFile);
+        for (const QString &file : {firstFile, secondFile}) {
+            QVERIFY(file.startsWith(AppDataFolder::path() + QLatin1Char('/')));
+            QVERIFY(!file.startsWith(first.path()) && !file.startsWith(second.path()));
+        }
+        // One folder, however it is spelt or reached.
+        QTemporaryDir links;
+        QVERIFY(QFile::link(first.path(), links.filePath(QStringLiteral("linked"))));
+        QCOMPARE(HashCache::cacheFileFor(links.filePath(QStringLiteral("linked"))), firstFile);
+        QCOMPARE(HashCache::cacheFileFor(first.path() + QStringLiteral("/./")), firstFile);
+
+        HashCache a(first.path());
+        HashCache b(second.path());
+        a.store(QStringLiteral("a.pak"), someFacts(1), someMd5(1));
+        b.store(QStringLiteral("b.pak"), someFacts(2), someMd5(2));
+        QVERIFY(a.save());
+        QVERIFY(b.save());
+        HashCache loadedA(first.path());
+        HashCache loadedB(second.path());
+        QVERIFY(loadedA.load());
+        QVERIFY(loadedB.load());
+        QCOMPARE(loadedA.lookup(QStringLiteral("a.pak"), someFacts(1)), someMd5(1));
+        QCOMPARE(loadedA.lookup(QStringLiteral("b.pak"), someFacts(2)), QString());
+        QCOMPARE(loadedB.lookup(QStringLiteral("b.pak"), someFacts(2)), someMd5(2));
+        QCOMPARE(QDir(first.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList());
+    }
+
+    void forgetAndRetainOnly()
+    {
+        QTemporaryDir dir;
+        HashCache cache(dir.path());
+        for (int i = 0; i < 5; ++i)
+            cache.store(QStringLiteral("f%1").arg(i), someFacts(i + 1), someMd5(i));
+        cache.forget(QStringLiteral("f0"));
+        cache.forget(QStringLiteral("never there"));
+        QCOMPARE(cache.size(), 4);
+        cache.retainOnly({QStringLiteral("f1"), QStringLiteral("f3"), QStringLiteral("new")});
+        QCOMPARE(cache.size(), 2);
+        QCOMPARE(cache.lookup(QStringLiteral("f1"), someFacts(2)), someMd5(1));
+        QCOMPARE(cache.lookup(QStringLiteral("f2"), someFacts(3)), QString());
+        QCOMPARE(cache.lookup(QStringLiteral("f3"), someFacts(4)), someMd5(3));
+    }
+
+    // Several hashing threads on one cache, as the sync engine may run them.
+    void concurrentDigests()
+    {
+        QTemporaryDir dir;
+        CacheFileRemover remover{dir.path()};
+        constexpr int files = 64;
+        QStringList expected;
+        for (int i = 0; i < files; ++i) {
+            const QByteArray content = QByteArray::number(i).repeated(100 + i);
+            QVERIFY(writeFile(dir.filePath(QStringLiteral("f%1.bin").arg(i)), content));
+            expected << QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
+        }
+        HashCache cache(dir.path());
+        cache.setSettleTimeNs(0);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 3; ++round) {
+                    for (int i = 0; i < files; ++i) {
+                        const int index = (i + t * 16) % files;
+                        const QString key = QStringLiteral("f%1.bin").arg(index);
+                        if (cache.digest(key) != expected.at(index))
+                            ++wrong;
+                        if (cache.lookup(key, fileFacts(dir.filePath(key))).isEmpty() && round > 0)
+                            ++wrong;
+                        if (index == 0 && round == 1)
+                            cache.setCompleteInstall(QStringLiteral("m%1").arg(t));
+                    }
+                }
+            });
+        }
+        QVERIFY(cache.save()); // while the threads run
+        for (std::thread &thread : threads)
+            thread.join();
+        QCOMPARE(wrong.load(), 0);
+        QCOMPARE(cache.size(), files);
+    }
+
+    // Not a timing test: the times go to the log for the record; the bound only catches a
+    // quadratic slip.
+    void hundredThousandEntries()
+    {
+        QTemporaryDir dir;
+        CacheFileRemover remover{dir.path()};
+        constexpr int count = 100000;
+        HashCache cache(dir.path());
+        for (int i = 0; i < count; ++i)
+            cache.store(QStringLiteral("Korvath/Content/Paks/folder%1/file-%2.pak").arg(i % 97).arg(i),
+                        someFacts(i + 1), someMd5(i));
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(cache.save());
+        const qint64 saveMs = timer.restart();
+        HashCache loaded(dir.path());
+        QVERIFY(loaded.load());
+        const qint64 loadMs = timer.elapsed();
+        qInfo("100000 entries: save %lld ms, load %lld ms, file %lld bytes", saveMs, loadMs,
+              QFileInfo(HashCache::cacheFileFor(dir.path())).size());
+        QCOMPARE(loaded.size(), count);
+        QCOMPARE(loaded.lookup(QStringLiteral("Korvath/Content/Paks/folder%1/file-%2.pak").arg(12345 % 97).arg(12345),
+                               someFacts(12346)),
+                 someMd5(12345));
+        QVERIFY(saveMs < 10000 && loadMs < 10000);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_HashCache)
+
+#include "tst_hashcache.moc"
