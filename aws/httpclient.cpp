@@ -13,7 +13,12 @@ namespace Aws::Http {
 namespace {
 
 // Larger announced bodies grow as they arrive instead of trusting the header with memory.
-constexpr qsizetype MaxPreallocation = qsizetype(512) * 1024 * 1024;
+constexpr qsizetype MaxPreallocation = qsizetype(1) * 1024 * 1024;
+// An error reply is a short XML or JSON document; anything longer is cut, never held whole.
+constexpr qint64 MaxErrorBody = 64 * 1024;
+// Below this many bytes per second for the stall time, a transfer is cut and takes its second
+// chance: a server trickling bytes must not hold a connection for ever.
+constexpr long MinimumRate = 1024;
 
 struct SlistDeleter
 {
@@ -64,10 +69,24 @@ QByteArray HttpResponse::header(const QByteArray &lowerCaseName) const
 struct HttpClient::Transfer
 {
     HttpResponse *response = nullptr;
+    const HttpRequest *request = nullptr;
     const std::function<bool()> *cancelCheck = nullptr;
     bool cancelled = false;
     // A HEAD reply announces the object's length but carries no body.
     bool expectBody = true;
+    bool replyChecked = false;
+
+    bool success() const { return response->status >= 200 && response->status < 300; }
+    // The first body byte of a 2xx reply: its headers are complete.
+    bool checkReply()
+    {
+        if (replyChecked)
+            return !response->refused;
+        replyChecked = true;
+        if (success() && request->acceptReply && !request->acceptReply(*response))
+            response->refused = true;
+        return !response->refused;
+    }
 };
 
 HttpClient::HttpClient(const Client::ClientConfiguration &configuration)
@@ -99,10 +118,10 @@ size_t HttpClient::onHeader(char *data, size_t size, size_t count, void *user)
     if (colon > 0) {
         QByteArray name = line.left(colon).trimmed().toLower();
         QByteArray value = line.mid(colon + 1).trimmed();
-        if (name == "content-length" && transfer->expectBody && response.status >= 200 && response.status < 300) {
+        if (name == "content-length" && transfer->expectBody && transfer->success() && !transfer->request->bodySink) {
             bool ok = false;
             const qint64 announced = value.toLongLong(&ok);
-            if (ok && announced > 0)
+            if (ok && announced > 0 && announced <= transfer->request->maxBodyBytes)
                 response.body.reserve(qsizetype(std::min<qint64>(announced, MaxPreallocation)));
         }
         response.headers.append({std::move(name), std::move(value)});
@@ -114,7 +133,30 @@ size_t HttpClient::onBody(char *data, size_t size, size_t count, void *user)
 {
     auto *transfer = static_cast<Transfer *>(user);
     const size_t length = size * count;
-    transfer->response->body.append(data, qsizetype(length));
+    HttpResponse &response = *transfer->response;
+    const HttpRequest &request = *transfer->request;
+    if (!transfer->success()) {
+        // Only the start of an error document is kept; the rest is drained and dropped.
+        const qint64 room = MaxErrorBody - response.body.size();
+        if (room > 0)
+            response.body.append(data, qsizetype(std::min<qint64>(room, qint64(length))));
+        return length;
+    }
+    if (!transfer->checkReply())
+        return 0;
+    if (request.bodySink) {
+        if (!request.bodySink(data, length)) {
+            response.refused = true;
+            return 0;
+        }
+    } else {
+        if (response.body.size() + qint64(length) > request.maxBodyBytes) {
+            response.refused = true;
+            return 0;
+        }
+        response.body.append(data, qsizetype(length));
+    }
+    response.bodyBytes += qint64(length);
     return length;
 }
 
@@ -142,6 +184,7 @@ HttpResponse HttpClient::perform(const HttpRequest &request)
 
     Transfer transfer;
     transfer.response = &response;
+    transfer.request = &request;
     transfer.cancelCheck = &m_configuration.cancelCheck;
     transfer.expectBody = request.method != "HEAD";
 
@@ -155,7 +198,7 @@ HttpResponse HttpClient::perform(const HttpRequest &request)
     // The request time-out is a stall limit, not a cap on the transfer: a 56 MiB part may take
     // minutes on a slow line but must not hang on a dead connection.
     const long stallSeconds = std::max(1L, (m_configuration.requestTimeoutMs + 999) / 1000);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, MinimumRate);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, m_configuration.verifySSL ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, m_configuration.verifySSL ? 2L : 0L);
@@ -210,6 +253,13 @@ HttpResponse HttpClient::perform(const HttpRequest &request)
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
+    if (code == CURLE_OK && !transfer.replyChecked && transfer.expectBody)
+        transfer.checkReply(); // a reply without a body still has to pass the check
+    if (response.refused) {
+        response.transportFailed = false;
+        response.body.clear();
+        return response;
+    }
     if (code != CURLE_OK) {
         response.transportFailed = true;
         response.cancelled = transfer.cancelled;

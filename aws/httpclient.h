@@ -1,4 +1,5 @@
-// One libcurl easy handle that sends a prepared request and collects the whole reply in memory.
+// One libcurl easy handle that sends a prepared request and collects the reply in memory, or hands
+// a successful reply's body to a sink as it arrives.
 #pragma once
 
 #include "aws/clientconfiguration.h"
@@ -7,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -25,6 +27,15 @@ struct HttpRequest
     HeaderList headers;          // every header listed here is signed
     QByteArray body;
 
+    // Largest reply body kept in memory; a longer one fails the transfer. Error replies are always
+    // cut to a small size whatever this says.
+    qint64 maxBodyBytes = qint64(64) * 1024 * 1024;
+    // Called once the status and headers of a 2xx reply are known, before any body byte is taken;
+    // returning false aborts the transfer (the reply then fails as "InvalidResponse").
+    std::function<bool(const struct HttpResponse &)> acceptReply;
+    // When set, a 2xx reply's body goes here instead of into memory; returning false aborts.
+    std::function<bool(const char *data, size_t length)> bodySink;
+
     QByteArray url() const;
     void setHeader(const QByteArray &name, const QByteArray &value);
 };
@@ -37,10 +48,15 @@ struct HttpResponse
     // No HTTP reply at all (refused, DNS, reset, time-out, TLS, cancelled).
     bool transportFailed = false;
     bool cancelled = false;
+    // acceptReply or bodySink refused the reply, or the body outgrew its cap.
+    bool refused = false;
+    // Body bytes that reached the sink (or memory): a request that delivered some must not simply
+    // be sent again, since the sink already holds them.
+    qint64 bodyBytes = 0;
     QString transportDetail;
 
     QByteArray header(const QByteArray &lowerCaseName) const;
-    bool isSuccess() const { return !transportFailed && status >= 200 && status < 300; }
+    bool isSuccess() const { return !transportFailed && !refused && status >= 200 && status < 300; }
 };
 
 class HttpClient

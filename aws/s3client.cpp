@@ -65,16 +65,31 @@ bool parseRange(const String &range, qint64 &first, qint64 &last)
     return okFirst && okLast && first <= last;
 }
 
-// "bytes first-last/total" of a 206 reply.
-bool parseContentRange(const QByteArray &header, qint64 &first, qint64 &last)
+// "bytes first-last/total" of a 206 reply; total is -1 for "*".
+bool parseContentRange(const QByteArray &header, qint64 &first, qint64 &last, qint64 *total = nullptr)
 {
-    static const QRegularExpression pattern(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+|\\*)$"));
+    static const QRegularExpression pattern(QStringLiteral("^bytes (\\d{1,18})-(\\d{1,18})/(\\d{1,18}|\\*)$"));
     const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(header.trimmed()));
     if (!match.hasMatch())
         return false;
     first = match.captured(1).toLongLong();
     last = match.captured(2).toLongLong();
+    if (total) {
+        bool ok = false;
+        *total = match.captured(3).toLongLong(&ok);
+        if (!ok)
+            *total = -1;
+        if (*total >= 0 && last >= *total)
+            return false;
+    }
     return first <= last;
+}
+
+qint64 contentLength(const HttpResponse &response)
+{
+    bool ok = false;
+    const qint64 length = response.header("content-length").toLongLong(&ok);
+    return ok && length >= 0 ? length : -1;
 }
 
 } // namespace
@@ -171,8 +186,11 @@ Model::GetObjectOutcome S3Client::GetObject(const Model::GetObjectRequest &reque
         return AWSError(missingParameter("Key"));
     HttpRequest http;
     http.method = "GET";
+    http.maxBodyBytes = request.maxBodyBytes;
     if (!request.range.empty())
         http.setHeader("Range", QByteArray::fromStdString(request.range));
+    if (request.bodySink)
+        return getObjectStreamed(request, http);
     HttpResponse response;
     AWSError error;
     if (!d->prepare(http, request.bucket, request.key, error) || !d->send(http, response, error))
@@ -198,6 +216,55 @@ Model::GetObjectOutcome S3Client::GetObject(const Model::GetObjectRequest &reque
     }
     result.body = std::move(response.body);
     result.contentLength = result.body.size();
+    return result;
+}
+
+Model::GetObjectOutcome S3Client::getObjectStreamed(const Model::GetObjectRequest &request,
+                                                    Http::HttpRequest &http) const
+{
+    qint64 first = 0;
+    qint64 last = 0;
+    const bool ranged = !request.range.empty();
+    if (ranged && !parseRange(request.range, first, last))
+        return AWSError("InvalidRange", "The requested range is not of the form bytes=first-last", 0, false);
+    Model::GetObjectResult result;
+    // Bytes are written where the caller expects them, so the reply must hold exactly what was
+    // asked before a single byte is taken: a server that ignores the range, answers another one
+    // or announces more than the cap is refused at its headers.
+    http.acceptReply = [&](const HttpResponse &reply) {
+        const qint64 length = contentLength(reply);
+        if (!ranged) {
+            result.objectSize = length;
+            return length < 0 || length <= request.maxBodyBytes;
+        }
+        if (reply.status == 206) {
+            qint64 replyFirst = 0;
+            qint64 replyLast = 0;
+            qint64 total = -1;
+            if (!parseContentRange(reply.header("content-range"), replyFirst, replyLast, &total))
+                return false;
+            result.objectSize = total;
+            return replyFirst == first && replyLast == last && (length < 0 || length == last - first + 1);
+        }
+        // A whole-object answer is only the range when the range is the whole object.
+        result.objectSize = length;
+        return first == 0 && length == last + 1;
+    };
+    qint64 received = 0;
+    const qint64 limit = ranged ? last - first + 1 : request.maxBodyBytes;
+    http.bodySink = [&](const char *data, size_t size) {
+        received += qint64(size);
+        if (received > limit)
+            return false;
+        return request.bodySink(data, size);
+    };
+    HttpResponse response;
+    AWSError error;
+    if (!d->prepare(http, request.bucket, request.key, error) || !d->send(http, response, error))
+        return error;
+    if ((ranged && received != limit) || (!ranged && result.objectSize >= 0 && received != result.objectSize))
+        return AWSError("IncompleteBody", "The reply ended before the announced length", response.status, true);
+    result.contentLength = received;
     return result;
 }
 

@@ -3,6 +3,7 @@
 
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
+#include "aws/httpclient.h"
 #include "aws/s3model.h"
 
 #include <memory>
@@ -23,6 +24,8 @@ public:
     Model::GetBucketAclOutcome GetBucketAcl(const Model::GetBucketAclRequest &request) const;
 
 private:
+    Model::GetObjectOutcome getObjectStreamed(const Model::GetObjectRequest &request, Http::HttpRequest &http) const;
+
     class Private;
     std::unique_ptr<Private> d;
 };

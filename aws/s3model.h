@@ -6,6 +6,7 @@
 #include <QByteArray>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace Aws::S3::Model {
@@ -40,6 +41,12 @@ struct GetObjectRequest
     String bucket;
     String key;
     String range; // "bytes=start-end", empty for the whole object
+    // When set, the body goes here as it arrives (never into memory), and only once the reply is
+    // known to hold exactly what was asked: the range with the given ends, or for a whole-object
+    // request any length up to maxBodyBytes. Returning false aborts the transfer.
+    std::function<bool(const char *data, size_t length)> bodySink;
+    // Cap on the body, in memory or through the sink; a longer reply fails.
+    int64_t maxBodyBytes = int64_t(64) * 1024 * 1024;
     GetObjectRequest &WithBucket(String b) { bucket = std::move(b); return *this; }
     GetObjectRequest &WithKey(String k) { key = std::move(k); return *this; }
     GetObjectRequest &WithRange(String r) { range = std::move(r); return *this; }
@@ -51,6 +58,9 @@ struct GetObjectResult
 {
     QByteArray body;
     int64_t contentLength = 0;
+    // The object's whole size as the reply states it (Content-Range total, or the length of a
+    // whole-object reply); -1 when the reply does not say.
+    int64_t objectSize = -1;
     const QByteArray &GetBody() const { return body; }
     QByteArray TakeBody() { return std::move(body); }
     int64_t GetContentLength() const { return contentLength; }

@@ -42,12 +42,17 @@ bool ServiceConnection::send(Http::HttpRequest &request, const QByteArray &paylo
         response = m_http.perform(request);
         if (response.isSuccess())
             return true;
+        if (response.refused) {
+            error = AWSError("InvalidResponse", "The reply is not the one that was asked for", response.status, false);
+            return false;
+        }
         if (response.transportFailed) {
             // The detail stays in the log; callers and players only see the SDK's fixed message.
             qWarning().noquote() << "AWS:" << request.method << request.scheme + "://" + request.authority
                                  << (response.cancelled ? "cancelled:" : "failed:") << response.transportDetail;
             error = AwsErrorParser::network();
-            if (response.cancelled)
+            // Bytes already handed to a sink cannot be taken back: the caller resumes instead.
+            if (response.cancelled || response.bodyBytes > 0)
                 return false;
         } else {
             error = parseError(response);
