@@ -1,0 +1,214 @@
+// pwrite/pread on POSIX; WriteFile/ReadFile with an OVERLAPPED offset on Windows.
+#include "platform/positionalfile.h"
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <algorithm>
+#else
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+const QString DiskFullText = QStringLiteral("no space left on device");
+
+#ifndef Q_OS_WIN
+QString errnoText(int error)
+{
+    if (error == ENOSPC || error == EDQUOT)
+        return DiskFullText;
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+#endif
+
+} // namespace
+
+PositionalFile::~PositionalFile()
+{
+    close();
+}
+
+bool PositionalFile::isDiskFull(const QString &why)
+{
+    return why == DiskFullText;
+}
+
+#ifdef Q_OS_WIN
+
+bool PositionalFile::open(const QString &path, QString *why)
+{
+    close();
+    HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (why)
+            *why = QStringLiteral("cannot open (error %1)").arg(GetLastError());
+        return false;
+    }
+    m_handle = handle;
+    return true;
+}
+
+void PositionalFile::close()
+{
+    if (m_handle) {
+        CloseHandle(static_cast<HANDLE>(m_handle));
+        m_handle = nullptr;
+    }
+}
+
+bool PositionalFile::isOpen() const
+{
+    return m_handle != nullptr;
+}
+
+bool PositionalFile::writeAt(qint64 offset, const char *data, qint64 length, QString *why)
+{
+    while (length > 0) {
+        OVERLAPPED at = {};
+        at.Offset = DWORD(quint64(offset) & 0xffffffffu);
+        at.OffsetHigh = DWORD(quint64(offset) >> 32);
+        DWORD written = 0;
+        const DWORD chunk = DWORD(std::min<qint64>(length, 1 << 30));
+        if (!WriteFile(static_cast<HANDLE>(m_handle), data, chunk, &written, &at) || written == 0) {
+            const DWORD error = GetLastError();
+            if (why)
+                *why = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL
+                    ? DiskFullText
+                    : QStringLiteral("write failed (error %1)").arg(error);
+            return false;
+        }
+        offset += written;
+        data += written;
+        length -= written;
+    }
+    return true;
+}
+
+qint64 PositionalFile::readAt(qint64 offset, char *data, qint64 length) const
+{
+    qint64 total = 0;
+    while (length > 0) {
+        OVERLAPPED at = {};
+        at.Offset = DWORD(quint64(offset) & 0xffffffffu);
+        at.OffsetHigh = DWORD(quint64(offset) >> 32);
+        DWORD read = 0;
+        const DWORD chunk = DWORD(std::min<qint64>(length, 1 << 30));
+        if (!ReadFile(static_cast<HANDLE>(m_handle), data, chunk, &read, &at))
+            return GetLastError() == ERROR_HANDLE_EOF ? total : -1;
+        if (read == 0)
+            break;
+        total += read;
+        offset += read;
+        data += read;
+        length -= read;
+    }
+    return total;
+}
+
+bool PositionalFile::resize(qint64 length, QString *why)
+{
+    FILE_END_OF_FILE_INFO info = {};
+    info.EndOfFile.QuadPart = length;
+    if (!SetFileInformationByHandle(static_cast<HANDLE>(m_handle), FileEndOfFileInfo, &info, sizeof info)) {
+        if (why)
+            *why = QStringLiteral("resize failed (error %1)").arg(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+qint64 PositionalFile::size() const
+{
+    LARGE_INTEGER size = {};
+    return GetFileSizeEx(static_cast<HANDLE>(m_handle), &size) ? qint64(size.QuadPart) : -1;
+}
+
+#else
+
+bool PositionalFile::open(const QString &path, QString *why)
+{
+    close();
+    const QByteArray native = path.toLocal8Bit();
+    // O_NOFOLLOW: a link planted where the temporary file goes must not redirect the write.
+    m_fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (m_fd < 0) {
+        if (why)
+            *why = errnoText(errno);
+        return false;
+    }
+    return true;
+}
+
+void PositionalFile::close()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+bool PositionalFile::isOpen() const
+{
+    return m_fd >= 0;
+}
+
+bool PositionalFile::writeAt(qint64 offset, const char *data, qint64 length, QString *why)
+{
+    while (length > 0) {
+        const ssize_t written = ::pwrite(m_fd, data, size_t(length), off_t(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (why)
+                *why = written < 0 ? errnoText(errno) : DiskFullText;
+            return false;
+        }
+        offset += written;
+        data += written;
+        length -= written;
+    }
+    return true;
+}
+
+qint64 PositionalFile::readAt(qint64 offset, char *data, qint64 length) const
+{
+    qint64 total = 0;
+    while (length > 0) {
+        const ssize_t read = ::pread(m_fd, data, size_t(length), off_t(offset));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read < 0)
+            return -1;
+        if (read == 0)
+            break;
+        total += read;
+        offset += read;
+        data += read;
+        length -= read;
+    }
+    return total;
+}
+
+bool PositionalFile::resize(qint64 length, QString *why)
+{
+    if (::ftruncate(m_fd, off_t(length)) != 0) {
+        if (why)
+            *why = errnoText(errno);
+        return false;
+    }
+    return true;
+}
+
+qint64 PositionalFile::size() const
+{
+    struct stat info = {};
+    return ::fstat(m_fd, &info) == 0 ? qint64(info.st_size) : -1;
+}
+
+#endif

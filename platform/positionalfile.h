@@ -1,0 +1,38 @@
+// A file written and read at explicit offsets from several threads at once, without a shared
+// file position: ranges of one object land where they belong in whatever order they arrive.
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+
+class PositionalFile
+{
+public:
+    PositionalFile() = default;
+    ~PositionalFile();
+    PositionalFile(const PositionalFile &) = delete;
+    PositionalFile &operator=(const PositionalFile &) = delete;
+
+    // Opens for reading and writing, creating the file (owner read/write, group/other read) when
+    // missing; an existing file keeps its bytes.
+    bool open(const QString &path, QString *why = nullptr);
+    void close();
+    bool isOpen() const;
+
+    // Thread-safe for distinct or overlapping ranges; false with errno-style detail on failure.
+    bool writeAt(qint64 offset, const char *data, qint64 length, QString *why = nullptr);
+    // Bytes read (short only at the end of the file), or -1.
+    qint64 readAt(qint64 offset, char *data, qint64 length) const;
+    bool resize(qint64 length, QString *why = nullptr);
+    qint64 size() const;
+    // True when the last failed write ran out of disk space.
+    static bool isDiskFull(const QString &why);
+
+private:
+#ifdef Q_OS_WIN
+    void *m_handle = nullptr;
+#else
+    int m_fd = -1;
+#endif
+};
