@@ -1,6 +1,8 @@
 // Re-verifies an installed client against its manifest and deletes what does not belong there.
 #include "sync/clientchecker.h"
 
+#include "platform/atomicreplace.h"
+#include "platform/pathguard.h"
 #include "sync/filehash.h"
 #include "sync/manifest.h"
 
@@ -24,6 +26,10 @@ bool skippedName(const QString &name)
 
 } // namespace
 
+ClientChecker::ClientChecker(QString clientFolder) : m_root(std::move(clientFolder))
+{
+}
+
 bool ClientChecker::inContentTrees(const QString &folder, const QString &key)
 {
     // The test is made on the joined text before cleaning, so "KorvathClient.exe" at the top of the
@@ -46,7 +52,7 @@ void ClientChecker::readLocalHashes(const QString &folder, HashMap &map) const
         const QString path = QDir::cleanPath(folder + QLatin1Char('/') + name);
         // A linked folder leads outside the client (or back into it): walking it would hand files
         // that are not the client's to the removal pass, or never end.
-        if (entry.isDir() && entry.isSymLink())
+        if (entry.isDir() && (entry.isSymLink() || isLinkOrReparsePoint(entry.filePath())))
             continue;
         if (entry.isDir())
             readLocalHashes(path, map);
@@ -107,12 +113,23 @@ void ClientChecker::removeFiles(const HashMap &local, const HashMap &bucket) con
         qDebug() << m_logPrefix << "manifest lists no file, nothing removed";
         return;
     }
+    if (m_root.isEmpty()) {
+        qWarning() << m_logPrefix << "no client folder given, nothing removed";
+        return;
+    }
+    // Every removal is checked against the real folder: a linked folder inside the client must
+    // not lead a removal to files elsewhere.
+    const auto remove = [this](const QString &path) {
+        QString why;
+        if (!removeFileUnderRoot(m_root, path, &why))
+            qWarning() << m_logPrefix << "not removed:" << path << why;
+    };
     for (auto it = local.cbegin(); it != local.cend(); ++it) {
         const QString &path = it.key();
         const auto remote = bucket.constFind(path);
         if (remote == bucket.cend()) {
             qDebug() << m_logPrefix << "file not exist, removed" << path;
-            QFile::remove(path);
+            remove(path);
         } else if (remote.value() == it.value()) {
             continue;
         } else if (remote.value().isEmpty()) {
@@ -121,7 +138,7 @@ void ClientChecker::removeFiles(const HashMap &local, const HashMap &bucket) con
         } else {
             qDebug() << m_logPrefix << "file exist but md5sum not equal, removed local: " << it.value()
                      << " remote: " << remote.value() << " file:" << path;
-            QFile::remove(path);
+            remove(path);
         }
     }
 }

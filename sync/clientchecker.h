@@ -9,6 +9,9 @@ class ClientChecker
 public:
     using HashMap = QMap<QString, QString>;
 
+    // The client folder: removals happen only below it, and never through a linked folder.
+    explicit ClientChecker(QString clientFolder = QString());
+
     // Adds the digest of every file below folder (absolute, cleaned keys); skips "production" and
     // every entry whose name contains "Saved".
     void readLocalHashes(const QString &folder, HashMap &map) const;
@@ -27,5 +30,6 @@ public:
     static bool inContentTrees(const QString &folder, const QString &key);
 
 private:
+    QString m_root;
     const QString m_logPrefix = QStringLiteral("ClientChecker: ");
 };

@@ -12,23 +12,59 @@ QStringList splitLine(QByteArray line)
     return QString::fromUtf8(line).split(Separator, Qt::KeepEmptyParts);
 }
 
-bool isSafeKey(const QString &key)
+namespace {
+
+// Names Windows keeps for devices, with or without an extension ("NUL", "con.txt").
+bool isReservedWindowsName(const QString &segment)
 {
-    if (key.isEmpty() || key.contains(QLatin1Char('\\')))
-        return false;
+    static const QStringList devices = {QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"),
+                                        QStringLiteral("NUL"), QStringLiteral("CONIN$"), QStringLiteral("CONOUT$")};
+    const QString stem = segment.section(QLatin1Char('.'), 0, 0).trimmed().toUpper();
+    if (devices.contains(stem))
+        return true;
+    if (stem.size() == 4 && (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT"))))
+        return stem.at(3) >= QLatin1Char('0') && stem.at(3) <= QLatin1Char('9');
+    return false;
+}
+
+} // namespace
+
+QString keyProblem(const QString &key)
+{
+    if (key.isEmpty())
+        return QStringLiteral("empty path");
+    if (key.startsWith(QLatin1Char('/')) || key.startsWith(QLatin1Char('\\')))
+        return QStringLiteral("absolute path");
     // "C:..." is a drive on Windows; refused everywhere so one manifest behaves alike on every system.
     if (key.size() >= 2 && key.at(1) == QLatin1Char(':') && key.at(0).isLetter())
-        return false;
+        return QStringLiteral("drive letter");
+    if (key.contains(QLatin1Char('\\')))
+        return QStringLiteral("backslash in path");
     for (const QChar c : key) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            return false;
+            return QStringLiteral("control character in path");
+        // Not valid in a Windows file name; ":" would also name an alternate data stream.
+        if (QStringView(u":<>\"|?*").contains(c))
+            return QStringLiteral("character not allowed in a file name: ") + c;
     }
     const QStringList segments = key.split(QLatin1Char('/'), Qt::KeepEmptyParts);
     for (const QString &segment : segments) {
-        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
-            return false;
+        if (segment.isEmpty())
+            return QStringLiteral("empty path segment");
+        if (segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return QStringLiteral("path climbs out of the folder");
+        // Windows drops a trailing dot or blank, so "a." and "a" would be one file there.
+        if (segment.endsWith(QLatin1Char('.')) || segment.endsWith(QLatin1Char(' ')))
+            return QStringLiteral("name ends with a dot or blank");
+        if (isReservedWindowsName(segment))
+            return QStringLiteral("reserved device name");
     }
-    return true;
+    return {};
+}
+
+bool isSafeKey(const QString &key)
+{
+    return keyProblem(key).isEmpty();
 }
 
 QByteArray formatLine(const QString &path, const QString &md5, qint64 size)

@@ -13,9 +13,12 @@ inline const QString Separator = QStringLiteral(" :: ");
 // separator with empty fields kept.
 QStringList splitLine(QByteArray line);
 
-// A key the launcher may turn into a file path: relative, "/"-separated, no empty, "." or ".."
-// segment, no backslash, no drive letter, no control character.
+// A key the launcher may turn into a file path on every system it runs on: relative,
+// "/"-separated, no empty, "." or ".." segment, no backslash, drive letter, control character or
+// character Windows refuses, no reserved device name, no name ending in a dot or blank.
 bool isSafeKey(const QString &key);
+// Why a key is refused, for the error a player or publisher reads; empty when it is safe.
+QString keyProblem(const QString &key);
 
 // The line the publishing tool writes for one file (without the line feed).
 QByteArray formatLine(const QString &path, const QString &md5, qint64 size);

@@ -4,17 +4,25 @@
 #include "app/constants.h"
 #include "app/settingsdevmode.h"
 #include "aws/s3client.h"
+#include "platform/atomicreplace.h"
+#include "platform/filefacts.h"
+#include "platform/folderlock.h"
+#include "platform/freespace.h"
+#include "platform/pathguard.h"
 #include "sync/clientchecker.h"
 #include "sync/filehash.h"
-#include "sync/manifest.h"
-#include "sync/md5hash.h"
+#include "sync/filesink.h"
+#include "sync/hashcache.h"
+#include "sync/localtree.h"
+#include "sync/objectfetcher.h"
+#include "sync/ratelimiter.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
-#include <QTemporaryFile>
+#include <QSaveFile>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -24,24 +32,21 @@
 namespace {
 
 constexpr quint64 PartSize = 58720256; // 56 MiB
-constexpr int PartClientCount = 10;
-constexpr int PoolWorkers = 10;
+constexpr int Lanes = 10;               // requests in flight at most
 constexpr int PoolQueueLimit = 10;
 constexpr int WaitPollMs = 50;
-constexpr int RetryPauseSeconds = 5;
-constexpr int SecondChances = 2;
+constexpr int ProgressIntervalMs = 100;
 constexpr int ProbeTimeoutMs = 3000;
 constexpr quint16 ProbeDefaultPort = 80;
+constexpr int FolderLockWaitMs = 3000;
+// Replies that are texts to show or read, never content.
+constexpr qint64 MaxTextObject = 64 * 1024;
 
 const QString ClientHashes = QStringLiteral("clientHashes");
 const QString LauncherHashes = QStringLiteral("launcherHashes");
 const QString VersionFile = QStringLiteral("version.txt");
 const QString TechnicalWork = QStringLiteral("Technical work is in progress");
 const QString Undefine = QStringLiteral("Undefine");
-
-// "\u0421" (Cyrillic capital Es) where a Latin C belongs: these texts are matched as they are.
-const char *const CantOpenForReadingCyr = "\xD0\xA1" "an't open file for reading: ";
-const QString CantOpenForWritingCyr = QString::fromUtf8("\xD0\xA1" "an't open file for writing: ");
 
 std::string utf8(const QString &text)
 {
@@ -66,12 +71,6 @@ QByteArray permissionText(Aws::S3::Model::Permission permission)
         break;
     }
     return "Permission unknown";
-}
-
-bool skippedName(const QString &name)
-{
-    return name == QLatin1String(".") || name == QLatin1String("..")
-        || name == QLatin1String("production") || name.contains(QLatin1String("Saved"));
 }
 
 // "host", "host:port", "[v6]:port" or a bare IPv6 address.
@@ -103,14 +102,28 @@ void splitHostPort(const QString &text, QString &host, quint16 &port)
     }
 }
 
-bool liesInside(const QString &root, const QString &path)
+SyncResult failed(SyncResult::Failure failure, QString file, QString message)
 {
-    if (root == QLatin1String("/"))
-        return path.size() > 1 && path.startsWith(root);
-    return path.startsWith(root + QLatin1Char('/')) && path.size() > root.size() + 1;
+    SyncResult result;
+    result.kind = SyncResult::Kind::Failed;
+    result.failure = failure;
+    result.file = std::move(file);
+    result.message = std::move(message);
+    return result;
 }
 
 } // namespace
+
+struct S3Downloader::FileTask
+{
+    ManifestEntry entry;
+    QString path;
+    std::unique_ptr<FileSink> sink;
+    bool opened = false;
+    int nextRange = 0;
+    std::atomic<int> outstanding{0};
+    std::atomic<bool> finished{false};
+};
 
 S3Downloader::S3Downloader(const Aws::Auth::AWSCredentials &credentials,
                            const Aws::Client::ClientConfiguration &configuration, QString bucket,
@@ -125,26 +138,24 @@ S3Downloader::S3Downloader(const Aws::Auth::AWSCredentials &credentials,
       m_partSize(PartSize)
 {
     m_maintenanceBucket = SettingsDevMode::instance()->maintanceBucketName();
+    m_rateLimit = SettingsDevMode::instance()->maxDownloadRate();
 
     const QString endpoint = SettingsDevMode::instance()->s3Endpoint();
     if (!endpoint.isEmpty())
         m_configuration.endpointOverride = utf8(endpoint);
-    // A stop request aborts requests in flight, so a stopped run never waits for a slow transfer.
+    // A stop request, or the run's first failure, aborts every request in flight.
     m_configuration.cancelCheck = [this, ownerCheck = m_configuration.cancelCheck] {
-        return m_stopRequested.load(std::memory_order_relaxed) || (ownerCheck && ownerCheck());
+        return shouldEnd() || (ownerCheck && ownerCheck());
     };
 
     m_client = makeClient();
     getObjectAcl();
-    m_pool = std::make_unique<ThreadPool>(PoolWorkers, PoolQueueLimit);
-    m_partClients.reserve(PartClientCount);
-    for (int i = 0; i < PartClientCount; ++i)
-        m_partClients.push_back(makeClient());
 }
 
 S3Downloader::~S3Downloader()
 {
-    m_pool->stop();
+    if (m_pool)
+        m_pool->stop();
 }
 
 std::unique_ptr<Aws::S3::S3Client> S3Downloader::makeClient() const
@@ -154,6 +165,7 @@ std::unique_ptr<Aws::S3::S3Client> S3Downloader::makeClient() const
 
 void S3Downloader::requestStop()
 {
+    // Only an atomic store: this is called from signal handlers too. The run's waits poll it.
     m_stopRequested.store(true);
 }
 
@@ -162,15 +174,15 @@ bool S3Downloader::isStopRequested() const
     return m_stopRequested.load();
 }
 
+bool S3Downloader::shouldEnd() const
+{
+    return m_stopRequested.load(std::memory_order_relaxed) || m_abort.load(std::memory_order_relaxed);
+}
+
 QString S3Downloader::lastError() const
 {
     QMutexLocker locker(&m_lastErrorMutex);
     return m_lastError;
-}
-
-void S3Downloader::setPartSizeForTesting(quint64 bytes)
-{
-    m_partSize = std::max<quint64>(1, bytes);
 }
 
 SyncResult S3Downloader::result() const
@@ -189,6 +201,21 @@ void S3Downloader::setLastError(const QString &error)
 {
     QMutexLocker locker(&m_lastErrorMutex);
     m_lastError = error;
+}
+
+void S3Downloader::setRateLimit(qint64 bytesPerSecond)
+{
+    m_rateLimit = std::max<qint64>(0, bytesPerSecond);
+}
+
+void S3Downloader::setUseHashCache(bool use)
+{
+    m_useHashCache = use;
+}
+
+void S3Downloader::setPartSizeForTesting(quint64 bytes)
+{
+    m_partSize = std::max<quint64>(1, bytes);
 }
 
 // ---- S3 object access ---------------------------------------------------------------------------
@@ -220,6 +247,7 @@ QString S3Downloader::checkMaintanceBucket()
     Aws::S3::Model::GetObjectRequest get;
     get.SetBucket(utf8(m_maintenanceBucket));
     get.SetKey(utf8(Constants::MaintenanceObject));
+    get.maxBodyBytes = MaxTextObject;
     const auto outcome = m_client->GetObject(get);
     if (!outcome.IsSuccess()) {
         qDebug() << "checkMaintanceBucket not exist " << Constants::MaintenanceObject.toUtf8();
@@ -246,6 +274,7 @@ QString S3Downloader::getVersionFile()
     Aws::S3::Model::GetObjectRequest get;
     get.SetBucket(utf8(m_bucket));
     get.SetKey(utf8(VersionFile));
+    get.maxBodyBytes = MaxTextObject;
     const auto outcome = m_client->GetObject(get);
     if (!outcome.IsSuccess()) {
         qDebug() << "getVersionFile not exist " << VersionFile.toUtf8();
@@ -260,63 +289,6 @@ QString S3Downloader::getVersionFile()
     return text;
 }
 
-bool S3Downloader::headRequest(const QString &key, quint64 &size)
-{
-    qDebug() << "downloadFileFromS3 main request " << key.toUtf8();
-    Aws::S3::Model::HeadObjectRequest request;
-    request.SetBucket(utf8(m_bucket));
-    request.SetKey(utf8(key));
-    const auto outcome = m_client->HeadObject(request);
-    if (!outcome.IsSuccess())
-        return false;
-    size = quint64(std::max<int64_t>(0, outcome.GetResult().GetContentLength()));
-    return true;
-}
-
-void S3Downloader::getPartFileFromS3(quint64 start, quint64 end, const QString &key, const QString &bucket,
-                                     const Aws::S3::S3Client &client, qint64 taskNumber)
-{
-    Aws::S3::Model::GetObjectRequest request;
-    request.SetBucket(utf8(bucket));
-    request.SetKey(utf8(key));
-    request.SetRange("bytes=" + std::to_string(start) + "-" + std::to_string(end));
-    auto outcome = client.GetObject(request);
-
-    PartResult record;
-    record.start = start;
-    record.end = end;
-    record.key = key;
-    record.bucket = bucket;
-    if (outcome.IsSuccess()) {
-        record.data = outcome.GetResult().TakeBody();
-        // A server that ignores the range (or a cut-off body) must not pass for a good part: the
-        // bytes are written at a position that only the exact length keeps right.
-        const quint64 expected = end - start + 1;
-        if (quint64(record.data.size()) != expected) {
-            record.error = QStringLiteral("Range reply holds %1 bytes instead of %2")
-                               .arg(record.data.size())
-                               .arg(expected);
-            record.data.clear();
-        }
-    } else {
-        record.error = QString::fromStdString(outcome.GetError().GetMessage());
-        // An empty text would mark the part as a success.
-        if (record.error.isEmpty()) {
-            const QString name = QString::fromStdString(outcome.GetError().GetExceptionName());
-            record.error = name.isEmpty() ? QStringLiteral("Request failed") : QStringLiteral("Request failed: ") + name;
-        }
-    }
-
-    std::lock_guard locker(m_partsMutex);
-    qDebug() << m_logPrefix << " getPartFileFromS3 done index: " << taskNumber;
-    m_parts.insert(start, std::move(record));
-    qDebug() << m_logPrefix << " getPartFileFromS3 inserted: " << taskNumber;
-    if (taskNumber >= 0) {
-        ++m_doneTask;
-        m_partFinished.notify_all();
-    }
-}
-
 bool S3Downloader::checkConnection()
 {
     QString host;
@@ -329,7 +301,7 @@ bool S3Downloader::checkConnection()
     socket.connectToHost(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     // Waited for in short slices so that a stop request does not sit out the whole time-out.
     constexpr int Slice = 100;
-    for (int waited = 0; waited < ProbeTimeoutMs && !isStopRequested(); waited += Slice) {
+    for (int waited = 0; waited < ProbeTimeoutMs && !shouldEnd(); waited += Slice) {
         if (socket.waitForConnected(std::min(Slice, ProbeTimeoutMs - waited))) {
             socket.close();
             return true;
@@ -341,578 +313,636 @@ bool S3Downloader::checkConnection()
     return false;
 }
 
-// ---- Manifests and local hashing ----------------------------------------------------------------
+bool S3Downloader::retryPause(int seconds)
+{
+    for (int slept = 0; slept < seconds * 1000; slept += WaitPollMs) {
+        if (shouldEnd())
+            return false;
+        QThread::msleep(WaitPollMs);
+    }
+    return !shouldEnd();
+}
 
-bool S3Downloader::getBucketFilesHash()
+// ---- The manifest -------------------------------------------------------------------------------
+
+bool S3Downloader::fetchManifest(QByteArray &bytes, SyncResult &failure)
 {
     qDebug() << m_logPrefix << "Start download getBucketFilesHash: " << m_hashesName;
-    if (!downloadFileFromS3(m_hashesName)) {
-        qDebug() << m_logPrefix << "Failed download getBucketFilesHash: " << m_hashesName;
-        return false;
-    }
-    const QString path = m_downloadRoot + QLatin1Char('/') + m_hashesName;
-    qDebug() << m_logPrefix << "Start reading hashes from bucket file: " << path;
+    ObjectFetcher::Hooks hooks;
+    hooks.pause = [this](int seconds) { return retryPause(seconds); };
+    hooks.probe = [this] { return checkConnection(); };
+    hooks.networkDown = [this] { emit showNetworkError(); };
+    hooks.networkBack = [this] { emit hideNetworkError(); };
+    hooks.stopped = [this] { return shouldEnd(); };
+    ObjectFetcher fetcher(*m_client, m_bucket, hooks);
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        setLastError(Constants::CantOpenForReading + path);
-        qCritical() << CantOpenForReadingCyr << path.toUtf8();
+    // The length the server reports for the object, then the body, which must have exactly that
+    // length: a manifest cut short would make the removal pass delete good files.
+    qDebug() << "downloadFileFromS3 head request " << m_hashesName.toUtf8();
+    const ObjectFetcher::Outcome head = fetcher.withSecondChances([&] { return fetcher.head(m_hashesName); });
+    if (!head.ok) {
+        qDebug() << m_logPrefix << "Failed download getBucketFilesHash: " << m_hashesName;
+        failure = failed(SyncResult::Failure::ManifestUnavailable, m_hashesName, head.detail);
         return false;
     }
-    qint64 lineNumber = 0;
-    while (!file.atEnd()) {
-        ++lineNumber;
-        const QStringList fields = Manifest::splitLine(file.readLine());
-        if (fields.size() < 3) {
-            qWarning() << m_logPrefix << "skip manifest line without path, digest and size, line" << lineNumber;
-            continue;
-        }
-        const QString &key = fields.at(0);
-        // The key becomes a file path under the folder: anything that could reach outside it, or
-        // name the same file two ways, is left out so the rest of the content still installs.
-        if (!Manifest::isSafeKey(key)) {
-            qWarning() << m_logPrefix << "skip manifest line with unsafe path, line" << lineNumber << key.toUtf8();
-            continue;
-        }
-        bool ok = false;
-        qint64 size = fields.at(2).toLongLong(&ok, 10);
-        if (!ok || size < 0)
-            size = 0;
-        bucketFilesHash[key] = fields.at(1);
-        bucketFilesSize[key] = size;
-        totalBytes += quint64(size);
+    if (head.objectSize > ManifestReader::MaxObjectBytes || head.objectSize <= 0) {
+        failure = failed(SyncResult::Failure::ManifestInvalid, m_hashesName,
+                         QStringLiteral("the manifest reports %1 bytes").arg(head.objectSize));
+        return false;
     }
-    file.close();
-    qDebug() << m_logPrefix << "Done download getBucketFilesHash: " << m_hashesName;
+    const ObjectFetcher::Outcome get = fetcher.withSecondChances([&] {
+        bytes.clear();
+        return fetcher.getWhole(m_hashesName, head.objectSize, [&bytes](const char *data, qint64 length) {
+            bytes.append(data, qsizetype(length));
+            return true;
+        });
+    });
+    if (!get.ok) {
+        qDebug() << m_logPrefix << "Failed download getBucketFilesHash: " << m_hashesName;
+        // Longer than the head said is refused at its headers or its bytes: not a network matter.
+        const bool damaged = get.failure == SyncResult::Failure::Server && !bytes.isEmpty();
+        failure = failed(damaged ? SyncResult::Failure::ManifestInvalid : SyncResult::Failure::ManifestUnavailable,
+                         m_hashesName, get.detail);
+        return false;
+    }
+    if (bytes.size() != head.objectSize) {
+        failure = failed(SyncResult::Failure::ManifestInvalid, m_hashesName,
+                         QStringLiteral("the manifest holds %1 bytes, the server reported %2")
+                             .arg(bytes.size())
+                             .arg(head.objectSize));
+        return false;
+    }
     return true;
 }
 
-void S3Downloader::getLocalFilesHash(const QString &rel)
+bool S3Downloader::storeManifestCopy(const QByteArray &bytes, SyncResult &failure)
 {
-    qDebug() << m_logPrefix << "getLocalFilesHash:" << rel;
-    const QDir folder(m_localRoot + QLatin1Char('/') + rel);
-    if (!folder.exists())
-        return;
-    const bool launcherMode = m_hashesName == LauncherHashes;
-    const QFileInfoList entries = folder.entryInfoList(QDir::AllEntries, QDir::Name | QDir::IgnoreCase);
-    for (const QFileInfo &entry : entries) {
-        const QString name = entry.fileName();
-        if (skippedName(name))
-            continue;
-        const QString childRel = rel + QLatin1Char('/') + name;
-        const QString childPath = m_localRoot + QLatin1Char('/') + childRel;
-        // A linked folder is not part of the tree: following it could loop for ever or make the
-        // client check remove files outside the client folder.
-        if (entry.isDir() && entry.isSymLink())
-            continue;
-        if (entry.isDir()) {
-            if (!launcherMode || childPath.contains(QLatin1String("platforms"))
-                || childPath.contains(QLatin1String("imageformats"))) {
-                getLocalFilesHash(childRel);
-            } else {
-                qDebug() << m_logPrefix << "skip dir for:" << m_hashesName;
-            }
-            continue;
-        }
-        QString key = childRel.mid(1);
-        key.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        localFilesHash[key] = md5OfFile(childPath);
+    // The local copy is what the repair pass reads; it is replaced whole or not at all.
+    const QString path = m_downloadRoot + QLatin1Char('/') + m_hashesName;
+    QString why;
+    if (!isSafeUnderRoot(m_downloadRoot, path, &why)) {
+        failure = failed(SyncResult::Failure::UnsafePath, m_hashesName, why);
+        return false;
     }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        setLastError(Constants::CantOpenForWriting + path);
+        qCritical() << "Failed to open file for writing: " << path;
+        failure = failed(SyncResult::Failure::LocalFile, path, file.errorString());
+        return false;
+    }
+    return true;
 }
 
-bool S3Downloader::compareFiles()
+// ---- Comparison ---------------------------------------------------------------------------------
+
+QString S3Downloader::localDigest(const QString &key)
+{
+    const QString path = m_localRoot + QLatin1Char('/') + key;
+    const FileFacts facts = fileFacts(path);
+    if (!facts.valid || !facts.isRegularFile)
+        return QString(QChar(0)); // marker: no such file
+    // A file reached through a linked folder is not part of the folder.
+    if (!isSafeUnderRoot(m_localRoot, path))
+        return QString(QChar(0));
+    return m_hashCache ? m_hashCache->digest(key) : md5OfFile(path);
+}
+
+SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)
 {
     qDebug() << m_logPrefix << "Start compare files";
-    qDebug() << m_logPrefix << "BUCKET_FILE_HASH";
-    if (!getBucketFilesHash())
-        return true;
-    qDebug() << m_logPrefix << "BUCKET_FILE_HASH Done: " << bucketFilesHash;
-    getLocalFilesHash(QString());
-    qDebug() << m_logPrefix << "Local files hash: " << localFilesHash;
-    qDebug() << m_logPrefix << "start check files equal " << true;
-
-    bool result = true;
-    for (auto it = bucketFilesHash.cbegin(); it != bucketFilesHash.cend(); ++it) {
-        const QString &key = it.key();
-        if (key == ClientHashes || key == LauncherHashes || key == Constants::UpdateScript)
+    SyncPlanInput input;
+    input.entries = entries;
+    const bool staging = QDir::cleanPath(QDir(m_localRoot).absolutePath())
+        != QDir::cleanPath(QDir(m_downloadRoot).absolutePath());
+    for (const ManifestEntry &entry : entries) {
+        if (SyncPlanner::isManifestName(entry.key))
             continue;
-        const auto local = localFilesHash.constFind(key);
-        if (local == localFilesHash.cend()) {
-            qDebug() << m_logPrefix << "Files not equal file not exist: " << key.toUtf8();
-            result = false;
-            break;
+        const QString digest = localDigest(entry.key);
+        if (digest != QString(QChar(0))) {
+            input.local.insert(entry.key, digest);
+            localFilesHash.insert(entry.key, digest);
         }
-        if (local.value() != it.value()) {
-            qDebug() << m_logPrefix << "Files not equal, md5sum not equal: " << key.toUtf8();
-            result = false;
-            break;
-        }
-        qDebug() << m_logPrefix << "Files equal file : " << key;
-        qDebug() << m_logPrefix << "Files equal, md5sum bucket : " << it.value();
-        qDebug() << m_logPrefix << "Files equal, md5sum local : " << it.value();
     }
-    qDebug() << m_logPrefix << "files equal " << result;
-    return result;
+    if (staging) {
+        // Files an interrupted self-update already staged are not fetched again.
+        for (const ManifestEntry &entry : entries) {
+            const auto local = input.local.constFind(entry.key);
+            if (SyncPlanner::isManifestName(entry.key) || (local != input.local.cend() && local.value() == entry.md5))
+                continue;
+            const QString path = m_downloadRoot + QLatin1Char('/') + entry.key;
+            if (QFileInfo(path).isFile() && isSafeUnderRoot(m_downloadRoot, path))
+                input.staged.insert(entry.key, md5OfFile(path));
+        }
+    }
+    const bool clientMode = m_hashesName == ClientHashes;
+    if (clientMode) {
+        input.localKeys = LocalTree::walk(m_localRoot);
+        const QString root = m_localRoot;
+        input.removable = [root](const QString &key) { return ClientChecker::inContentTrees(root, key); };
+        for (const QString &key : std::as_const(input.localKeys)) {
+            if (!localFilesHash.contains(key))
+                localFilesHash.insert(key, QString());
+        }
+    }
+    const SyncPlan plan = SyncPlanner::makePlan(input, Constants::UpdateScript);
+    qDebug() << m_logPrefix << "manifest entries:" << qint64(entries.size()) << "local files:" << qint64(localFilesHash.size());
+    if (plan.upToDate()) {
+        qDebug() << m_logPrefix << "files equal " << true;
+    } else if (plan.firstDifferenceMissing) {
+        qDebug() << m_logPrefix << "Files not equal file not exist: " << plan.firstDifference.toUtf8();
+        qDebug() << m_logPrefix << "files equal " << false;
+    } else {
+        qDebug() << m_logPrefix << "Files not equal, md5sum not equal: " << plan.firstDifference.toUtf8();
+        qDebug() << m_logPrefix << "files equal " << false;
+    }
+    return plan;
 }
 
-// ---- Part downloader ----------------------------------------------------------------------------
+// ---- Transfers ----------------------------------------------------------------------------------
 
-bool S3Downloader::retryPause(int seconds)
+bool S3Downloader::checkFreeSpace(const SyncPlan &plan, SyncResult &failure)
 {
-    for (int second = 0; second < seconds; ++second) {
-        for (int slept = 0; slept < 1000; slept += WaitPollMs) {
-            if (isStopRequested())
-                return false;
-            QThread::msleep(WaitPollMs);
+    const qint64 available = FreeSpace::bytesAvailable(m_downloadRoot);
+    if (available >= 0 && quint64(available) < plan.bytesToFetch) {
+        failure = failed(SyncResult::Failure::DiskFull, m_downloadRoot,
+                         QStringLiteral("%1 bytes free").arg(available));
+        failure.bytesNeeded = plan.bytesToFetch;
+        return false;
+    }
+    return true;
+}
+
+bool S3Downloader::downloadFiles(const SyncPlan &plan, SyncResult &failure)
+{
+    qDebug() << m_logPrefix << "START download files";
+    bucketFilesCount = quint64(bucketFilesHash.size());
+    totalBytes = plan.bytesToFetch;
+    progressBytes = 0;
+    emit downloadedFilesCountUpdated(progressBytes, totalBytes);
+
+    // The version file goes first and alone: the window shows the new version while the rest
+    // arrives.
+    QList<ManifestEntry> first;
+    QList<ManifestEntry> rest;
+    for (const ManifestEntry &entry : plan.fetch)
+        (entry.key == VersionFile ? first : rest).append(entry);
+    if (bucketFilesHash.contains(VersionFile)) {
+        qDebug() << m_logPrefix << "download version file = " << VersionFile;
+        if (!first.isEmpty() && !runTransfers(first, failure)) {
+            qDebug() << m_logPrefix << "ERROR can not dowload file";
+            return false;
         }
+        emit downloadedFilesCountUpdated(progressBytes, totalBytes);
+        emit downloadVersionFile();
+    }
+    if (!rest.isEmpty() && !runTransfers(rest, failure)) {
+        qDebug() << m_logPrefix << "ERROR can not dowload file";
+        return false;
+    }
+    qDebug() << m_logPrefix << "downloadedFilesCount = " << downloadedFilesCount << " | bucketFilesCount = "
+             << bucketFilesCount;
+    qDebug() << m_logPrefix << "FINISH download files file downloaded" << !plan.fetch.isEmpty();
+    return true;
+}
+
+bool S3Downloader::runTransfers(const QList<ManifestEntry> &entries, SyncResult &failure)
+{
+    m_tasks.clear();
+    for (const ManifestEntry &entry : entries) {
+        auto task = std::make_unique<FileTask>();
+        task->entry = entry;
+        task->path = m_downloadRoot + QLatin1Char('/') + entry.key;
+        m_tasks.push_back(std::move(task));
+    }
+    m_cursor = 0;
+    {
+        std::lock_guard lock(m_eventMutex);
+        m_events.clear();
+        m_activeLanes = std::min<int>(Lanes, int(m_tasks.size()) * 64);
+    }
+    const quint64 fetchedBefore = m_fetchedBytes.load();
+    const int lanes = m_activeLanes;
+    for (int lane = 0; lane < lanes; ++lane) {
+        const auto future = m_pool->enqueue([this, lane] { laneLoop(lane); });
+        if (!future.valid()) {
+            std::lock_guard lock(m_eventMutex);
+            --m_activeLanes;
+        }
+    }
+
+    SyncResult firstFailure;
+    bool ok = true;
+    auto lastProgress = std::chrono::steady_clock::now();
+    for (;;) {
+        std::deque<Event> events;
+        bool lanesDone = false;
+        {
+            std::unique_lock lock(m_eventMutex);
+            m_eventReady.wait_for(lock, std::chrono::milliseconds(ProgressIntervalMs),
+                                  [this] { return !m_events.empty() || m_activeLanes == 0; });
+            events.swap(m_events);
+            lanesDone = m_activeLanes == 0;
+        }
+        bool progressed = false;
+        for (const Event &event : events) {
+            switch (event.type) {
+            case Event::Type::NetworkDown:
+                emit showNetworkError();
+                break;
+            case Event::Type::NetworkBack:
+                emit hideNetworkError();
+                break;
+            case Event::Type::FileDone: {
+                const FileTask &task = *m_tasks[size_t(event.task)];
+                ++downloadedFilesCount;
+                localFilesHash.insert(task.entry.key, event.md5);
+                if (m_hashCache && m_downloadRoot == m_localRoot) {
+                    const FileFacts facts = fileFacts(task.path);
+                    if (facts.valid)
+                        m_hashCache->store(task.entry.key, facts, event.md5);
+                }
+                progressed = true;
+                break;
+            }
+            case Event::Type::Failed:
+                if (ok) {
+                    ok = false;
+                    const QString key = event.task >= 0 ? m_tasks[size_t(event.task)]->entry.key : QString();
+                    firstFailure = failed(event.failure, key, event.detail);
+                    qWarning() << m_logPrefix << "ERROR can not dowload file from s3" << key.toUtf8() << event.detail;
+                    // The first failure ends the run: everything in flight is cancelled.
+                    m_abort.store(true);
+                }
+                break;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (progressed || now - lastProgress >= std::chrono::milliseconds(ProgressIntervalMs)) {
+            lastProgress = now;
+            const quint64 fetched = m_fetchedBytes.load() - fetchedBefore;
+            const quint64 current = progressBytes + fetched;
+            if (progressed || current != progressBytes)
+                emit downloadedFilesCountUpdated(std::min(current, totalBytes), totalBytes);
+        }
+        if (lanesDone)
+            break;
+    }
+    progressBytes = std::min(totalBytes, progressBytes + (m_fetchedBytes.load() - fetchedBefore));
+
+    // Whatever did not complete: large files keep their bytes and journal for the next run.
+    for (auto &task : m_tasks) {
+        if (task->sink && !task->finished.load())
+            task->sink->close();
+    }
+    m_tasks.clear();
+    if (!ok) {
+        failure = firstFailure;
+        return false;
     }
     return !isStopRequested();
 }
 
-bool S3Downloader::enqueuePart(quint64 start, quint64 end, const QString &key, const QString &bucket,
-                               qint64 taskNumber)
+void S3Downloader::post(Event event)
 {
-    const Aws::S3::S3Client *client = m_partClients[size_t(taskNumber % PartClientCount)].get();
-    const auto future = m_pool->enqueue([this, start, end, key, bucket, client, taskNumber] {
-        getPartFileFromS3(start, end, key, bucket, *client, taskNumber);
-    });
-    // A refused task would never be counted, and the wait for its batch would never end.
-    if (!future.valid()) {
-        qCritical() << m_logPrefix << "part task refused by the pool, index" << taskNumber;
+    {
+        std::lock_guard lock(m_eventMutex);
+        m_events.push_back(std::move(event));
+    }
+    m_eventReady.notify_all();
+}
+
+void S3Downloader::laneLoop(int lane)
+{
+    Job job;
+    while (!shouldEnd() && nextJob(job))
+        performJob(lane, job);
+    {
+        std::lock_guard lock(m_eventMutex);
+        --m_activeLanes;
+    }
+    m_eventReady.notify_all();
+}
+
+bool S3Downloader::openTask(FileTask &task, QString &why, SyncResult::Failure &failure)
+{
+    const ManifestEntry &entry = task.entry;
+    qDebug() << m_logPrefix << "Start downloadFile path=" << entry.key;
+    if (localFilesHash.contains(entry.key))
+        qDebug() << m_logPrefix << "need dowload local file md5sum not equal: " << entry.key;
+    else
+        qDebug() << m_logPrefix << "need dowload local file not found: " << entry.key;
+    qDebug() << m_logPrefix << "CMP bucket start dowload=" << entry.key;
+
+    // Every folder on the way is checked as it is made: a link planted in the client folder must
+    // not carry a write outside it.
+    const QString folder = QFileInfo(entry.key).path();
+    if (folder != QLatin1String(".") && !makeFoldersUnderRoot(m_downloadRoot, folder, &why)) {
+        failure = SyncResult::Failure::UnsafePath;
         return false;
     }
+    if (!isSafeUnderRoot(m_downloadRoot, task.path, &why)) {
+        failure = SyncResult::Failure::UnsafePath;
+        return false;
+    }
+    task.sink = std::make_unique<FileSink>(task.path, entry.size, entry.md5, entry.sha256, qint64(m_partSize));
+    if (!task.sink->open(&why)) {
+        failure = PositionalFile::isDiskFull(why) ? SyncResult::Failure::DiskFull : SyncResult::Failure::LocalFile;
+        setLastError(Constants::CantOpenForWriting + task.path);
+        return false;
+    }
+    if (task.sink->resumedBytes() > 0)
+        qDebug() << m_logPrefix << "resume" << entry.key << "bytes already on disk:" << task.sink->resumedBytes();
+    int outstanding = 0;
+    for (int i = 0; i < task.sink->rangeCount(); ++i) {
+        if (task.sink->done(i) < task.sink->range(i).length())
+            ++outstanding;
+    }
+    task.outstanding.store(outstanding);
+    task.opened = true;
     return true;
 }
 
-bool S3Downloader::waitForBatch(qint64 count)
+bool S3Downloader::nextJob(Job &job)
 {
-    std::unique_lock locker(m_partsMutex);
-    while (m_doneTask.load() != count) {
-        if (isStopRequested())
-            return false;
-        m_partFinished.wait_for(locker, std::chrono::milliseconds(WaitPollMs));
-    }
-    return true;
-}
-
-bool S3Downloader::downloadFileFromS3(const QString &key)
-{
-    if (isStopRequested())
-        return false;
-
-    QString k = key;
-    if (k.startsWith(QLatin1Char('\\')) || k.startsWith(QLatin1Char('/')))
-        k.remove(0, 1);
-    const QString path = QDir::cleanPath(m_downloadRoot + QDir::separator() + k);
-    qDebug() << m_logPrefix << "downloadFile from s3 downloadFile: " << path;
-
-    const QString absoluteRoot = QDir::cleanPath(QDir(m_downloadRoot).absolutePath());
-    const QString absolutePath = QDir::cleanPath(absoluteRoot + QLatin1Char('/') + k);
-    if (!Manifest::isSafeKey(k) || !liesInside(absoluteRoot, absolutePath)) {
-        qWarning() << m_logPrefix << "refused key outside the download folder: " << key.toUtf8();
-        return false;
-    }
-
-    const QString local = md5OfFile(path);
-    const QString expectedDigest = bucketFilesHash[k];
-    if (!local.isEmpty() && local == expectedDigest) {
-        qDebug() << m_logPrefix << local.toUtf8() << " == " << expectedDigest.toUtf8();
-        qDebug() << m_logPrefix << "downloadFile File already downloaded, skipping...";
-        return true;
-    }
-    qDebug() << m_logPrefix << local.toUtf8() << " != " << expectedDigest.toUtf8();
-    qDebug() << m_logPrefix << "downloadFile Starting downloading...";
-
-    qDebug() << "S3Downloader Deleting " << path;
-    if (QFile::exists(path))
-        QFile::remove(path);
-
-    const QString parent = QFileInfo(path).absolutePath();
-    if (QDir(parent).exists())
-        qDebug() << "S3Downloader Directories already exist.";
-    else if (QDir().mkpath(parent))
-        qDebug() << "S3Downloader Directories created successfully.";
-    else
-        qDebug() << "S3Downloader Failed to create directories.";
-    qDebug() << m_logPrefix << "downloadFile from s3 makePath: " << path;
-
-    qint64 expectedSize = 0;
-    const auto sizeIt = bucketFilesSize.constFind(key);
-    if (sizeIt == bucketFilesSize.cend())
-        qDebug() << m_logPrefix << "not found bucketFilePath = " << key << "size: " << 0;
-    else
-        expectedSize = sizeIt.value();
-
-    qDebug() << "downloadFileFromS3 head request " << k.toUtf8();
-    quint64 size = 0;
-    bool headDone = headRequest(k, size);
-    for (int attempt = 0; !headDone && attempt < SecondChances; ++attempt) {
-        if (!retryPause(RetryPauseSeconds))
-            return false;
-        if (checkConnection()) {
-            headDone = headRequest(k, size);
-            if (headDone)
-                emit hideNetworkError();
-        } else {
-            qDebug() << m_logPrefix << " repeatHeadRequest showNetworkError after check connection";
-            emit showNetworkError();
-        }
-    }
-    // An object that answered its head request with length 0 is an empty file, not a failure:
-    // refusing it would make every run of a client listing one fail for good.
-    if (!headDone) {
-        qDebug() << m_logPrefix << "Repeat failed head request size: " << 0;
-        return false;
-    }
-
-    qDebug() << "downloadFileFromS3 head request done" << k.toUtf8() << "size" << size;
-    struct Range
-    {
-        quint64 start;
-        quint64 end;
-    };
-    std::vector<Range> ranges;
-    for (quint64 start = 0; start < size; start += m_partSize)
-        ranges.push_back({start, std::min(size - 1, start + m_partSize - 1)});
-    const quint64 step = ranges.empty() ? 0 : quint64(std::max<qint64>(0, expectedSize)) / ranges.size();
-    qDebug() << m_logPrefix << "start download part file";
-    for (size_t i = 0; i < ranges.size(); ++i)
-        qDebug() << m_logPrefix << "downloadFile partNumber" << qint64(i);
-    qDebug() << m_logPrefix << "file separated parts: " << qint64(ranges.size());
-
-    const qint64 batchSize = m_pool->maxWorkers();
-    m_doneTask = 0;
-    qDebug() << m_logPrefix << "THP maxTask: " << batchSize;
-    const QString bucket = m_bucket;
-    {
-        std::lock_guard locker(m_partsMutex);
-        m_parts.clear();
-    }
-
-    // The bytes go to a temporary file beside the target that takes its name only once every range
-    // is written and the digest is right: a stopped or failed run never leaves a wrong file that a
-    // later run would trust. No fsync: a file torn by a power cut fails the next run's digest check
-    // and is fetched again, and syncing every small file would dominate an install.
-    QTemporaryFile out(path + QStringLiteral(".XXXXXX.part"));
-    if (!out.open()) {
-        qCritical() << "Failed to open file for writing: " << path;
-        setLastError(Constants::CantOpenForWriting + path);
-        return false;
-    }
-    Md5Hash digest;
-
-    qint64 count = 0;
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        const Range &range = ranges[i];
-        qDebug() << m_logPrefix << "handle separated part start: " << range.start << " end: " << range.end
-                 << " index" << qint64(i);
-        if (count < batchSize) {
-            qDebug() << m_logPrefix << "TP put task: " << count << " index: " << qint64(i)
-                     << "client index: " << count % PartClientCount;
-            if (!enqueuePart(range.start, range.end, k, bucket, count))
+    std::lock_guard lock(m_scheduleMutex);
+    while (m_cursor < m_tasks.size()) {
+        const int index = int(m_cursor);
+        FileTask &task = *m_tasks[m_cursor];
+        if (!task.opened) {
+            QString why;
+            SyncResult::Failure failure = SyncResult::Failure::LocalFile;
+            if (!openTask(task, why, failure)) {
+                ++m_cursor;
+                post({Event::Type::Failed, index, failure, why, {}});
                 return false;
-            ++count;
-            continue;
-        }
-        qDebug() << m_logPrefix << "Start wait while other parts downloaded";
-        qDebug() << m_logPrefix << "Waiting TP countTaskTP: " << count << " m_doneTask: " << m_doneTask.load();
-        if (!waitForBatch(count))
-            return false;
-        qDebug() << m_logPrefix << "Waiting TP countTaskTP: " << count << " m_doneTask: " << m_doneTask.load();
-        m_doneTask = 0;
-        QMap<quint64, PartResult> batch;
-        {
-            std::lock_guard locker(m_partsMutex);
-            batch.swap(m_parts);
-        }
-        qDebug() << m_logPrefix << "Handle downloaded separated parts";
-        if (!handleParts(std::move(batch), step, out, digest)) {
-            qDebug() << m_logPrefix << "Can not handle parts!";
-            return false;
-        }
-        if (isStopRequested())
-            return false;
-        qDebug() << m_logPrefix << "TP put task after handle donwloaded parts: " << 0 << " index" << qint64(i);
-        if (!enqueuePart(range.start, range.end, k, bucket, 0))
-            return false;
-        count = 1;
-    }
-
-    qDebug() << m_logPrefix << "Start wait last parts ";
-    if (!waitForBatch(count))
-        return false;
-    m_doneTask = 0;
-    QMap<quint64, PartResult> batch;
-    {
-        std::lock_guard locker(m_partsMutex);
-        batch.swap(m_parts);
-    }
-    qDebug() << m_logPrefix << "Handle downloaded last separated parts";
-    if (!handleParts(std::move(batch), step, out, digest)) {
-        qDebug() << m_logPrefix << "Can not handel parts!";
-        return false;
-    }
-
-    const QString written = digest.hexResult();
-    const QString &wanted = bucketFilesHash[k];
-    if (k != ClientHashes && k != LauncherHashes && !wanted.isEmpty() && written != wanted) {
-        // Not the object the manifest describes: nothing of it may be used or run.
-        qWarning() << m_logPrefix << "downloaded bytes do not match the manifest digest: " << k.toUtf8()
-                   << written.toUtf8() << " != " << wanted.toUtf8();
-        return false;
-    }
-    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
-                       | QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    bool placed = out.flush() && out.rename(path);
-    if (!placed && QFile::exists(path)) {
-        // Something put a file there during the download; the fetched bytes are the right ones.
-        QFile::remove(path);
-        placed = out.rename(path);
-    }
-    // Renamed, the object still names the file and would delete it when it goes.
-    if (placed)
-        out.setAutoRemove(false);
-    if (!placed) {
-        qCritical() << "Failed to write file: " << path << out.errorString();
-        setLastError(Constants::CantOpenForWriting + path);
-        return false;
-    }
-    ++downloadedFilesCount;
-    return true;
-}
-
-bool S3Downloader::handleParts(QMap<quint64, PartResult> parts, quint64 step, QFileDevice &out, Md5Hash &digest)
-{
-    {
-        std::lock_guard locker(m_partsMutex);
-        m_parts.clear();
-    }
-    for (auto it = parts.begin(); it != parts.end(); ++it) {
-        PartResult &record = it.value();
-        if (record.error.isEmpty())
-            continue;
-        qDebug() << m_logPrefix << "Error downloaded part start: " << record.start << " end: " << record.end;
-        {
-            std::lock_guard locker(m_partsMutex);
-            m_parts.clear();
-        }
-        qDebug() << m_logPrefix << "Start repeat part start: " << record.start << " end: " << record.end;
-        if (!repeatPart(record)) {
-            if (!isStopRequested())
-                qDebug() << m_logPrefix << "Repeat failed part start: " << record.start << " end: " << record.end;
-            return false;
-        }
-    }
-    for (auto it = parts.begin(); it != parts.end(); ++it) {
-        PartResult &record = it.value();
-        if (out.write(record.data) != record.data.size()) {
-            qCritical() << "Failed to write file: " << out.fileName() << out.errorString();
-            setLastError(Constants::CantOpenForWriting + out.fileName());
-            return false;
-        }
-        digest.addData(record.data);
-        // Each range leaves memory as soon as it is on disk.
-        record.data = QByteArray();
-        qDebug() << m_logPrefix << "Successfully downloaded part start: " << record.start << " end: " << record.end;
-        progressBytes += step;
-    }
-    emit downloadedFilesCountUpdated(progressBytes, totalBytes);
-    return true;
-}
-
-bool S3Downloader::repeatPart(PartResult &record)
-{
-    for (int attempt = 0; attempt < SecondChances; ++attempt) {
-        if (!retryPause(RetryPauseSeconds))
-            return false;
-        if (!checkConnection()) {
-            qDebug() << m_logPrefix << " showNetworkError after check connection";
-            emit showNetworkError();
-            continue;
-        }
-        getPartFileFromS3(record.start, record.end, record.key, record.bucket, *m_client, -1);
-        PartResult repeated;
-        bool found = false;
-        {
-            std::lock_guard locker(m_partsMutex);
-            if (!m_parts.isEmpty()) {
-                repeated = m_parts.first();
-                found = true;
             }
-            m_parts.clear();
+            if (task.outstanding.load() == 0) {
+                // Empty, or every range already on disk from an earlier run.
+                ++m_cursor;
+                job = {index, -1, true};
+                return true;
+            }
         }
-        if (!found)
-            return false;
-        if (repeated.error.isEmpty()) {
-            emit hideNetworkError();
-            record.data.append(repeated.data);
-            record.error.clear();
+        FileSink &sink = *task.sink;
+        while (task.nextRange < sink.rangeCount() && sink.done(task.nextRange) == sink.range(task.nextRange).length())
+            ++task.nextRange;
+        if (task.nextRange < sink.rangeCount()) {
+            job = {index, task.nextRange++, false};
             return true;
         }
+        ++m_cursor;
     }
     return false;
 }
 
-// ---- Sync engine --------------------------------------------------------------------------------
+void S3Downloader::performJob(int lane, const Job &job)
+{
+    FileTask &task = *m_tasks[size_t(job.task)];
+    if (job.commitOnly) {
+        commitTask(job.task);
+        return;
+    }
+    FileSink &sink = *task.sink;
+    const FileSink::Range range = sink.range(job.range);
+    const QString &key = task.entry.key;
+
+    ObjectFetcher::Hooks hooks;
+    hooks.pause = [this](int seconds) { return retryPause(seconds); };
+    hooks.probe = [this] { return checkConnection(); };
+    hooks.networkDown = [this] { post({Event::Type::NetworkDown, -1, SyncResult::Failure::None, {}, {}}); };
+    hooks.networkBack = [this] { post({Event::Type::NetworkBack, -1, SyncResult::Failure::None, {}, {}}); };
+    hooks.stopped = [this] { return shouldEnd(); };
+    ObjectFetcher fetcher(*m_partClients[size_t(lane)], m_bucket, hooks);
+
+    QString sinkError;
+    const auto write = [&](const char *data, qint64 length) {
+        if (m_rateLimiter)
+            m_rateLimiter->consume(length, [this] { return shouldEnd(); });
+        if (!sink.write(job.range, data, length, &sinkError))
+            return false;
+        m_fetchedBytes.fetch_add(quint64(length));
+        return true;
+    };
+    const auto attempt = [&]() {
+        const qint64 done = sink.done(job.range);
+        ObjectFetcher::Outcome outcome;
+        // One request proves a small object's length against the manifest: no HEAD first.
+        if (!sink.resumable() && done == 0)
+            outcome = fetcher.getWhole(key, task.entry.size, write);
+        else
+            outcome = fetcher.getRange(key, range.first + done, range.last, write);
+        if (outcome.ok && outcome.objectSize >= 0 && outcome.objectSize != task.entry.size) {
+            outcome.ok = false;
+            outcome.failure = SyncResult::Failure::Server;
+            outcome.detail = QStringLiteral("the object holds %1 bytes, the manifest says %2")
+                                 .arg(outcome.objectSize)
+                                 .arg(task.entry.size);
+        }
+        if (outcome.ok && sink.done(job.range) != range.length()) {
+            outcome.ok = false;
+            outcome.failure = SyncResult::Failure::Server;
+            outcome.detail = QStringLiteral("the reply ended early");
+        }
+        if (!outcome.ok && !sinkError.isEmpty()) {
+            outcome.failure = PositionalFile::isDiskFull(sinkError) ? SyncResult::Failure::DiskFull
+                                                                   : SyncResult::Failure::LocalFile;
+            outcome.detail = sinkError;
+        }
+        if (!outcome.ok && !shouldEnd())
+            qDebug() << m_logPrefix << "Error downloaded part start: " << quint64(range.first) << " end: "
+                     << quint64(range.last) << key.toUtf8() << outcome.detail;
+        return outcome;
+    };
+    const ObjectFetcher::Outcome outcome = fetcher.withSecondChances(attempt);
+    if (!outcome.ok) {
+        if (isStopRequested() || (m_abort.load() && outcome.failure == SyncResult::Failure::Network))
+            return;
+        qDebug() << m_logPrefix << "Repeat failed part start: " << quint64(range.first) << " end: " << quint64(range.last);
+        if (outcome.failure == SyncResult::Failure::LocalFile || outcome.failure == SyncResult::Failure::DiskFull)
+            setLastError(Constants::CantOpenForWriting + task.path);
+        post({Event::Type::Failed, job.task, outcome.failure, outcome.detail, {}});
+        return;
+    }
+    qDebug() << m_logPrefix << "Successfully downloaded part start: " << quint64(range.first) << " end: "
+             << quint64(range.last);
+    if (task.outstanding.fetch_sub(1) == 1)
+        commitTask(job.task);
+}
+
+void S3Downloader::commitTask(int taskIndex)
+{
+    FileTask &task = *m_tasks[size_t(taskIndex)];
+    QString why;
+    QString md5;
+    const FileSink::Commit commit = task.sink->commit(&why, &md5);
+    task.finished.store(true);
+    switch (commit) {
+    case FileSink::Commit::Done:
+        qDebug() << m_logPrefix << "CMP bucket done dowload=" << task.entry.key;
+        post({Event::Type::FileDone, taskIndex, SyncResult::Failure::None, {}, md5});
+        return;
+    case FileSink::Commit::DigestMismatch:
+        // Not the object the manifest describes: nothing of it may be used or run.
+        qWarning() << m_logPrefix << "downloaded bytes do not match the manifest digest: " << task.entry.key.toUtf8() << why;
+        post({Event::Type::Failed, taskIndex, SyncResult::Failure::Digest, why, {}});
+        return;
+    case FileSink::Commit::Failed:
+        qCritical() << "Failed to write file: " << task.path << why;
+        setLastError(Constants::CantOpenForWriting + task.path);
+        post({Event::Type::Failed, taskIndex,
+              PositionalFile::isDiskFull(why) ? SyncResult::Failure::DiskFull : SyncResult::Failure::LocalFile, why, {}});
+        return;
+    }
+}
+
+// ---- The run ------------------------------------------------------------------------------------
+
+void S3Downloader::finishRun(const SyncResult &outcome)
+{
+    SyncResult result = outcome;
+    if (m_hashCache) {
+        if (result.succeeded())
+            m_hashCache->setCompleteInstall(m_manifestDigest);
+        result.installComplete = !m_hashCache->completeInstall().isEmpty();
+        m_hashCache->save();
+    }
+    setResult(result);
+    switch (result.kind) {
+    case SyncResult::Kind::Stopped:
+        qDebug() << m_logPrefix << "stop requested, run ended";
+        break;
+    case SyncResult::Kind::Maintenance:
+        emit errorMaintance(result.message);
+        break;
+    case SyncResult::Kind::UpToDate:
+        emit downloadFinished(false);
+        break;
+    case SyncResult::Kind::Updated:
+        qDebug() << m_logPrefix << "downloadFinished result:" << true;
+        emit downloadFinished(true);
+        break;
+    case SyncResult::Kind::Failed: {
+        const QString text = result.describe();
+        if (lastError().isEmpty())
+            setLastError(text);
+        qDebug() << m_logPrefix << "errorDownloadFile" << "error" << text;
+        emit errorDownloadFile(text);
+        break;
+    }
+    }
+    if (m_pool)
+        m_pool->stop();
+    qDebug() << m_logPrefix << "workFinished";
+    emit workFinished();
+}
 
 void S3Downloader::start()
 {
     qDebug() << m_logPrefix << "start TP";
+    m_pool = std::make_unique<ThreadPool>(Lanes, PoolQueueLimit);
     m_pool->run();
-
-    auto endIfStopped = [this] {
-        if (!isStopRequested())
-            return false;
-        qDebug() << m_logPrefix << "stop requested, run ended";
-        setResult({SyncResult::Kind::Stopped});
-        m_pool->stop();
-        qDebug() << m_logPrefix << "workFinished";
-        emit workFinished();
-        return true;
-    };
+    m_partClients.clear();
+    for (int i = 0; i < Lanes; ++i)
+        m_partClients.push_back(makeClient());
+    m_rateLimiter = m_rateLimit > 0 ? std::make_unique<RateLimiter>(m_rateLimit) : nullptr;
+    const SyncResult stopped = SyncResult::of(SyncResult::Kind::Stopped);
 
     if (m_checkMaintenance) {
         qDebug() << m_logPrefix << "start check maintance";
         const QString text = checkMaintanceBucket();
-        if (endIfStopped())
-            return;
+        if (isStopRequested())
+            return finishRun(stopped);
         if (!text.isEmpty()) {
             qDebug() << m_logPrefix << "maintance exist" << text;
-            m_pool->stop();
-            setResult({SyncResult::Kind::Maintenance, SyncResult::Failure::None, {}, text});
-            emit errorMaintance(text);
-            qDebug() << m_logPrefix << "workFinished";
-            emit workFinished();
-            return;
+            SyncResult maintenance = SyncResult::of(SyncResult::Kind::Maintenance);
+            maintenance.message = text;
+            return finishRun(maintenance);
         }
         qDebug() << m_logPrefix << "maintance not exist";
     }
 
-    const bool equal = compareFiles();
-    if (endIfStopped())
+    // One run per folder: a second launcher or tool on the same folder would delete what this
+    // one installs.
+    if (!QDir().mkpath(m_downloadRoot)) {
+        finishRun(failed(SyncResult::Failure::LocalFile, m_downloadRoot, QStringLiteral("cannot create the folder")));
         return;
-    if (equal) {
-        const QString error = lastError();
-        if (!error.isEmpty()) {
-            qDebug() << m_logPrefix << "error while compare files";
-            emit errorDownloadFile(error);
-        }
+    }
+    FolderLock lock;
+    QString lockWhy;
+    if (!lock.lock(m_downloadRoot + QLatin1Char('/') + LocalTree::LockFileName, FolderLockWaitMs,
+                   [this] { return shouldEnd(); }, &lockWhy)) {
+        finishRun(isStopRequested() ? stopped : failed(SyncResult::Failure::FolderBusy, m_downloadRoot, lockWhy));
+        return;
+    }
+
+    if (m_useHashCache) {
+        m_hashCache = std::make_unique<HashCache>(m_localRoot);
+        m_hashCache->load();
+    }
+
+    SyncResult failure;
+    QByteArray manifestBytes;
+    if (!fetchManifest(manifestBytes, failure))
+        return finishRun(isStopRequested() ? stopped : failure);
+    ManifestReader reader;
+    if (!reader.read(manifestBytes)) {
+        qCritical() << m_logPrefix << "manifest refused:" << reader.error();
+        return finishRun(failed(SyncResult::Failure::ManifestInvalid, m_hashesName, reader.error()));
+    }
+    qDebug() << m_logPrefix << "Done download getBucketFilesHash: " << m_hashesName << "entries:"
+             << qint64(reader.entries().size());
+    for (const ManifestEntry &entry : reader.entries()) {
+        bucketFilesHash.insert(entry.key, entry.md5);
+        bucketFilesSize.insert(entry.key, entry.size);
+    }
+    m_manifestDigest = QString::fromLatin1(QCryptographicHash::hash(manifestBytes, QCryptographicHash::Sha256).toHex());
+    if (!storeManifestCopy(manifestBytes, failure))
+        return finishRun(failure);
+    ++downloadedFilesCount;
+
+    const SyncPlan plan = compareFiles(reader.entries());
+    if (isStopRequested())
+        return finishRun(stopped);
+    if (plan.upToDate()) {
         qDebug() << m_logPrefix << "stop TP";
         checkClient();
-        m_pool->stop();
-        setResult({SyncResult::Kind::UpToDate});
-        emit downloadFinished(false);
-        qDebug() << m_logPrefix << "workFinished";
-        emit workFinished();
-        return;
+        return finishRun(SyncResult::of(SyncResult::Kind::UpToDate));
     }
 
     emit downloadStarted();
     qDebug() << m_logPrefix << "files not equal";
-    const bool ok = downloadFiles();
-    if (endIfStopped())
-        return;
-    if (ok) {
-        qDebug() << m_logPrefix << "downloadFinished result:" << true;
-        checkClient();
-        setResult({SyncResult::Kind::Updated});
-        emit downloadFinished(true);
-        emit workFinished();
-        return;
+    if (m_hashCache) {
+        // Until this run ends well the folder is not a complete install.
+        m_hashCache->clearCompleteInstall();
+        m_hashCache->save();
     }
-    const QString error = lastError();
-    qDebug() << m_logPrefix << "errorDownloadFile" << "error" << error;
-    setResult({SyncResult::Kind::Failed, SyncResult::Failure::Network, {}, error});
-    emit errorDownloadFile(error);
-    emit workFinished();
+    if (!checkFreeSpace(plan, failure))
+        return finishRun(failure);
+    const bool ok = downloadFiles(plan, failure);
+    if (isStopRequested())
+        return finishRun(stopped);
+    if (!ok)
+        return finishRun(failure);
+    checkClient();
+    finishRun(SyncResult::of(SyncResult::Kind::Updated));
 }
 
-bool S3Downloader::downloadFiles()
-{
-    qDebug() << m_logPrefix << "START download files";
-    qDebug() << m_logPrefix << "bucketFilesHash.isEmpty()=" << bucketFilesHash.isEmpty()
-             << "localFilesHash.isEmpty()= " << localFilesHash.isEmpty();
-    if (bucketFilesHash.isEmpty() || localFilesHash.isEmpty()) {
-        bucketFilesHash.clear();
-        localFilesHash.clear();
-    }
-    if (compareFiles()) {
-        qDebug() << m_logPrefix << "downloadFiles files equal nothing download";
-        return true;
-    }
-    qDebug() << m_logPrefix << "bucketFilesHash.size()=" << qint64(bucketFilesHash.size())
-             << "localFilesHash.size()= " << qint64(localFilesHash.size());
-    bucketFilesCount = quint64(bucketFilesHash.size());
-    bool downloaded = false;
-
-    if (bucketFilesHash.contains(VersionFile)) {
-        qDebug() << m_logPrefix << "download version file = " << VersionFile;
-        if (!downloadFile(VersionFile, downloaded)) {
-            qDebug() << m_logPrefix << "ERROR can not dowload file";
-            return false;
-        }
-        progressBytes += quint64(bucketFilesSize[VersionFile]);
-        emit downloadedFilesCountUpdated(progressBytes, totalBytes);
-        emit downloadVersionFile();
-    }
-
-    const QStringList keys = bucketFilesHash.keys();
-    for (const QString &key : keys) {
-        if (isStopRequested())
-            return false;
-        qDebug() << m_logPrefix << "check bucket file: " << key;
-        if (key == LauncherHashes || key == ClientHashes || key == VersionFile)
-            continue;
-        if (!downloadFile(key, downloaded)) {
-            qDebug() << m_logPrefix << "ERROR can not dowload file";
-            return false;
-        }
-        progressBytes += quint64(bucketFilesSize[key]);
-        emit downloadedFilesCountUpdated(progressBytes, totalBytes);
-    }
-    qDebug() << m_logPrefix << "downloadedFilesCount = " << downloadedFilesCount << " | bucketFilesCount = "
-             << bucketFilesCount;
-    qDebug() << m_logPrefix << "FINISH download files file downloaded" << downloaded;
-    return downloaded;
-}
-
-bool S3Downloader::downloadFile(const QString &key, bool &downloaded)
-{
-    qDebug() << m_logPrefix << "Start downloadFile path=" << key << " download=" << downloaded;
-    const auto local = localFilesHash.constFind(key);
-    if (local != localFilesHash.cend()) {
-        if (bucketFilesHash[key] == local.value()) {
-            qDebug() << m_logPrefix << "not need download file: " << key;
-            return true;
-        }
-        qDebug() << m_logPrefix << "need dowload local file md5sum not equal: " << key;
-    } else {
-        qDebug() << m_logPrefix << "need dowload local file not found: " << key;
-    }
-    qDebug() << m_logPrefix << "CMP bucket start dowload=" << key;
-    if (downloadFileFromS3(key)) {
-        downloaded = true;
-        qDebug() << m_logPrefix << "CMP bucket done dowload=" << key;
-        return true;
-    }
-    qDebug() << m_logPrefix << "ERROR can not dowload file from s3";
-    return false;
-}
-
-bool S3Downloader::checkClient()
+void S3Downloader::checkClient()
 {
     qDebug() << m_logPrefix << "checkClient " << m_hashesName;
     if (m_hashesName != ClientHashes)
-        return false;
-    const ClientChecker checker;
+        return;
+    const ClientChecker checker(m_downloadRoot);
     qDebug() << m_logPrefix << "Start reading hashes from local file";
     const auto localSel = checker.recalcLocalHashes(m_downloadRoot, localFilesHash, bucketFilesHash);
-    qDebug() << m_logPrefix << "Finish reading hashes from local file" << localSel;
+    qDebug() << m_logPrefix << "Finish reading hashes from local file" << qint64(localSel.size());
     qDebug() << m_logPrefix << "Start reading hashes from bucket file";
     const auto bucketSel = checker.selectBucketHashes(m_downloadRoot, bucketFilesHash);
-    qDebug() << m_logPrefix << "Finish reading hashes from bucket file" << bucketSel;
-    qDebug() << m_logPrefix << "Start remove files" << bucketSel;
+    qDebug() << m_logPrefix << "Finish reading hashes from bucket file" << qint64(bucketSel.size());
+    qDebug() << m_logPrefix << "Start remove files" << qint64(bucketSel.size());
     checker.removeFiles(localSel, bucketSel);
-    qDebug() << m_logPrefix << "Finish remove files" << bucketSel;
-    return true;
+    qDebug() << m_logPrefix << "Finish remove files" << qint64(bucketSel.size());
+    if (m_hashCache)
+        m_hashCache->retainOnly(QSet<QString>(localFilesHash.keyBegin(), localFilesHash.keyEnd()));
 }

@@ -1,12 +1,18 @@
 // The synchronisation worker: brings a local folder into agreement with a bucket's hash manifest.
+// It reads the manifest once, compares it with the folder (digests come from a cache when a
+// file's facts are unchanged), and fetches what differs with up to ten requests in flight across
+// files and ranges, each written straight to disk at its offset.
 #pragma once
 
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
+#include "sync/manifestreader.h"
+#include "sync/syncplan.h"
 #include "sync/syncresult.h"
 #include "sync/threadpool.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QObject>
@@ -15,12 +21,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-class Md5Hash;
-class QFileDevice;
+class FileSink;
+class HashCache;
+class RateLimiter;
 
 namespace Aws::S3 {
 class S3Client;
@@ -31,7 +39,8 @@ class S3Downloader : public QObject
     Q_OBJECT
 
 public:
-    // Blocking: builds the clients and probes the bucket's permissions (one request).
+    // Blocking: builds the main client and probes the bucket's permissions (one request). Build it
+    // on the thread that will run it (the run owner does), never on a window's thread.
     S3Downloader(const Aws::Auth::AWSCredentials &credentials,
                  const Aws::Client::ClientConfiguration &configuration,
                  QString bucket, QString localRoot, QString downloadRoot, QString hashesName,
@@ -47,7 +56,8 @@ public:
     QString getVersionFile();
 
     // Asks a running synchronisation to end as soon as possible. Callable from any thread; the run
-    // then releases its locks, stops its pool and emits workFinished without any other outcome.
+    // then cancels its requests, keeps what large files had written for the next run, and emits
+    // workFinished without any other outcome.
     void requestStop();
     bool isStopRequested() const;
 
@@ -56,8 +66,13 @@ public:
     // How the run ended; complete once workFinished has been emitted. Safe from any thread.
     SyncResult result() const;
 
-    // Tests only, before start(): the length of a range, so that batching and range arithmetic can be
-    // exercised without objects of gigabytes.
+    // Before start(): bytes per second shared by every transfer of the run; 0 for none. The
+    // deployment's maxDownloadRate is the default.
+    void setRateLimit(qint64 bytesPerSecond);
+    // Before start(): when false, every local file is read again instead of trusting the cache.
+    void setUseHashCache(bool use);
+    // Tests only, before start(): the length of a range, so that range arithmetic and resume can
+    // be exercised without objects of gigabytes.
     void setPartSizeForTesting(quint64 bytes);
 
 public slots:
@@ -75,42 +90,46 @@ signals:
     void workFinished();
 
 private:
-    struct PartResult
+    struct FileTask;
+    struct Job
     {
-        quint64 start = 0;
-        quint64 end = 0;
-        QString key;
-        QString bucket;
-        QString error;
-        QByteArray data;
+        int task = -1;
+        int range = -1;
+        bool commitOnly = false;
+    };
+    struct Event
+    {
+        enum class Type { FileDone, Failed, NetworkDown, NetworkBack } type;
+        int task = -1;
+        SyncResult::Failure failure = SyncResult::Failure::None;
+        QString detail;
+        QString md5;
     };
 
     bool getObjectAcl();
-    bool headRequest(const QString &key, quint64 &size);
-    void getPartFileFromS3(quint64 start, quint64 end, const QString &key, const QString &bucket,
-                           const Aws::S3::S3Client &client, qint64 taskNumber);
     bool checkConnection();
-
-    bool getBucketFilesHash();
-    void getLocalFilesHash(const QString &rel);
-    bool compareFiles();
-
-    bool downloadFileFromS3(const QString &key);
-    // Takes the batch by value: its ranges are released as they are written, so memory never holds
-    // more than one batch.
-    bool handleParts(QMap<quint64, PartResult> parts, quint64 step, QFileDevice &out, Md5Hash &digest);
-    bool waitForBatch(qint64 count);
-    bool enqueuePart(quint64 start, quint64 end, const QString &key, const QString &bucket, qint64 taskNumber);
-    bool repeatPart(PartResult &record);
-    // Sleeps `seconds` one second at a time, returning early (false) once a stop is requested.
+    // Waits `seconds` in short slices; false once the run is asked to end.
     bool retryPause(int seconds);
 
-    bool downloadFiles();
-    bool downloadFile(const QString &key, bool &downloaded);
-    bool checkClient();
+    bool fetchManifest(QByteArray &bytes, SyncResult &failure);
+    bool storeManifestCopy(const QByteArray &bytes, SyncResult &failure);
+    QString localDigest(const QString &key);
+    SyncPlan compareFiles(const QList<ManifestEntry> &entries);
+    bool checkFreeSpace(const SyncPlan &plan, SyncResult &failure);
+    bool downloadFiles(const SyncPlan &plan, SyncResult &failure);
+    bool runTransfers(const QList<ManifestEntry> &entries, SyncResult &failure);
+    void laneLoop(int lane);
+    bool nextJob(Job &job);
+    bool openTask(FileTask &task, QString &why, SyncResult::Failure &failure);
+    void performJob(int lane, const Job &job);
+    void commitTask(int taskIndex);
+    void post(Event event);
+    void checkClient();
 
+    void finishRun(const SyncResult &result);
     void setLastError(const QString &error);
     void setResult(SyncResult result);
+    bool shouldEnd() const;
     std::unique_ptr<Aws::S3::S3Client> makeClient() const;
 
     mutable QMutex m_lastErrorMutex;
@@ -133,16 +152,24 @@ private:
     quint64 progressBytes = 0;
     std::unique_ptr<ThreadPool> m_pool;
     std::vector<std::unique_ptr<Aws::S3::S3Client>> m_partClients;
-    // Standard types, not Qt's: QWaitCondition releases the mutex inside uninstrumented Qt code,
-    // which ThreadSanitizer then reports as a double lock.
-    std::mutex m_partsMutex;
-    // Signalled by every finished part task, so the 50 ms poll ends as soon as the batch is
-    // complete instead of at the next tick.
-    std::condition_variable m_partFinished;
-    std::atomic<qint64> m_doneTask{0};
-    QMap<quint64, PartResult> m_parts;
     bool m_checkMaintenance = false;
     quint64 m_partSize;
+    qint64 m_rateLimit = 0;
+    bool m_useHashCache = true;
+    std::unique_ptr<HashCache> m_hashCache;
+    std::unique_ptr<RateLimiter> m_rateLimiter;
+    QString m_manifestDigest;
+
+    // Transfers of the current phase; the scheduler hands their ranges to the lanes.
+    std::vector<std::unique_ptr<FileTask>> m_tasks;
+    std::mutex m_scheduleMutex;
+    size_t m_cursor = 0;
+    std::mutex m_eventMutex;
+    std::condition_variable m_eventReady;
+    std::deque<Event> m_events;
+    int m_activeLanes = 0;
+    std::atomic<quint64> m_fetchedBytes{0};
+    std::atomic<bool> m_abort{false};
     std::atomic<bool> m_stopRequested{false};
     const QString m_logPrefix = QStringLiteral("S3Downloader: ");
 };

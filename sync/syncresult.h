@@ -38,6 +38,12 @@ struct SyncResult
     // can still be started when this run could not check for updates.
     bool installComplete = false;
 
+    static SyncResult of(Kind kind)
+    {
+        SyncResult result;
+        result.kind = kind;
+        return result;
+    }
     bool succeeded() const { return kind == Kind::UpToDate || kind == Kind::Updated; }
 
     // One line for people: "<file>: <why>" or the failure's wording alone.

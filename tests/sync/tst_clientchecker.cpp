@@ -21,7 +21,7 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 // The Fix client pass: both trees walked, the local manifest read, then removal.
 void runFixClientPass(const QString &client)
 {
-    ClientChecker checker;
+    ClientChecker checker(client);
     ClientChecker::HashMap local;
     checker.readLocalHashes(client + QDir::separator() + QStringLiteral("Engine"), local);
     checker.readLocalHashes(client + QDir::separator() + QStringLiteral("Korvath/"), local);
@@ -45,6 +45,8 @@ private slots:
     void emptyManifestRemovesNothing();
     void linkedFolderIsNotWalked();
     void workerPassTrustsRecordedDigests();
+    void linkedFoldersAreNotCleaned_data();
+    void linkedFoldersAreNotCleaned();
     void safeKeys_data();
     void safeKeys();
     void lineSplitting();
@@ -176,7 +178,7 @@ void TestClientChecker::workerPassTrustsRecordedDigests()
                                         {"Korvath/fresh.pak", AbcMd5},
                                         {"KorvathClient.exe", AbcMd5},
                                         {"clientHashes", ""}};
-    ClientChecker checker;
+    ClientChecker checker(client);
     LogRecorder log;
     const auto localSel = checker.recalcLocalHashes(client, local, bucket);
     const auto bucketSel = checker.selectBucketHashes(client, bucket);
@@ -190,6 +192,34 @@ void TestClientChecker::workerPassTrustsRecordedDigests()
     QVERIFY(QFile::exists(client + "/Korvath/fresh.pak"));
     QVERIFY(!QFile::exists(client + "/KorvathClient.exe"));
     QVERIFY(QFile::exists(client + "/notes.txt"));
+}
+
+// With "Korvath" (or a folder below it) a link to another folder, Fix client once deleted that
+// folder's files.
+void TestClientChecker::linkedFoldersAreNotCleaned_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::newRow("the tree itself") << "Korvath";
+    QTest::newRow("a folder inside the tree") << "Engine/sub";
+}
+
+void TestClientChecker::linkedFoldersAreNotCleaned()
+{
+    QFETCH(QString, link);
+    QTemporaryDir dir;
+    const QString client = dir.filePath("Zentrova");
+    const QString outside = dir.filePath("elsewhere");
+    QVERIFY(writeFile(outside + "/precious.txt", "keep me"));
+    QVERIFY(writeFile(client + "/Engine/listed.dll", "abc"));
+    QVERIFY(writeFile(client + "/clientHashes", "Engine/listed.dll :: " + AbcMd5.toLatin1() + " :: 3\n"));
+    QDir().mkpath(QFileInfo(client + "/" + link).absolutePath());
+    QVERIFY(QFile::link(outside, client + "/" + link));
+
+    runFixClientPass(client);
+    QFile precious(outside + "/precious.txt");
+    QVERIFY(precious.open(QIODevice::ReadOnly));
+    QCOMPARE(precious.readAll(), QByteArray("keep me"));
+    QVERIFY(QFile::exists(client + "/Engine/listed.dll"));
 }
 
 void TestClientChecker::safeKeys_data()

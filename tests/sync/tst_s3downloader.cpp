@@ -62,8 +62,12 @@ QStringList treeOf(const QString &folder)
 {
     QStringList out;
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << QDir(folder).relativeFilePath(it.next());
+    while (it.hasNext()) {
+        const QString path = QDir(folder).relativeFilePath(it.next());
+        // The run's own lock stays in the folder it guards.
+        if (!path.endsWith(".zentrova.lock"))
+            out << path;
+    }
     out.sort();
     return out;
 }
@@ -94,9 +98,8 @@ private slots:
     void changedFileFetchedAlone();
     void unlistedFilesRemovedSavedDataStays();
     void largeObjectInSeveralParts();
-    void partBatches_data();
-    void partBatches();
     void wrongBytesFailTheRunAndAreFetchedAgain();
+    void hostileKeysWriteNothingOutside_data();
     void hostileKeysWriteNothingOutside();
     void maintenance_data();
     void maintenance();
@@ -270,18 +273,18 @@ void TestS3Downloader::freshInstallThenNothingToDo()
     expected.removeAll("version.txt");
     expected.prepend("version.txt");
     QCOMPARE(fetched, expected);
-    // Both manifest reads count as fetched files; the manifest's own name is among the bucket's keys.
+    // The manifest is fetched once per run and counts as a fetched file.
     QVERIFY2(!log.linesContaining(QStringLiteral("downloadedFilesCount =  %1  | bucketFilesCount =  %2")
-                                      .arg(files.size() + 2).arg(files.size() + 1)).isEmpty(),
+                                      .arg(files.size() + 1).arg(files.size())).isEmpty(),
              qPrintable(log.linesContaining("downloadedFilesCount").join('\n')));
-    // The manifest is read twice in a download run, so the total is twice its byte sum.
+    // The total is what the run fetches, and the bar ends full.
     quint64 sum = 0;
     for (const QByteArray &bytes : files)
         sum += quint64(bytes.size());
     QVERIFY(!first.progress.isEmpty());
-    QCOMPARE(first.progress.last().second, 2 * sum);
-    QVERIFY(first.progress.last().first <= 2 * sum);
-    QVERIFY(first.progress.last().first >= sum);
+    QCOMPARE(first.progress.last(), std::make_pair(sum, sum));
+    for (const auto &[done, total] : first.progress)
+        QVERIFY(done <= total && total == sum);
 
     log.clear();
     Run second = run(*makeWorker(bucket, root));
@@ -309,6 +312,8 @@ void TestS3Downloader::changedFileFetchedAlone()
     QCOMPARE(log.linesContaining("CMP bucket start dowload=").size(), 1);
     QVERIFY(log.linesContaining("CMP bucket start dowload=").first().contains("Engine/b.dll"));
     verifyTree(root, files);
+    // A partial update still ends at 100%: the total is what this run fetched.
+    QCOMPARE(update.progress.last(), std::make_pair(quint64(3000), quint64(3000)));
 }
 
 void TestS3Downloader::unlistedFilesRemovedSavedDataStays()
@@ -349,71 +354,9 @@ void TestS3Downloader::largeObjectInSeveralParts()
     LogRecorder log;
     Run result = run(*makeWorker(bucket, root));
     QCOMPARE(result.signalNames, QStringList({"downloadStarted", "downloadFinished(true)", "workFinished"}));
-    QCOMPARE(log.linesContaining("file separated parts:  2").size(), 1);
-    QCOMPARE(log.linesContaining("handle separated part start:  58720256  end:  58724352  index 1").size(), 1);
+    QCOMPARE(log.linesContaining("Successfully downloaded part start:  0  end:  58720255").size(), 1);
+    QCOMPARE(log.linesContaining("Successfully downloaded part start:  58720256  end:  58724352").size(), 1);
     QCOMPARE(md5OfFile(root + "/Korvath/Content/big.pak").toLatin1(), md5Hex(big));
-}
-
-void TestS3Downloader::partBatches_data()
-{
-    QTest::addColumn<int>("size");
-    QTest::addColumn<int>("parts");
-    QTest::addColumn<QList<int>>("clientIndexes");     // of the "TP put task: " lines, in order
-    QTest::addColumn<QList<int>>("refillIndexes");     // part index of each "TP put task after handle" line
-
-    const QList<int> first{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-    QTest::newRow("25 parts: 10, 10, 5") << 25 * 1024 - 100 << 25
-                                         << (first + QList<int>{1, 2, 3, 4, 5, 6, 7, 8, 9} + QList<int>{1, 2, 3, 4})
-                                         << QList<int>{10, 20};
-    QTest::newRow("exactly one batch") << 10 * 1024 << 10 << first << QList<int>{};
-    QTest::newRow("one batch and one part") << 10 * 1024 + 1 << 11 << first << QList<int>{10};
-    QTest::newRow("one byte") << 1 << 1 << QList<int>{0} << QList<int>{};
-}
-
-void TestS3Downloader::partBatches()
-{
-    QFETCH(int, size);
-    QFETCH(int, parts);
-    QFETCH(QList<int>, clientIndexes);
-    QFETCH(QList<int>, refillIndexes);
-
-    const QByteArray bytes = bytesOf(size, 10 + size);
-    const Files files{{"Engine/parts.bin", bytes}};
-    const QString bucket = newBucket();
-    QVERIFY(publish(bucket, files));
-    QTemporaryDir dir;
-    const QString root = dir.filePath("Zentrova");
-    auto worker = makeWorker(bucket, root);
-    worker->setPartSizeForTesting(1024);
-
-    LogRecorder log;
-    Run result = run(*worker);
-    QCOMPARE(result.signalNames, QStringList({"downloadStarted", "downloadFinished(true)", "workFinished"}));
-    verifyTree(root, files);
-
-    // Only the lines of the content object, not those of the two manifest downloads.
-    const QStringList lines = log.lines();
-    const qsizetype from = lines.indexOf(lines.filter("CMP bucket start dowload=").value(0));
-    QVERIFY(from >= 0);
-    QList<int> clients;
-    QList<int> refills;
-    int handled = 0;
-    int separated = 0;
-    for (qsizetype i = from; i < lines.size(); ++i) {
-        const QString &line = lines.at(i);
-        if (line.contains(QStringLiteral("file separated parts:  %1").arg(parts)))
-            ++separated;
-        if (line.contains("TP put task: "))
-            clients << line.section("client index: ", 1).trimmed().toInt();
-        if (line.contains("TP put task after handle donwloaded parts: "))
-            refills << line.section(" index", -1).trimmed().toInt();
-        if (line.contains("Successfully downloaded part start: "))
-            ++handled;
-    }
-    QCOMPARE(separated, 1);
-    QCOMPARE(clients, clientIndexes);
-    QCOMPARE(refills, refillIndexes);
-    QCOMPARE(handled, parts);
 }
 
 void TestS3Downloader::wrongBytesFailTheRunAndAreFetchedAgain()
@@ -430,46 +373,52 @@ void TestS3Downloader::wrongBytesFailTheRunAndAreFetchedAgain()
 
     Run failed = run(*makeWorker(bucket, root));
     QCOMPARE(failed.signalNames, QStringList({"downloadStarted", "errorDownloadFile", "workFinished"}));
-    QCOMPARE(failed.error, QString());
-    // Nothing that a later run could trust, and no half-written leftovers.
-    QCOMPARE(treeOf(root), QStringList({"Engine/a.dll", "clientHashes"}));
+    // The player (and the tool) learn which file failed and why.
+    QVERIFY2(failed.error.startsWith("Engine/b.dll: the fetched bytes do not match"), qPrintable(failed.error));
+    // Nothing that a later run could trust, and no half-written leftovers (the other file may or
+    // may not have finished before the failure ended the run).
+    QStringList left = treeOf(root);
+    left.removeAll("Engine/a.dll");
+    QCOMPARE(left, QStringList({"clientHashes"}));
 
     QVERIFY(m_s3.putObject(bucket, "Engine/b.dll", good));
     LogRecorder log;
     Run repaired = run(*makeWorker(bucket, root));
     QCOMPARE(repaired.signalNames, QStringList({"downloadStarted", "downloadFinished(true)", "workFinished"}));
-    QCOMPARE(log.linesContaining("CMP bucket start dowload=").size(), 1);
+    QCOMPARE(log.linesContaining("CMP bucket start dowload=").filter("Engine/b.dll").size(), 1);
     verifyTree(root, files);
 }
 
+void TestS3Downloader::hostileKeysWriteNothingOutside_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    const QByteArray tail = " :: " + md5Hex("evil") + " :: 4";
+    for (const char *key : {"../outside.txt", "Engine/../../outside2.txt", "/abs.txt", "//server/share.txt", "\\back.txt",
+                            "Engine\\..\\..\\win.txt", "C:/drive.txt", "c:drive2.txt", "Engine//double.txt", "./dot.txt",
+                            "Engine/", "Engine/CON", "Korvath/aux.pak", "Engine/trailing.", "Engine/a:stream",
+                            "engine/ok.dll"})
+        QTest::newRow(key) << (QByteArray(key) + tail);
+    QTest::newRow("two fields") << QByteArray("only :: two fields");
+    QTest::newRow("empty line") << QByteArray("");
+}
+
+// A manifest line the launcher refuses fails the run naming the line: nothing is fetched, written
+// or removed for any of the manifest (a silently skipped line left players with missing files).
 void TestS3Downloader::hostileKeysWriteNothingOutside()
 {
+    QFETCH(QByteArray, line);
     const Files legit{{"Engine/ok.dll", bytesOf(300, 13)}, {"Korvath/ok.pak", bytesOf(300, 14)}};
-    const QStringList hostile{"../outside.txt", "Engine/../../outside2.txt", "/abs.txt", "//server/share.txt",
-                              "\\back.txt", "Engine\\..\\..\\win.txt", "C:/drive.txt", "c:drive2.txt",
-                              "Engine//double.txt", "./dot.txt", "Engine/", ""};
     const QString bucket = newBucket();
-    QVERIFY(publish(bucket, legit, QByteArray()));
-    QByteArray manifest = manifestOf(legit);
-    for (const QString &key : hostile)
-        manifest += key.toUtf8() + " :: " + md5Hex("evil") + " :: 4\n";
-    manifest += "only :: two fields\n\n";
-    QVERIFY(m_s3.putObject(bucket, "clientHashes", manifest));
-    // Objects under such keys exist as far as the server allows them.
-    for (const QString &key : {QStringLiteral("/abs.txt"), QStringLiteral("Engine//double.txt"), QStringLiteral("C:/drive.txt")})
-        m_s3.putObject(bucket, key, "evil");
+    QVERIFY(publish(bucket, legit, manifestOf(legit) + line + "\n" + manifestOf({{"Korvath/z.pak", "z"}})));
+    QVERIFY(m_s3.putObject(bucket, "Korvath/z.pak", "z"));
 
     QTemporaryDir dir;
     const QString root = dir.filePath("game/Zentrova");
-    LogRecorder log;
+    QVERIFY(writeFile(root + "/Engine/stray.dll", "kept"));
     Run result = run(*makeWorker(bucket, root));
-    QCOMPARE(result.signalNames, QStringList({"downloadStarted", "downloadFinished(true)", "workFinished"}));
-    verifyTree(root, legit);
-    QCOMPARE(treeOf(dir.path()), QStringList({"game/Zentrova/Engine/ok.dll", "game/Zentrova/Korvath/ok.pak",
-                                              "game/Zentrova/clientHashes"}));
-    // One warning per refused line; both manifest reads warn.
-    QCOMPARE(log.lines(QtWarningMsg).filter("skip manifest line with unsafe path").size(), 2 * hostile.size());
-    QCOMPARE(log.lines(QtWarningMsg).filter("skip manifest line without path, digest and size").size(), 2 * 2);
+    QCOMPARE(result.signalNames, QStringList({"errorDownloadFile", "workFinished"}));
+    QVERIFY2(result.error.contains("line 3"), qPrintable(result.error));
+    QCOMPARE(treeOf(dir.path()), QStringList({"game/Zentrova/Engine/stray.dll"}));
 }
 
 void TestS3Downloader::maintenance_data()
@@ -543,8 +492,6 @@ void TestS3Downloader::launcherModeStagesOnlyDifferences()
         LogRecorder log;
         Run same = run(*makeWorker(bucket, home, false, "launcherHashes", staging));
         QCOMPARE(same.signalNames, QStringList({"downloadFinished(false)", "workFinished"}));
-        // "Logs" and the staging folder are not hashed.
-        QCOMPARE(log.linesContaining("\"S3Downloader: \" skip dir for: \"launcherHashes\"").size(), 2);
         QCOMPARE(log.linesContaining("\"S3Downloader: \" checkClient  \"launcherHashes\"").size(), 1);
         QVERIFY(log.lines().contains("Stop ThreadPool"));
     }
@@ -571,7 +518,7 @@ void TestS3Downloader::networkLostDuringDownload()
 
     LogRecorder log;
     // The hooks run on the worker's thread; the server is driven from this one.
-    log.onceOn({"head request done", "Engine/net.bin"}, [this] {
+    log.onceOn({"CMP bucket start dowload=", "Engine/net.bin"}, [this] {
         onTestThread([this] { m_s3.stop(); });
     });
     log.onceOn({" showNetworkError after check connection"}, [this] {
@@ -589,9 +536,8 @@ void TestS3Downloader::stopRequest_data()
 {
     QTest::addColumn<QStringList>("stopAt");
     QTest::addColumn<bool>("serverDown");
-    QTest::newRow("batch in flight") << QStringList{"Start wait while other parts downloaded"} << false;
-    QTest::newRow("second batch written") << QStringList{"TP put task after handle donwloaded parts: "} << false;
-    QTest::newRow("retry pause") << QStringList{"Start repeat part start: "} << true;
+    QTest::newRow("ranges in flight") << QStringList{"Successfully downloaded part start: ", " end:  1023"} << false;
+    QTest::newRow("retry pause") << QStringList{"Error downloaded part start: "} << true;
     QTest::newRow("between files") << QStringList{"CMP bucket done dowload=", "Engine/a.bin"} << false;
 }
 
@@ -612,7 +558,7 @@ void TestS3Downloader::stopRequest()
     LogRecorder log;
     S3Downloader *raw = worker.get();
     if (serverDown) {
-        log.onceOn({"head request done", "Engine/big.bin"}, [this] {
+        log.onceOn({"CMP bucket start dowload=", "Engine/big.bin"}, [this] {
             onTestThread([this] { m_s3.stop(); });
         });
     }
@@ -624,8 +570,8 @@ void TestS3Downloader::stopRequest()
     QCOMPARE(stopped.signalNames.last(), QStringLiteral("workFinished"));
     QVERIFY(log.lines().contains("Stop ThreadPool"));
     QVERIFY(log.linesContaining("Repeat failed part start").isEmpty());
-    // No partial big file, under its name or any other.
-    QVERIFY(!treeOf(root).filter("big").size());
+    // Nothing under the big file's own name: what arrived waits beside it for the next run.
+    QVERIFY(!QFile::exists(root + "/Engine/big.bin"));
     if (stopAt.contains("CMP bucket done dowload="))
         QCOMPARE(readFile(root + "/Engine/a.bin"), files.value("Engine/a.bin"));
 
@@ -635,7 +581,7 @@ void TestS3Downloader::stopRequest()
     QCOMPARE(resumed.signalNames.last(), QStringLiteral("workFinished"));
     QVERIFY(resumed.signalNames.contains("downloadFinished(true)"));
     verifyTree(root, files);
-    QCOMPARE(treeOf(root), QStringList({"Engine/a.bin", "Engine/big.bin", "clientHashes"}));
+    QCOMPARE(treeOf(root).join(","), QStringList({"Engine/a.bin", "Engine/big.bin", "clientHashes"}).join(","));
 }
 
 QTEST_GUILESS_MAIN(TestS3Downloader)

@@ -1,0 +1,288 @@
+// The journal is a text file: a header line naming the object, then one "<range> <bytes>" line
+// appended whenever a range has written another few MiB. Lines are appended after the bytes they
+// count were written, so a crash can lose at most the last few MiB per range, never claim bytes
+// that are not on disk (short of a power cut, which the whole-file digest catches).
+#include "sync/filesink.h"
+
+#include "sync/md5hash.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include "platform/atomicreplace.h"
+
+#include <algorithm>
+
+const QString FileSink::PartialSuffix = QStringLiteral(".zentrova-part");
+const QString FileSink::JournalSuffix = QStringLiteral(".zentrova-journal");
+const QString FileSink::TemporaryMarker = QStringLiteral(".zentrova-tmp-");
+
+namespace {
+
+constexpr qint64 JournalStep = qint64(4) * 1024 * 1024;
+constexpr qint64 HashBlock = qint64(1) * 1024 * 1024;
+const QByteArray JournalMagic = "zentrova-partial 1";
+
+} // namespace
+
+bool FileSink::isOwnFile(const QString &fileName)
+{
+    return fileName.endsWith(PartialSuffix) || fileName.endsWith(JournalSuffix) || fileName.contains(TemporaryMarker);
+}
+
+FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256, qint64 partSize)
+    : m_target(std::move(targetPath)),
+      m_size(std::max<qint64>(0, size)),
+      m_md5(std::move(md5)),
+      m_sha256(std::move(sha256)),
+      m_partSize(std::max<qint64>(1, partSize)),
+      m_md5Hash(std::make_unique<Md5Hash>())
+{
+    for (qint64 first = 0; first < m_size; first += m_partSize)
+        m_ranges.push_back({first, std::min(m_size - 1, first + m_partSize - 1)});
+    if (m_ranges.empty())
+        m_ranges.push_back({0, -1});
+    m_done = std::make_unique<std::atomic<qint64>[]>(m_ranges.size());
+    m_journaled.assign(m_ranges.size(), 0);
+    if (!m_sha256.isEmpty())
+        m_sha256Hash = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+}
+
+FileSink::~FileSink()
+{
+    if (m_open)
+        close();
+}
+
+void FileSink::removeLeftovers(bool keepPartial) const
+{
+    // What a crashed run, or one that cut the object into other ranges, left beside the target.
+    const QFileInfo target(m_target);
+    const QDir folder = target.dir();
+    const QStringList temporaries =
+        folder.entryList({target.fileName() + TemporaryMarker + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : temporaries)
+        QFile::remove(folder.filePath(name));
+    if (!keepPartial) {
+        QFile::remove(m_target + PartialSuffix);
+        QFile::remove(m_target + JournalSuffix);
+    }
+}
+
+bool FileSink::open(QString *why)
+{
+    removeLeftovers(resumable());
+    if (resumable()) {
+        m_temporary = m_target + PartialSuffix;
+        m_journalPath = m_target + JournalSuffix;
+    } else {
+        m_temporary = m_target + TemporaryMarker
+            + QString::number(QRandomGenerator::global()->generate64(), 16);
+    }
+    if (!m_file.open(m_temporary, why))
+        return false;
+    m_open = true;
+    if (resumable() && loadJournal()) {
+        for (size_t i = 0; i < m_ranges.size(); ++i)
+            m_resumed += m_done[i].load();
+    } else {
+        for (size_t i = 0; i < m_ranges.size(); ++i)
+            m_done[i] = 0;
+        if (!m_file.resize(0, why))
+            return false;
+        if (resumable()) {
+            m_journal.setFileName(m_journalPath);
+            if (!m_journal.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                if (why)
+                    *why = m_journal.errorString();
+                return false;
+            }
+            m_journal.write(JournalMagic + ' ' + m_md5.toLatin1() + ' ' + QByteArray::number(m_size) + ' '
+                            + QByteArray::number(m_partSize) + '\n');
+            m_journal.flush();
+        }
+    }
+    return true;
+}
+
+bool FileSink::loadJournal()
+{
+    QFile file(m_journalPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray header = file.readLine().trimmed();
+    if (header != JournalMagic + ' ' + m_md5.toLatin1() + ' ' + QByteArray::number(m_size) + ' '
+                      + QByteArray::number(m_partSize))
+        return false;
+    std::vector<qint64> done(m_ranges.size(), 0);
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        // A line cut by a crash has no line feed: it is not trusted.
+        if (!line.endsWith('\n'))
+            break;
+        const QList<QByteArray> fields = line.trimmed().split(' ');
+        bool okIndex = false;
+        bool okBytes = false;
+        const int index = fields.value(0).toInt(&okIndex);
+        const qint64 bytes = fields.value(1).toLongLong(&okBytes);
+        if (fields.size() != 2 || !okIndex || !okBytes || index < 0 || index >= int(m_ranges.size()) || bytes < 0)
+            break;
+        done[size_t(index)] = std::max(done[size_t(index)], std::min(bytes, m_ranges[size_t(index)].length()));
+    }
+    file.close();
+    // Bytes the journal counts must be in the file.
+    const qint64 onDisk = m_file.size();
+    for (size_t i = 0; i < m_ranges.size(); ++i) {
+        const qint64 available = std::max<qint64>(0, onDisk - m_ranges[i].first);
+        m_done[i] = std::min(done[i], available);
+        m_journaled[i] = m_done[i].load();
+    }
+    m_journal.setFileName(m_journalPath);
+    return m_journal.open(QIODevice::WriteOnly | QIODevice::Append);
+}
+
+void FileSink::journal(int index, qint64 done, bool force)
+{
+    if (!resumable())
+        return;
+    std::lock_guard lock(m_journalMutex);
+    qint64 &journaled = m_journaled[size_t(index)];
+    if (!force && done - journaled < JournalStep)
+        return;
+    journaled = done;
+    m_journal.write(QByteArray::number(index) + ' ' + QByteArray::number(done) + '\n');
+    m_journal.flush();
+}
+
+bool FileSink::write(int index, const char *data, qint64 length, QString *why)
+{
+    const Range &range = m_ranges[size_t(index)];
+    const qint64 done = m_done[size_t(index)].load();
+    if (length > range.length() - done) {
+        if (why)
+            *why = QStringLiteral("more bytes than the range holds");
+        return false;
+    }
+    const qint64 offset = range.first + done;
+    if (!m_file.writeAt(offset, data, length, why))
+        return false;
+    const qint64 now = done + length;
+    m_done[size_t(index)].store(now);
+    journal(index, now, now == range.length());
+    // Whoever finds the digest free moves it on; the others leave their bytes on disk for it.
+    std::unique_lock lock(m_hashMutex, std::try_to_lock);
+    if (lock.owns_lock())
+        advanceDigest(lock, data, offset, length);
+    return true;
+}
+
+void FileSink::advanceDigest(std::unique_lock<std::mutex> &, const char *inlineData, qint64 inlineOffset,
+                             qint64 inlineLength)
+{
+    // The digest can go as far as the bytes written without a gap from the start of the file.
+    for (;;) {
+        while (m_hashRange < int(m_ranges.size())
+               && m_done[size_t(m_hashRange)].load() == m_ranges[size_t(m_hashRange)].length())
+            ++m_hashRange;
+        const qint64 frontier = m_hashRange < int(m_ranges.size())
+            ? m_ranges[size_t(m_hashRange)].first + m_done[size_t(m_hashRange)].load()
+            : m_size;
+        if (m_hashed >= frontier)
+            return;
+        if (inlineData && m_hashed >= inlineOffset && m_hashed < inlineOffset + inlineLength) {
+            // The bytes just written are still in hand: no need to read them back.
+            const qint64 skip = m_hashed - inlineOffset;
+            const qint64 take = std::min(inlineLength - skip, frontier - m_hashed);
+            m_md5Hash->addData(inlineData + skip, take);
+            if (m_sha256Hash)
+                m_sha256Hash->addData(QByteArrayView(inlineData + skip, take));
+            m_hashed += take;
+            continue;
+        }
+        QByteArray block(qsizetype(std::min(HashBlock, frontier - m_hashed)), Qt::Uninitialized);
+        const qint64 read = m_file.readAt(m_hashed, block.data(), block.size());
+        if (read <= 0)
+            return;
+        m_md5Hash->addData(block.constData(), read);
+        if (m_sha256Hash)
+            m_sha256Hash->addData(QByteArrayView(block.constData(), read));
+        m_hashed += read;
+    }
+}
+
+FileSink::Commit FileSink::commit(QString *why, QString *computedMd5)
+{
+    {
+        std::unique_lock lock(m_hashMutex);
+        advanceDigest(lock, nullptr, 0, 0);
+    }
+    if (m_hashed != m_size) {
+        if (why)
+            *why = QStringLiteral("the temporary file is shorter than the object");
+        discard();
+        return Commit::Failed;
+    }
+    const QString md5 = m_md5Hash->hexResult();
+    if (computedMd5)
+        *computedMd5 = md5;
+    const bool shaMatches = !m_sha256Hash || QString::fromLatin1(m_sha256Hash->result().toHex()) == m_sha256;
+    if (md5 != m_md5 || !shaMatches) {
+        if (why)
+            *why = md5 != m_md5 ? QStringLiteral("MD5 %1, the manifest says %2").arg(md5, m_md5)
+                                : QStringLiteral("SHA-256 differs from the manifest");
+        discard();
+        return Commit::DigestMismatch;
+    }
+    // A file left longer by an earlier object of another size would keep its tail.
+    if (m_file.size() != m_size && !m_file.resize(m_size, why)) {
+        discard();
+        return Commit::Failed;
+    }
+    m_file.close();
+    {
+        std::lock_guard lock(m_journalMutex);
+        m_journal.close();
+    }
+    QFile::setPermissions(m_temporary, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                                           | QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    QString reason;
+    if (!replaceFileAtomically(m_temporary, m_target, &reason)) {
+        if (why)
+            *why = reason;
+        discard();
+        return Commit::Failed;
+    }
+    if (!m_journalPath.isEmpty())
+        QFile::remove(m_journalPath);
+    m_open = false;
+    return Commit::Done;
+}
+
+void FileSink::close()
+{
+    if (!m_open)
+        return;
+    if (!resumable()) {
+        discard();
+        return;
+    }
+    m_file.close();
+    std::lock_guard lock(m_journalMutex);
+    m_journal.close();
+    m_open = false;
+}
+
+void FileSink::discard()
+{
+    m_file.close();
+    {
+        std::lock_guard lock(m_journalMutex);
+        m_journal.close();
+    }
+    if (!m_temporary.isEmpty())
+        QFile::remove(m_temporary);
+    if (!m_journalPath.isEmpty())
+        QFile::remove(m_journalPath);
+    m_open = false;
+}

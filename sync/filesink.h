@@ -1,0 +1,96 @@
+// Where one object's bytes go: a temporary file beside the target, written at each range's
+// offset as the bytes arrive, hashed in byte order, and put in place by an atomic replace only
+// when the digest matches. An object of several ranges keeps a journal of what each range has
+// written, so a run that ends early (stop, crash, lost network) is continued by the next one.
+#pragma once
+
+#include "platform/positionalfile.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class Md5Hash;
+
+class FileSink
+{
+public:
+    struct Range
+    {
+        qint64 first = 0;
+        qint64 last = -1; // inclusive; last < first for an empty object
+        qint64 length() const { return last - first + 1; }
+    };
+    enum class Commit { Done, DigestMismatch, Failed };
+
+    // Suffixes of the files a sink leaves beside its target; the folder walk passes over them.
+    static const QString PartialSuffix;  // resumable temporary file
+    static const QString JournalSuffix;  // its journal
+    static const QString TemporaryMarker; // single-range temporary files: "<name>.zentrova-tmp-<random>"
+    static bool isOwnFile(const QString &fileName);
+
+    FileSink(QString targetPath, qint64 size, QString md5, QString sha256, qint64 partSize);
+    ~FileSink();
+    FileSink(const FileSink &) = delete;
+    FileSink &operator=(const FileSink &) = delete;
+
+    // Creates the temporary file, or takes up an earlier run's one when its journal describes this
+    // very object (same digest, size and range length).
+    bool open(QString *why);
+    bool resumable() const { return m_ranges.size() > 1; }
+    int rangeCount() const { return int(m_ranges.size()); }
+    Range range(int index) const { return m_ranges[size_t(index)]; }
+    // Bytes of the range already written, from the start of the range.
+    qint64 done(int index) const { return m_done[size_t(index)].load(); }
+    qint64 resumedBytes() const { return m_resumed; }
+    qint64 size() const { return m_size; }
+    const QString &targetPath() const { return m_target; }
+    QString temporaryPath() const { return m_temporary; }
+
+    // Appends bytes to a range (each range is written by one transfer at a time, in order).
+    // Thread-safe across ranges. False with the reason on a failed write; a full disk says so.
+    bool write(int index, const char *data, qint64 length, QString *why);
+
+    // Completes the digest from the file and replaces the target when it matches. On a mismatch
+    // the temporary file and journal are removed.
+    Commit commit(QString *why, QString *computedMd5 = nullptr);
+    // Keeps a resumable file and its journal for the next run; removes anything else.
+    void close();
+    // Removes the temporary file and its journal.
+    void discard();
+
+private:
+    void advanceDigest(std::unique_lock<std::mutex> &held, const char *inline_, qint64 inlineOffset, qint64 inlineLength);
+    bool loadJournal();
+    void removeLeftovers(bool keepPartial) const;
+    void journal(int index, qint64 done, bool force);
+
+    QString m_target;
+    QString m_temporary;
+    QString m_journalPath;
+    qint64 m_size;
+    QString m_md5;
+    QString m_sha256;
+    qint64 m_partSize;
+    std::vector<Range> m_ranges;
+    std::unique_ptr<std::atomic<qint64>[]> m_done;
+    std::vector<qint64> m_journaled;
+    qint64 m_resumed = 0;
+    PositionalFile m_file;
+    bool m_open = false;
+
+    std::mutex m_hashMutex;
+    std::unique_ptr<Md5Hash> m_md5Hash;
+    std::unique_ptr<QCryptographicHash> m_sha256Hash;
+    qint64 m_hashed = 0;
+    int m_hashRange = 0;
+
+    std::mutex m_journalMutex;
+    QFile m_journal;
+};

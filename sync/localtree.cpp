@@ -1,0 +1,50 @@
+// Folder listing for the sync run and the removal pass.
+#include "sync/localtree.h"
+
+#include "platform/pathguard.h"
+#include "sync/filesink.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace LocalTree {
+
+bool isSkipped(const QString &name)
+{
+    return name == QLatin1String(".") || name == QLatin1String("..") || name == QLatin1String("production")
+        || name.contains(QLatin1String("Saved")) || name == LockFileName || FileSink::isOwnFile(name);
+}
+
+namespace {
+
+void walkInto(const QString &root, const QString &relative, QStringList &out)
+{
+    const QDir folder(relative.isEmpty() ? root : root + QLatin1Char('/') + relative);
+    const QFileInfoList entries =
+        folder.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        const QString name = entry.fileName();
+        if (isSkipped(name))
+            continue;
+        const QString key = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
+        if (entry.isSymLink() || isLinkOrReparsePoint(entry.filePath()))
+            continue;
+        if (entry.isDir())
+            walkInto(root, key, out);
+        else if (entry.isFile())
+            out.append(key);
+    }
+}
+
+} // namespace
+
+QStringList walk(const QString &root)
+{
+    QStringList out;
+    if (QFileInfo(root).isDir())
+        walkInto(root, QString(), out);
+    out.sort();
+    return out;
+}
+
+} // namespace LocalTree

@@ -1,0 +1,20 @@
+// The one walk over a local folder: regular files only, never through a link, with the one rule
+// of what is not part of the installed content.
+#pragma once
+
+#include <QList>
+#include <QString>
+
+namespace LocalTree {
+
+inline const QString LockFileName = QStringLiteral(".zentrova.lock");
+
+// Saved games, the "production" folder, and the files a run keeps for itself (its lock, its
+// temporary and partial files) are never compared, fetched over or removed.
+bool isSkipped(const QString &name);
+
+// Relative "/"-separated keys of every regular file below root, in key order. Links (and on
+// Windows every reparse point) are passed over, folders and files alike.
+QStringList walk(const QString &root);
+
+} // namespace LocalTree

@@ -1,0 +1,66 @@
+// The comparison and fetch rules of a run.
+#include "sync/syncplan.h"
+
+#include <QSet>
+
+#include <algorithm>
+
+namespace SyncPlanner {
+
+bool isManifestName(const QString &key)
+{
+    return key == QLatin1String("clientHashes") || key == QLatin1String("launcherHashes");
+}
+
+SyncPlan makePlan(const SyncPlanInput &input, const QString &updateScriptName)
+{
+    SyncPlan plan;
+    QList<ManifestEntry> sorted = input.entries;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const ManifestEntry &a, const ManifestEntry &b) { return a.key < b.key; });
+
+    // The folder is up to date when every content entry matches; the script alone never starts an
+    // update (it only runs as part of one).
+    for (const ManifestEntry &entry : sorted) {
+        if (isManifestName(entry.key) || entry.key == updateScriptName)
+            continue;
+        const auto local = input.local.constFind(entry.key);
+        if (local == input.local.cend() || local.value() != entry.md5) {
+            plan.firstDifference = entry.key;
+            plan.firstDifferenceMissing = local == input.local.cend();
+            break;
+        }
+    }
+
+    QSet<QString> listed;
+    for (const ManifestEntry &entry : sorted) {
+        listed.insert(entry.key);
+        if (isManifestName(entry.key))
+            continue;
+        const auto local = input.local.constFind(entry.key);
+        const bool localRight = local != input.local.cend() && local.value() == entry.md5;
+        const auto staged = input.staged.constFind(entry.key);
+        const bool stagedRight = staged != input.staged.cend() && staged.value() == entry.md5;
+        if (plan.upToDate() || localRight || stagedRight) {
+            plan.keep.append(entry.key);
+            continue;
+        }
+        if (entry.key == VersionFile)
+            plan.fetch.prepend(entry);
+        else
+            plan.fetch.append(entry);
+        plan.bytesToFetch += quint64(entry.size);
+    }
+
+    if (input.removable) {
+        QStringList keys = input.localKeys;
+        keys.sort();
+        for (const QString &key : keys) {
+            if (!listed.contains(key) && input.removable(key))
+                plan.remove.append(key);
+        }
+    }
+    return plan;
+}
+
+} // namespace SyncPlanner

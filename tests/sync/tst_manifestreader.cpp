@@ -1,0 +1,113 @@
+// The manifest is read whole and strictly: every refused form fails with the line it concerns.
+#include "sync/manifestreader.h"
+
+#include <QtTest>
+
+class TestManifestReader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readsEntries_data();
+    void readsEntries();
+    void refuses_data();
+    void refuses();
+    void limits();
+};
+
+namespace {
+const QByteArray Md5 = "900150983cd24fb0d6963f7d28e17f72";
+const QByteArray Sha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+} // namespace
+
+void TestManifestReader::readsEntries_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("lastKey");
+    QTest::addColumn<qint64>("lastSize");
+    QTest::addColumn<QString>("lastSha");
+
+    QTest::newRow("one line") << ("a/b.txt :: " + Md5 + " :: 3\n") << 1 << "a/b.txt" << qint64(3) << "";
+    QTest::newRow("crlf") << ("a :: " + Md5 + " :: 3\r\nb/c :: " + Md5 + " :: 12\r\n") << 2 << "b/c" << qint64(12) << "";
+    QTest::newRow("no final line feed") << ("a :: " + Md5 + " :: 3\nb :: " + Md5 + " :: 4") << 2 << "b" << qint64(4) << "";
+    QTest::newRow("sha-256 as fourth field") << ("a :: " + Md5 + " :: 3 :: " + Sha + "\n") << 1 << "a" << qint64(3)
+                                             << QString::fromLatin1(Sha);
+    QTest::newRow("non-ascii path") << QByteArray("Korvath/\xc3\xa9t\xc3\xa9.pak :: " + Md5 + " :: 7\n") << 1
+                                    << QString::fromUtf8("Korvath/\xc3\xa9t\xc3\xa9.pak") << qint64(7) << "";
+    QTest::newRow("empty manifest") << QByteArray() << 0 << "" << qint64(0) << "";
+}
+
+void TestManifestReader::readsEntries()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, count);
+    QFETCH(QString, lastKey);
+    QFETCH(qint64, lastSize);
+    QFETCH(QString, lastSha);
+
+    ManifestReader reader;
+    QVERIFY2(reader.read(bytes), qPrintable(reader.error()));
+    QCOMPARE(reader.entries().size(), count);
+    if (count > 0) {
+        QCOMPARE(reader.entries().last().key, lastKey);
+        QCOMPARE(reader.entries().last().size, lastSize);
+        QCOMPARE(reader.entries().last().md5, QString::fromLatin1(Md5));
+        QCOMPARE(reader.entries().last().sha256, lastSha);
+        QCOMPARE(reader.entries().last().line, count);
+    }
+}
+
+void TestManifestReader::refuses_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("line");
+
+    const QByteArray good = "ok :: " + Md5 + " :: 3\n";
+    QTest::newRow("climbs out") << (good + "../x :: " + Md5 + " :: 3\n") << 2;
+    QTest::newRow("absolute") << ("/etc/x :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("drive letter") << ("C:/x :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("colon") << ("a/b:stream :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("empty segment") << ("a//b :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("reserved name") << ("Korvath/CON :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("reserved name with extension") << ("nul.txt :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("reserved com port") << ("a/com1 :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("trailing dot") << ("a/b. :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("trailing blank") << ("a/b  :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("backslash") << ("a\\b :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("differs only in case") << (good + "OK :: " + Md5 + " :: 3\n") << 2;
+    QTest::newRow("cut in the digest") << (good + "b :: 9001509") << 2;
+    QTest::newRow("cut after the digest") << (good + "b :: " + Md5) << 2;
+    QTest::newRow("size not a number") << ("a :: " + Md5 + " :: abc\n") << 1;
+    QTest::newRow("negative size") << ("a :: " + Md5 + " :: -1\n") << 1;
+    QTest::newRow("upper-case digest") << ("a :: " + Md5.toUpper() + " :: 3\n") << 1;
+    QTest::newRow("empty line inside") << (good + "\n" + good) << 2;
+    QTest::newRow("bad sha-256") << ("a :: " + Md5 + " :: 3 :: abc\n") << 1;
+    QTest::newRow("not utf-8") << QByteArray("a\xff :: " + Md5 + " :: 3\n") << 1;
+}
+
+void TestManifestReader::refuses()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, line);
+    ManifestReader reader;
+    QVERIFY(!reader.read(bytes));
+    QCOMPARE(reader.errorLine(), line);
+    QVERIFY(reader.error().startsWith(QStringLiteral("line %1: ").arg(line)));
+    QVERIFY(reader.entries().isEmpty());
+}
+
+void TestManifestReader::limits()
+{
+    ManifestReader reader;
+    // A 200 MiB one-line manifest is refused by its size, before any parsing.
+    QVERIFY(!reader.read(QByteArray(ManifestReader::MaxObjectBytes + 1, 'a')));
+    QCOMPARE(reader.errorLine(), 0);
+
+    const QByteArray longLine = QByteArray(ManifestReader::MaxLineBytes, 'a') + " :: " + Md5 + " :: 1\n";
+    QVERIFY(!reader.read(longLine));
+    QCOMPARE(reader.errorLine(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestManifestReader)
+#include "tst_manifestreader.moc"
