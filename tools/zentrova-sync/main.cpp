@@ -1,6 +1,7 @@
 // One synchronisation run without a window: dedicated servers, CI and benchmarks.
 //   zentrova-sync client GAME_FOLDER [--developer]   the game client into GAME_FOLDER/Zentrova
 //   zentrova-sync launcher                           the launcher's files, staged in "tmp_launcher"
+//   --limit-rate RATE                                bytes per second for all transfers (k, M, G suffixes)
 // Exit status: 0 done, 1 failed or stopped, 2 maintenance.
 #include "app/constants.h"
 #include "app/logsink.h"
@@ -9,6 +10,7 @@
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
 #include "sync/s3downloader.h"
+#include "sync/syncrun.h"
 #include "tools/zentrova-sync/progressbar.h"
 
 #include <QCommandLineParser>
@@ -27,15 +29,35 @@ namespace {
 
 enum ExitStatus { Done = 0, Failed = 1, Maintenance = 2 };
 
-std::atomic<S3Downloader *> g_worker{nullptr};
+std::atomic<SyncRun *> g_run{nullptr};
 
 extern "C" void onInterrupt(int)
 {
-    // Only an atomic store happens here; a second Ctrl-C ends the process the usual way.
-    if (S3Downloader *worker = g_worker.load())
-        worker->requestStop();
+    // Only atomic stores happen here; a second Ctrl-C ends the process the usual way.
+    if (SyncRun *run = g_run.load())
+        run->stop();
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+}
+
+// "500000", "800k", "10M", "1G" (binary multiples); -1 when not a rate.
+qint64 parseRate(QString text)
+{
+    text = text.trimmed();
+    qint64 unit = 1;
+    if (text.endsWith(QLatin1Char('k'), Qt::CaseInsensitive))
+        unit = qint64(1) << 10;
+    else if (text.endsWith(QLatin1Char('M'), Qt::CaseInsensitive))
+        unit = qint64(1) << 20;
+    else if (text.endsWith(QLatin1Char('G'), Qt::CaseInsensitive))
+        unit = qint64(1) << 30;
+    if (unit != 1)
+        text.chop(1);
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    if (!ok || value <= 0 || value * double(unit) > 1e15)
+        return -1;
+    return qint64(value * double(unit));
 }
 
 void say(const QString &text)
@@ -69,7 +91,10 @@ int main(int argc, char *argv[])
                                        QStringLiteral("Log file (default: Logs/<start time>.txt in the working folder)."),
                                        QStringLiteral("FILE"));
     const QCommandLineOption quietOption(QStringLiteral("quiet"), QStringLiteral("No progress bar."));
-    parser.addOptions({developerOption, deploymentOption, logOption, quietOption});
+    const QCommandLineOption rateOption(QStringLiteral("limit-rate"),
+                                        QStringLiteral("Bytes per second for all transfers together (k, M, G suffixes)."),
+                                        QStringLiteral("RATE"));
+    parser.addOptions({developerOption, deploymentOption, logOption, quietOption, rateOption});
     parser.process(app);
 
     const QStringList args = parser.positionalArguments();
@@ -95,6 +120,15 @@ int main(int argc, char *argv[])
     qDebug() << "-------------------- START ZENTROVA-SYNC ---------------";
     qDebug() << Constants::LauncherVersion;
 
+    qint64 rateLimit = -1;
+    if (parser.isSet(rateOption)) {
+        rateLimit = parseRate(parser.value(rateOption));
+        if (rateLimit <= 0) {
+            say(QStringLiteral("zentrova-sync: --limit-rate wants a number of bytes per second, such as 800k or 10M"));
+            return Failed;
+        }
+    }
+
     const QString deployment = parser.isSet(deploymentOption) ? parser.value(deploymentOption)
                                                                : SettingsDevMode::deploymentFilePath();
     if (!SettingsDevMode::loadDeployment(deployment)) {
@@ -113,75 +147,65 @@ int main(int argc, char *argv[])
         configuration.region = "eu-central-1";
 
         QString folder;
-        std::unique_ptr<S3Downloader> worker;
+        SyncRun::Options runOptions;
         if (clientMode) {
             folder = QDir::cleanPath(args.at(1) + QDir::separator() + QStringLiteral("Zentrova"));
-            worker = std::make_unique<S3Downloader>(credentials, configuration, settings->bucketClient(), folder,
-                                                    folder, QStringLiteral("clientHashes"),
-                                                    !parser.isSet(developerOption));
+            runOptions = {settings->bucketClient(), folder, folder, QStringLiteral("clientHashes"),
+                       !parser.isSet(developerOption)};
         } else {
             folder = Constants::UpdateStagingFolder;
-            worker = std::make_unique<S3Downloader>(credentials, configuration, settings->bucketLauncher(),
-                                                    QStringLiteral("."), folder,
-                                                    QStringLiteral("launcherHashes"), false);
+            runOptions = {settings->bucketLauncher(), QStringLiteral("."), folder, QStringLiteral("launcherHashes"), false};
         }
+        SyncRun run(credentials, configuration, runOptions);
+        if (rateLimit > 0)
+            run.setWorkerSetup([rateLimit](S3Downloader &worker) { worker.setRateLimit(rateLimit); });
 
         ProgressBar bar(!parser.isSet(quietOption));
-        bool finished = false;
-        bool fetched = false;
-        bool failed = false;
-        QString message;
         QObject context;
-        QObject::connect(worker.get(), &S3Downloader::downloadedFilesCountUpdated, &context,
+        QObject::connect(&run, &SyncRun::downloadedFilesCountUpdated, &context,
                          [&](quint64 done, quint64 total) { bar.update(done, total); });
-        QObject::connect(worker.get(), &S3Downloader::showNetworkError, &context,
+        QObject::connect(&run, &SyncRun::showNetworkError, &context,
                          [&] { bar.note(QStringLiteral("no connection, retrying")); });
-        QObject::connect(worker.get(), &S3Downloader::hideNetworkError, &context, [&] { bar.note(QString()); });
-        QObject::connect(worker.get(), &S3Downloader::downloadFinished, &context, [&](bool res) {
-            finished = true;
-            fetched = res;
-        });
-        QObject::connect(worker.get(), &S3Downloader::errorDownloadFile, &context, [&](const QString &error) {
-            failed = true;
-            message = error;
-        });
-        QObject::connect(worker.get(), &S3Downloader::errorMaintance, &context, [&](const QString &text) {
-            status = Maintenance;
-            message = text;
-        });
+        QObject::connect(&run, &SyncRun::hideNetworkError, &context, [&] { bar.note(QString()); });
+        QObject::connect(&run, &SyncRun::finished, &app, &QCoreApplication::quit);
 
-        QThread thread;
-        worker->moveToThread(&thread);
-        QObject::connect(&thread, &QThread::started, worker.get(), &S3Downloader::start);
-        QObject::connect(worker.get(), &S3Downloader::workFinished, &thread, &QThread::quit);
-        QObject::connect(&thread, &QThread::finished, &app, &QCoreApplication::quit);
-
-        g_worker = worker.get();
+        g_run = &run;
         std::signal(SIGINT, onInterrupt);
         std::signal(SIGTERM, onInterrupt);
-        thread.start();
+        run.start();
         app.exec();
-        thread.wait();
+        run.wait();
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
-        g_worker = nullptr;
+        g_run = nullptr;
         bar.finish();
 
-        if (worker->isStopRequested()) {
+        const SyncResult result = run.result();
+        switch (result.kind) {
+        case SyncResult::Kind::Stopped:
             say(QStringLiteral("zentrova-sync: stopped; run again to finish"));
             status = Failed;
-        } else if (status == Maintenance) {
-            say(QStringLiteral("zentrova-sync: maintenance: %1").arg(message));
-        } else if (failed) {
-            say(QStringLiteral("zentrova-sync: failed%1").arg(message.isEmpty() ? QString() : QStringLiteral(": ") + message));
+            break;
+        case SyncResult::Kind::Maintenance:
+            say(QStringLiteral("zentrova-sync: maintenance: %1").arg(result.message));
+            status = Maintenance;
+            break;
+        case SyncResult::Kind::Failed:
+            say(QStringLiteral("zentrova-sync: failed: %1").arg(result.describe()));
             status = Failed;
-        } else if (finished) {
-            say(fetched ? QStringLiteral("zentrova-sync: %1 is up to date (files fetched)").arg(folder)
-                        : QStringLiteral("zentrova-sync: %1 is up to date (nothing fetched)").arg(folder));
+            break;
+        case SyncResult::Kind::UpToDate:
+            say(QStringLiteral("zentrova-sync: %1 is up to date (nothing fetched)").arg(folder));
             status = Done;
+            break;
+        case SyncResult::Kind::Updated:
+            say(QStringLiteral("zentrova-sync: %1 is up to date (files fetched)").arg(folder));
+            status = Done;
+            break;
         }
         // The worker's thread has ended, so nothing can still be running on it when it is destroyed.
     }
+    SyncRun::stopAndWaitForAll();
     Aws::ShutdownAPI(options);
     qDebug() << "-------------------- EXIT ZENTROVA-SYNC ---------------";
     return status;
