@@ -111,6 +111,7 @@ qint64 writeAll(int fd, QByteArrayView data)
 struct ScriptedS3::Connection
 {
     int fd = -1;
+    int serial = 0;
     std::thread thread;
     bool finished = false;   // under m_mutex; the fd is closed then
 };
@@ -123,6 +124,8 @@ struct ScriptedS3::Incoming
     QByteArray query;
     QByteArray range;
     bool close = false;      // "Connection: close"
+    int connection = 0;
+    bool finished = false;   // no longer counted as in progress
     qsizetype record = -1;   // index in m_requests while m_recordEpoch is still `epoch`
     quint64 epoch = 0;
 
@@ -452,6 +455,7 @@ void ScriptedS3::acceptConnections(int listenFd)
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto connection = std::make_shared<Connection>();
         connection->fd = fd;
+        connection->serial = ++m_connectionsAccepted;
         connection->thread = std::thread([this, connection] { serveConnection(*connection); });
         m_connections.push_back(connection);
     }
@@ -461,6 +465,7 @@ void ScriptedS3::serveConnection(Connection &connection)
 {
     QByteArray buffer;
     Incoming request;
+    request.connection = connection.serial;
     while (request.read(connection.fd, buffer) && serve(connection.fd, request)) {
     }
     std::lock_guard lock(m_mutex);
@@ -475,8 +480,10 @@ bool ScriptedS3::serve(int fd, Incoming &request)
         std::lock_guard lock(m_mutex);
         request.epoch = m_recordEpoch;
         request.record = m_requests.size();
+        request.finished = false;
         m_requests.append(Request{request.method, request.bucket, request.key, request.query, request.range,
-                                  m_clock.elapsed(), 0, 0, fault ? std::optional(fault->kind) : std::nullopt});
+                                  m_clock.elapsed(), request.connection, 0, 0,
+                                  fault ? std::optional(fault->kind) : std::nullopt});
         m_maxInProgress = std::max(m_maxInProgress, ++m_inProgress);
     }
     bool answer = true;
@@ -485,9 +492,16 @@ bool ScriptedS3::serve(int fd, Incoming &request)
     else if (fault && fault->kind == Fault::Delay)
         answer = pause(fault->value);
     const bool keepOpen = answer && sendReply(fd, request, replyFor(request, fault)) && !request.close;
+    finish(request);
+    return keepOpen;
+}
+
+void ScriptedS3::finish(Incoming &request)
+{
+    if (std::exchange(request.finished, true))
+        return;
     std::lock_guard lock(m_mutex);
     --m_inProgress;
-    return keepOpen;
 }
 
 std::optional<ScriptedS3::Fault> ScriptedS3::takeFault(const Incoming &request)
@@ -499,19 +513,10 @@ std::optional<ScriptedS3::Fault> ScriptedS3::takeFault(const Incoming &request)
     auto applies = [&](Fault::Kind kind) {
         switch (kind) {
         case Fault::HeadLength: return request.method == "HEAD" && !request.key.isEmpty();
-        case Fault::IgnoreRange:
-        case Fault::WrongContentRange: return ranged;
-        case Fault::TruncateBody:
-        case Fault::LongerBody:
-        case Fault::DripFeed:
-        case Fault::ResetMidBody:
-        case Fault::ChunkedEndless: return get;
-        case Fault::Status:
-        case Fault::HugeErrorBody:
-        case Fault::Hold:
-        case Fault::Delay: return true;
+        case Fault::IgnoreRange: case Fault::WrongContentRange: return ranged;
+        case Fault::Status: case Fault::HugeErrorBody: case Fault::Hold: case Fault::Delay: return true;
+        default: return get;   // the kinds that shape a body
         }
-        return false;
     };
     std::lock_guard lock(m_mutex);
     for (const QString &key : {request.key, QStringLiteral("*")}) {
@@ -625,16 +630,15 @@ ScriptedS3::Reply ScriptedS3::replyFor(const Incoming &request, const std::optio
         reply.bytesPerSecond = fault->value;
         reply.close = true;
         break;
-    case Fault::IgnoreRange:
-    case Fault::WrongContentRange:
-    case Fault::Hold:
-    case Fault::Delay:
+    default:   // the range kinds acted above, Hold and Delay before the reply
         break;
     }
     return reply;
 }
 
-bool ScriptedS3::sendReply(int fd, const Incoming &request, const Reply &reply)
+// Counters move before the bytes they count are written, and a request stops counting as in progress
+// before its last byte goes out: once a client holds a whole reply, the records already show it.
+bool ScriptedS3::sendReply(int fd, Incoming &request, const Reply &reply)
 {
     const bool chunked = reply.contentLength < 0;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n"
@@ -647,6 +651,8 @@ bool ScriptedS3::sendReply(int fd, const Incoming &request, const Reply &reply)
         if (request.epoch == m_recordEpoch)
             m_requests[request.record].status = reply.status;
     }
+    if (!reply.withBody || (reply.total == 0 && !chunked))
+        finish(request);
     if (writeAll(fd, head) < head.size())
         return false;
     if (!reply.withBody)
@@ -667,9 +673,16 @@ bool ScriptedS3::sendReply(int fd, const Incoming &request, const Reply &reply)
         const QByteArrayView piece = reply.piece(sent, most);
         if (chunked && writeAll(fd, QByteArray::number(piece.size(), 16) + "\r\n") <= 0)
             return false;
+        account(request, piece.size());
+        if (!chunked && end == reply.total && sent + piece.size() == end)
+            finish(request);
         const qint64 written = writeAll(fd, piece);
-        account(request, written);
-        if (written < piece.size() || (chunked && writeAll(fd, "\r\n") < 2))
+        if (written < piece.size()) {
+            account(request, written - piece.size());
+            return false;
+        }
+        checkCut();
+        if (chunked && writeAll(fd, "\r\n") < 2)
             return false;
         sent += written;
     }
@@ -681,6 +694,7 @@ bool ScriptedS3::sendReply(int fd, const Incoming &request, const Reply &reply)
         }
         return false;
     }
+    finish(request);
     if (chunked && writeAll(fd, "0\r\n\r\n") < 5)
         return false;
     return !reply.close;
@@ -688,14 +702,19 @@ bool ScriptedS3::sendReply(int fd, const Incoming &request, const Reply &reply)
 
 void ScriptedS3::account(const Incoming &request, qint64 bytes)
 {
+    std::lock_guard lock(m_mutex);
+    if (request.epoch == m_recordEpoch)
+        m_requests[request.record].bodyBytesSent += bytes;
+    m_bodyBytes += bytes;
+    m_bodyBytesPerKey[request.key] += bytes;
+    m_bodyBytesEver += bytes;
+}
+
+void ScriptedS3::checkCut()
+{
     std::function<void()> cut;
     {
         std::lock_guard lock(m_mutex);
-        if (request.epoch == m_recordEpoch)
-            m_requests[request.record].bodyBytesSent += bytes;
-        m_bodyBytes += bytes;
-        m_bodyBytesPerKey[request.key] += bytes;
-        m_bodyBytesEver += bytes;
         if (m_cutCallback && m_bodyBytesEver >= m_cutAt)
             cut = std::exchange(m_cutCallback, {});
     }

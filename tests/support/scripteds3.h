@@ -68,6 +68,7 @@ public:
         QByteArray query;             // as sent, e.g. "acl"
         QByteArray range;             // the Range header as sent, empty without one
         qint64 receivedMs = 0;        // when its head was read, ms since the ScriptedS3 was made
+        int connection = 0;           // which TCP connection carried it, counted from 1
         int status = 0;               // 0 until the reply's head went out (held, or dropped before)
         qint64 bodyBytesSent = 0;     // grows while the body goes out
         std::optional<Fault::Kind> fault;
@@ -108,14 +109,16 @@ public:
     int heldCount() const;
 
     // Once `bytes` more body bytes have gone out, calls callback once on the connection thread that
-    // sent them (e.g. to SIGKILL a child process half-way through a download, or to stop()).
+    // sent them (e.g. to SIGKILL a child process half-way through a download, or to stop(); a test
+    // then waits for isRunning() to turn false instead of stopping at the same time).
     void setCutAfterBytes(qint64 bytes, std::function<void()> callback);
 
     QList<Request> requests() const;
     QList<Request> requestsFor(const QString &key) const;
     qint64 bodyBytesSent() const;
     qint64 bodyBytesSent(const QString &key) const;
-    // Most requests in progress at once (from the head read until the reply is fully written).
+    // Most requests in progress at once: from the head read until the reply's last write (made just
+    // before that write, so a client holding its whole reply never sees its request still counted).
     int maxConcurrentRequests() const;
     // Forgets requests and byte counts; the high-water mark restarts at the requests now in progress.
     void resetCounters();
@@ -130,8 +133,10 @@ private:
     bool serve(int fd, Incoming &request);
     std::optional<Fault> takeFault(const Incoming &request);
     Reply replyFor(const Incoming &request, const std::optional<Fault> &fault) const;
-    bool sendReply(int fd, const Incoming &request, const Reply &reply);
+    bool sendReply(int fd, Incoming &request, const Reply &reply);
+    void finish(Incoming &request);
     void account(const Incoming &request, qint64 bytes);
+    void checkCut();
     bool pause(qint64 ms);
     bool waitForRelease();
 
@@ -149,6 +154,7 @@ private:
     std::condition_variable m_wake;   // stop, release
     bool m_stopping = false;
     std::list<std::shared_ptr<Connection>> m_connections;
+    int m_connectionsAccepted = 0;
     QHash<QString, QHash<QString, QByteArray>> m_buckets;
     QHash<QString, QList<Fault>> m_faults;
     quint64 m_releaseGeneration = 0;

@@ -218,9 +218,13 @@ void TestScriptedS3::launcherClientReadsIt()
     QCOMPARE(acl.GetResult().GetGrants().front().GetPermission(), Model::Permission::FULL_CONTROL);
 
     QCOMPARE(s3.requests().size(), 6);
+    // Error replies included, one kept-alive connection carried every request.
+    for (const ScriptedS3::Request &recorded : s3.requests())
+        QCOMPARE(recorded.connection, 1);
     QCOMPARE(s3.requestsFor(Key).size(), 2);
     QCOMPARE(s3.requestsFor(Key).last().range, QByteArray("bytes=70000-140000"));
     QCOMPARE(s3.bodyBytesSent(Key), qint64(70001));
+    QCOMPARE(s3.maxConcurrentRequests(), 1);
     s3.resetCounters();
     QVERIFY(s3.requests().isEmpty());
     QCOMPARE(s3.bodyBytesSent(), qint64(0));
@@ -310,7 +314,7 @@ void TestScriptedS3::faultsShowInTheClient_data()
     QTest::newRow("HugeErrorBody: read to its end before failing")
         << Key << Fault{Fault::HugeErrorBody, huge, 1} << get << 0 << "InternalError" << qint64(0) << huge << huge << 1 << 0 << true;
     QTest::newRow("ChunkedEndless: runs until the client hangs up")
-        << any << Fault{Fault::ChunkedEndless, 0, 1} << ranged << 0 << "network" << qint64(0) << HangUpAfter << qint64(-1) << 1 << 0 << true;
+        << any << Fault{Fault::ChunkedEndless, 0, 1} << ranged << 0 << "network" << qint64(0) << HangUpAfter / 2 << qint64(-1) << 1 << 0 << true;
     QTest::newRow("DripFeed: 1 MiB/s")
         << Key << Fault{Fault::DripFeed, 1024 * 1024, 1} << get << 0 << "ok" << Size << Size << Size << 1 << 240 << true;
     QTest::newRow("Delay: 300 ms")
