@@ -144,7 +144,7 @@ private:
     std::atomic<quint16> m_port{0};
     std::atomic<bool> m_running{false};
 
-    // start() and stop() one at a time; never taken by the connection threads.
+    // start() and stop() one at a time; a connection thread takes it only in a cut callback's stop().
     std::mutex m_lifecycle;
     int m_listenFd = -1;
     std::thread m_acceptThread;
