@@ -1,0 +1,740 @@
+// Plain POSIX sockets rather than QTcpSocket: the faults need what Qt does not offer (a reset through
+// SO_LINGER, a blocked send woken from another thread by shutdown()), and no event loop is involved.
+#include "tests/support/scripteds3.h"
+
+#include "tests/support/serviceprocess.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace {
+
+// Bodies go out in pieces of this size, so every fault can cut in the middle of a large object.
+constexpr qint64 Piece = 64 * 1024;
+constexpr qsizetype MaxHeadSize = 64 * 1024;
+
+const QByteArray &filler()
+{
+    static const QByteArray bytes(Piece, 'x');
+    return bytes;
+}
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 416: return "Requested Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Scripted";
+    }
+}
+
+// The codes S3 itself sends with these statuses, so that the client's retry rules see real names.
+QByteArray errorCode(int status)
+{
+    switch (status) {
+    case 400: return "InvalidRequest";
+    case 403: return "AccessDenied";
+    case 404: return "NoSuchKey";
+    case 416: return "InvalidRange";
+    case 501: return "NotImplemented";
+    case 503: return "SlowDown";
+    default: return "InternalError";
+    }
+}
+
+QByteArray errorXml(const QByteArray &code, const QString &resource)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>Scripted "
+        + code + "</Message><Resource>" + resource.toHtmlEscaped().toUtf8()
+        + "</Resource><RequestId>scripted</RequestId></Error>";
+}
+
+QByteArray aclXml()
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<AccessControlPolicy xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+           "<Owner><ID>scripted</ID><DisplayName>scripted</DisplayName></Owner><AccessControlList><Grant>"
+           "<Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"CanonicalUser\">"
+           "<ID>scripted</ID><DisplayName>scripted</DisplayName></Grantee><Permission>FULL_CONTROL</Permission>"
+           "</Grant></AccessControlList></AccessControlPolicy>";
+}
+
+// "bytes=a-b" or "bytes=a-"; anything else is answered as if there were no Range, as S3 does.
+bool parseRange(const QByteArray &header, qint64 &first, qint64 &last)
+{
+    if (!header.startsWith("bytes="))
+        return false;
+    const QList<QByteArray> ends = header.mid(6).split('-');
+    bool okFirst = false;
+    bool okLast = true;
+    if (ends.size() != 2)
+        return false;
+    first = ends.at(0).toLongLong(&okFirst);
+    last = ends.at(1).isEmpty() ? std::numeric_limits<qint64>::max() : ends.at(1).toLongLong(&okLast);
+    return okFirst && okLast && first >= 0 && first <= last;
+}
+
+// Bytes written before the socket failed; short of `data.size()` only when the peer is gone.
+qint64 writeAll(int fd, QByteArrayView data)
+{
+    qint64 written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + written, size_t(data.size() - written), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    return written;
+}
+
+} // namespace
+
+struct ScriptedS3::Connection
+{
+    int fd = -1;
+    int serial = 0;
+    std::thread thread;
+    bool finished = false;   // under m_mutex; the fd is closed then
+};
+
+struct ScriptedS3::Incoming
+{
+    QByteArray method;
+    QString bucket;
+    QString key;
+    QByteArray query;
+    QByteArray range;
+    bool close = false;      // "Connection: close"
+    int connection = 0;
+    bool finished = false;   // no longer counted as in progress
+    qsizetype record = -1;   // index in m_requests while m_recordEpoch is still `epoch`
+    quint64 epoch = 0;
+
+    // One request head (and any body, skipped) from the socket; false when the peer is gone.
+    bool read(int fd, QByteArray &buffer)
+    {
+        qsizetype end = -1;
+        char chunk[16384];
+        while ((end = buffer.indexOf("\r\n\r\n")) < 0) {
+            if (buffer.size() > MaxHeadSize)
+                return false;
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            buffer.append(chunk, qsizetype(n));
+        }
+        const QList<QByteArray> lines = buffer.left(end).split('\n');
+        buffer.remove(0, end + 4);
+        const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
+        if (requestLine.size() < 2)
+            return false;
+        method = requestLine.at(0);
+        QByteArray target = requestLine.at(1);
+        const qsizetype question = target.indexOf('?');
+        query = question < 0 ? QByteArray() : target.mid(question + 1);
+        target.truncate(question < 0 ? target.size() : question);
+        const qsizetype slash = target.indexOf('/', 1);
+        bucket = QString::fromUtf8(QByteArray::fromPercentEncoding(target.mid(1, slash < 0 ? -1 : slash - 1)));
+        key = slash < 0 ? QString() : QString::fromUtf8(QByteArray::fromPercentEncoding(target.mid(slash + 1)));
+        range.clear();
+        close = false;
+        qint64 bodyLength = 0;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines.at(i).indexOf(':');
+            const QByteArray name = lines.at(i).left(colon).trimmed().toLower();
+            const QByteArray value = lines.at(i).mid(colon + 1).trimmed();
+            if (name == "range")
+                range = value;
+            else if (name == "connection")
+                close = value.toLower() == "close";
+            else if (name == "content-length")
+                bodyLength = value.toLongLong();
+        }
+        while (buffer.size() < bodyLength) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return false;
+            buffer.append(chunk, qsizetype(n));
+        }
+        buffer.remove(0, qsizetype(bodyLength));
+        return true;
+    }
+};
+
+// After the head: `length` bytes of `data` from `offset`, then filler up to `total` bytes in all
+// (-1: filler without end). Large objects are sliced in place, never copied.
+struct ScriptedS3::Reply
+{
+    int status = 200;
+    QByteArray headers;             // lines beyond the framing ones, each ending in "\r\n"
+    QByteArray data;
+    qint64 offset = 0;
+    qint64 length = 0;
+    qint64 total = 0;
+    qint64 contentLength = 0;       // announced; -1: chunked
+    bool withBody = true;
+    qint64 stopAfter = -1;          // body bytes before the connection ends
+    bool reset = false;
+    qint64 bytesPerSecond = 0;
+    bool close = false;
+
+    void setBody(const QByteArray &bytes, qint64 from, qint64 count)
+    {
+        data = bytes;
+        offset = from;
+        length = count;
+        total = count;
+        contentLength = count;
+    }
+    QByteArrayView piece(qint64 position, qint64 most) const
+    {
+        if (position < length)
+            return QByteArrayView(data).sliced(offset + position, std::min(most, length - position));
+        return QByteArrayView(filler()).first(std::min(most, Piece));
+    }
+};
+
+ScriptedS3::ScriptedS3()
+{
+    m_clock.start();
+    ServiceProcess::keepLoopbackOffProxies();
+}
+
+ScriptedS3::~ScriptedS3()
+{
+    stop();
+    // A stop() made by a connection thread leaves that thread for the next stop() to join.
+    std::list<std::shared_ptr<Connection>> left;
+    {
+        std::lock_guard lock(m_mutex);
+        left.swap(m_connections);
+    }
+    for (const auto &connection : left)
+        connection->thread.join();
+}
+
+bool ScriptedS3::start()
+{
+    std::lock_guard lifecycle(m_lifecycle);
+    if (m_running.load())
+        return true;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    // The dropped connections sit in TIME_WAIT on this side; a restart must still get its port.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(m_port.load());
+    socklen_t addressLength = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &addressLength) != 0) {
+        std::lock_guard lock(m_mutex);
+        m_errorText = QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
+                          .arg(m_port.load()).arg(QString::fromLocal8Bit(std::strerror(errno)));
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    m_port.store(ntohs(address.sin_port));
+    m_listenFd = fd;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = false;
+    }
+    m_acceptThread = std::thread([this, fd] { acceptConnections(fd); });
+    m_running.store(true);
+    return true;
+}
+
+void ScriptedS3::stop()
+{
+    std::lock_guard lifecycle(m_lifecycle);
+    if (!m_running.load())
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        ::shutdown(m_listenFd, SHUT_RDWR);
+    }
+    m_wake.notify_all();
+    m_acceptThread.join();
+    ::close(m_listenFd);
+    m_listenFd = -1;
+
+    // No new connections from here on. shutdown() wakes every blocked recv() and send().
+    std::list<std::shared_ptr<Connection>> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_connections.begin(); it != m_connections.end();) {
+            if (!(*it)->finished)
+                ::shutdown((*it)->fd, SHUT_RDWR);
+            if ((*it)->thread.get_id() == std::this_thread::get_id()) {
+                ++it;
+            } else {
+                dropped.push_back(*it);
+                it = m_connections.erase(it);
+            }
+        }
+    }
+    for (const auto &connection : dropped)
+        connection->thread.join();
+    m_running.store(false);
+}
+
+bool ScriptedS3::restart()
+{
+    stop();
+    return start();
+}
+
+QString ScriptedS3::endpoint() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+}
+
+Aws::Client::ClientConfiguration ScriptedS3::clientConfiguration() const
+{
+    Aws::Client::ClientConfiguration configuration;
+    configuration.region = "eu-central-1";
+    configuration.endpointOverride = endpoint().toStdString();
+    // Generous limits: a loaded test machine must not turn into network errors the test did not script.
+    configuration.connectTimeoutMs = 5000;
+    configuration.requestTimeoutMs = 30000;
+    return configuration;
+}
+
+Aws::Auth::AWSCredentials ScriptedS3::credentials() const
+{
+    return Aws::Auth::AWSCredentials("SCRIPTED", "SCRIPTED");
+}
+
+QString ScriptedS3::errorText() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_errorText;
+}
+
+void ScriptedS3::createBucket(const QString &bucket)
+{
+    std::lock_guard lock(m_mutex);
+    m_buckets[bucket];
+}
+
+void ScriptedS3::putObject(const QString &bucket, const QString &key, const QByteArray &bytes)
+{
+    std::lock_guard lock(m_mutex);
+    m_buckets[bucket].insert(key, bytes);
+}
+
+void ScriptedS3::removeObject(const QString &bucket, const QString &key)
+{
+    std::lock_guard lock(m_mutex);
+    m_buckets[bucket].remove(key);
+}
+
+void ScriptedS3::addFault(const QString &key, const Fault &fault)
+{
+    std::lock_guard lock(m_mutex);
+    m_faults[key].append(fault);
+}
+
+void ScriptedS3::clearFaults()
+{
+    std::lock_guard lock(m_mutex);
+    m_faults.clear();
+}
+
+void ScriptedS3::releaseHeld()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_releaseGeneration;
+    }
+    m_wake.notify_all();
+}
+
+int ScriptedS3::heldCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_held;
+}
+
+void ScriptedS3::setCutAfterBytes(qint64 bytes, std::function<void()> callback)
+{
+    std::lock_guard lock(m_mutex);
+    m_cutAt = m_bodyBytesEver + bytes;
+    m_cutCallback = std::move(callback);
+}
+
+QList<ScriptedS3::Request> ScriptedS3::requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+QList<ScriptedS3::Request> ScriptedS3::requestsFor(const QString &key) const
+{
+    QList<Request> result = requests();
+    result.removeIf([&key](const Request &request) { return request.key != key; });
+    return result;
+}
+
+qint64 ScriptedS3::bodyBytesSent() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_bodyBytes;
+}
+
+qint64 ScriptedS3::bodyBytesSent(const QString &key) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_bodyBytesPerKey.value(key);
+}
+
+int ScriptedS3::maxConcurrentRequests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_maxInProgress;
+}
+
+void ScriptedS3::resetCounters()
+{
+    std::lock_guard lock(m_mutex);
+    m_requests.clear();
+    ++m_recordEpoch;
+    m_bodyBytes = 0;
+    m_bodyBytesPerKey.clear();
+    m_maxInProgress = m_inProgress;
+}
+
+void ScriptedS3::acceptConnections(int listenFd)
+{
+    for (;;) {
+        // The time-out only backs up stop()'s shutdown(), which already wakes poll() on Linux.
+        pollfd ready{listenFd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 100);
+        const int fd = polled > 0 ? ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        std::lock_guard lock(m_mutex);
+        if (m_stopping) {
+            if (fd >= 0)
+                ::close(fd);
+            return;
+        }
+        // Threads that ended are joined here; each marks itself finished as its very last step.
+        m_connections.remove_if([](const std::shared_ptr<Connection> &connection) {
+            if (connection->finished)
+                connection->thread.join();
+            return connection->finished;
+        });
+        if (fd < 0)
+            continue;
+        const int one = 1;
+        // Drip-fed and cut bodies must leave in the pieces they were written in.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto connection = std::make_shared<Connection>();
+        connection->fd = fd;
+        connection->serial = ++m_connectionsAccepted;
+        connection->thread = std::thread([this, connection] { serveConnection(*connection); });
+        m_connections.push_back(connection);
+    }
+}
+
+void ScriptedS3::serveConnection(Connection &connection)
+{
+    QByteArray buffer;
+    Incoming request;
+    request.connection = connection.serial;
+    while (request.read(connection.fd, buffer) && serve(connection.fd, request)) {
+    }
+    std::lock_guard lock(m_mutex);
+    ::close(connection.fd);
+    connection.finished = true;
+}
+
+bool ScriptedS3::serve(int fd, Incoming &request)
+{
+    const std::optional<Fault> fault = takeFault(request);
+    {
+        std::lock_guard lock(m_mutex);
+        request.epoch = m_recordEpoch;
+        request.record = m_requests.size();
+        request.finished = false;
+        m_requests.append(Request{request.method, request.bucket, request.key, request.query, request.range,
+                                  m_clock.elapsed(), request.connection, 0, 0,
+                                  fault ? std::optional(fault->kind) : std::nullopt});
+        m_maxInProgress = std::max(m_maxInProgress, ++m_inProgress);
+    }
+    bool answer = true;
+    if (fault && fault->kind == Fault::Hold)
+        answer = waitForRelease();
+    else if (fault && fault->kind == Fault::Delay)
+        answer = pause(fault->value);
+    const bool keepOpen = answer && sendReply(fd, request, replyFor(request, fault)) && !request.close;
+    finish(request);
+    return keepOpen;
+}
+
+void ScriptedS3::finish(Incoming &request)
+{
+    if (std::exchange(request.finished, true))
+        return;
+    std::lock_guard lock(m_mutex);
+    --m_inProgress;
+}
+
+std::optional<ScriptedS3::Fault> ScriptedS3::takeFault(const Incoming &request)
+{
+    const bool get = request.method == "GET";
+    qint64 first = 0;
+    qint64 last = 0;
+    const bool ranged = get && parseRange(request.range, first, last);
+    auto applies = [&](Fault::Kind kind) {
+        switch (kind) {
+        case Fault::HeadLength: return request.method == "HEAD" && !request.key.isEmpty();
+        case Fault::IgnoreRange: case Fault::WrongContentRange: return ranged;
+        case Fault::Status: case Fault::HugeErrorBody: case Fault::Hold: case Fault::Delay: return true;
+        default: return get;   // the kinds that shape a body
+        }
+    };
+    std::lock_guard lock(m_mutex);
+    for (const QString &key : {request.key, QStringLiteral("*")}) {
+        const auto list = m_faults.find(key);
+        if (list == m_faults.end())
+            continue;
+        for (qsizetype i = 0; i < list->size(); ++i) {
+            Fault &fault = (*list)[i];
+            if (fault.times == 0 || !applies(fault.kind))
+                continue;
+            const Fault taken = fault;
+            if (fault.times > 0 && --fault.times == 0)
+                list->removeAt(i);
+            return taken;
+        }
+    }
+    return std::nullopt;
+}
+
+ScriptedS3::Reply ScriptedS3::replyFor(const Incoming &request, const std::optional<Fault> &fault) const
+{
+    const Fault::Kind kind = fault ? fault->kind : Fault::Hold;   // Hold: nothing left to change
+    const bool head = request.method == "HEAD";
+    const QString resource = QLatin1Char('/') + request.bucket + QLatin1Char('/') + request.key;
+    Reply reply;
+    reply.withBody = !head;
+    auto fail = [&](int status, const QByteArray &code) {
+        reply.status = status;
+        reply.headers = "Content-Type: application/xml\r\n";
+        const QByteArray body = errorXml(code, resource);
+        reply.setBody(body, 0, body.size());
+    };
+
+    bool bucketExists = false;
+    bool objectExists = false;
+    QByteArray object;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto bucket = m_buckets.constFind(request.bucket);
+        bucketExists = bucket != m_buckets.cend();
+        objectExists = bucketExists && bucket->contains(request.key);
+        object = objectExists ? bucket->value(request.key) : QByteArray();
+    }
+    const qint64 size = object.size();
+    qint64 first = 0;
+    qint64 last = 0;
+    if (request.method != "GET" && !head) {
+        fail(501, "NotImplemented");
+    } else if (!bucketExists) {
+        fail(404, "NoSuchBucket");
+    } else if (request.key.isEmpty()) {
+        if (request.query == "acl" && !head) {
+            reply.headers = "Content-Type: application/xml\r\n";
+            reply.setBody(aclXml(), 0, aclXml().size());
+        } else if (!head) {
+            fail(501, "NotImplemented");   // listings are not scripted
+        }
+    } else if (!objectExists) {
+        fail(404, "NoSuchKey");
+    } else if (!head && kind != Fault::IgnoreRange && parseRange(request.range, first, last)) {
+        if (first >= size) {
+            fail(416, "InvalidRange");
+            reply.headers += "Content-Range: bytes */" + QByteArray::number(size) + "\r\n";
+        } else {
+            last = std::min(last, size - 1);
+            const qint64 shift = kind == Fault::WrongContentRange ? fault->value : 0;
+            reply.status = 206;
+            reply.headers = "Content-Type: application/octet-stream\r\nContent-Range: bytes "
+                + QByteArray::number(first + shift) + '-' + QByteArray::number(last + shift) + '/'
+                + QByteArray::number(size) + "\r\n";
+            reply.setBody(object, first, last - first + 1);
+        }
+    } else {
+        reply.headers = "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n";
+        reply.setBody(object, 0, size);
+    }
+
+    switch (kind) {
+    case Fault::Status:
+        fail(int(fault->value), errorCode(int(fault->value)));
+        break;
+    case Fault::HugeErrorBody:
+        fail(500, "InternalError");
+        reply.setBody("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code><Message>", 0, 0);
+        reply.length = std::min(reply.data.size(), fault->value);
+        reply.total = reply.contentLength = fault->value;
+        break;
+    case Fault::HeadLength:
+        reply.contentLength = fault->value;
+        break;
+    case Fault::TruncateBody:
+        reply.stopAfter = fault->value;
+        reply.close = true;
+        break;
+    case Fault::ResetMidBody:
+        reply.stopAfter = fault->value;
+        reply.reset = reply.close = true;
+        break;
+    case Fault::LongerBody:
+        reply.contentLength = -1;
+        reply.total = reply.length + fault->value;
+        break;
+    case Fault::DripFeed:
+        reply.bytesPerSecond = fault->value;
+        break;
+    case Fault::ChunkedEndless:
+        reply.status = 200;
+        reply.headers = "Content-Type: application/octet-stream\r\n";
+        reply.setBody(object, 0, size);
+        reply.contentLength = reply.total = -1;
+        reply.bytesPerSecond = fault->value;
+        reply.close = true;
+        break;
+    default:   // the range kinds acted above, Hold and Delay before the reply
+        break;
+    }
+    return reply;
+}
+
+// Counters move before the bytes they count are written, and a request stops counting as in progress
+// before its last byte goes out: once a client holds a whole reply, the records already show it.
+bool ScriptedS3::sendReply(int fd, Incoming &request, const Reply &reply)
+{
+    const bool chunked = reply.contentLength < 0;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n"
+        + reply.headers + "x-amz-request-id: scripted\r\n"
+        + (chunked ? QByteArray("Transfer-Encoding: chunked\r\n")
+                   : "Content-Length: " + QByteArray::number(reply.contentLength) + "\r\n")
+        + (reply.close ? "Connection: close\r\n" : "") + "\r\n";
+    {
+        std::lock_guard lock(m_mutex);
+        if (request.epoch == m_recordEpoch)
+            m_requests[request.record].status = reply.status;
+    }
+    if (!reply.withBody || (reply.total == 0 && !chunked))
+        finish(request);
+    if (writeAll(fd, head) < head.size())
+        return false;
+    if (!reply.withBody)
+        return !reply.close;
+
+    qint64 end = reply.total;
+    if (reply.stopAfter >= 0 && (end < 0 || reply.stopAfter < end))
+        end = reply.stopAfter;
+    qint64 sent = 0;
+    while (end < 0 || sent < end) {
+        qint64 most = end < 0 ? Piece : std::min(Piece, end - sent);
+        if (reply.bytesPerSecond > 0) {
+            // Ten pieces a second, each after its share of the time, so the rate is never exceeded.
+            most = std::min(most, std::max<qint64>(1, reply.bytesPerSecond / 10));
+            if (!pause(most * 1000 / reply.bytesPerSecond))
+                return false;
+        }
+        const QByteArrayView piece = reply.piece(sent, most);
+        if (chunked && writeAll(fd, QByteArray::number(piece.size(), 16) + "\r\n") <= 0)
+            return false;
+        account(request, piece.size());
+        if (!chunked && end == reply.total && sent + piece.size() == end)
+            finish(request);
+        const qint64 written = writeAll(fd, piece);
+        if (written < piece.size()) {
+            account(request, written - piece.size());
+            return false;
+        }
+        checkCut();
+        if (chunked && writeAll(fd, "\r\n") < 2)
+            return false;
+        sent += written;
+    }
+    if (sent == reply.stopAfter) {
+        if (reply.reset) {
+            // Linger time 0 turns close() into an RST instead of an orderly FIN.
+            const linger abortive{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        }
+        return false;
+    }
+    finish(request);
+    if (chunked && writeAll(fd, "0\r\n\r\n") < 5)
+        return false;
+    return !reply.close;
+}
+
+void ScriptedS3::account(const Incoming &request, qint64 bytes)
+{
+    std::lock_guard lock(m_mutex);
+    if (request.epoch == m_recordEpoch)
+        m_requests[request.record].bodyBytesSent += bytes;
+    m_bodyBytes += bytes;
+    m_bodyBytesPerKey[request.key] += bytes;
+    m_bodyBytesEver += bytes;
+}
+
+void ScriptedS3::checkCut()
+{
+    std::function<void()> cut;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_cutCallback && m_bodyBytesEver >= m_cutAt)
+            cut = std::exchange(m_cutCallback, {});
+    }
+    // Outside the lock: the callback may stop() the server, which waits for the other connections.
+    if (cut)
+        cut();
+}
+
+bool ScriptedS3::pause(qint64 ms)
+{
+    std::unique_lock lock(m_mutex);
+    return !m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping; });
+}
+
+bool ScriptedS3::waitForRelease()
+{
+    std::unique_lock lock(m_mutex);
+    const quint64 generation = m_releaseGeneration;
+    ++m_held;
+    m_wake.wait(lock, [&] { return m_stopping || m_releaseGeneration != generation; });
+    --m_held;
+    return !m_stopping;
+}
