@@ -4,7 +4,8 @@
 //
 //   zentrova-link-relay --target HOST:PORT [--listen HOST:PORT] [--port-file FILE]
 //                       [--delay-ms MS] [--up-delay-ms MS] [--rate MIB_S] [--up-rate MIB_S]
-//                       [--window KIB] [--no-handshake] [--stats FILE] [--conn-log FILE]
+//                       [--window KIB] [--no-handshake] [--stats FILE] [--stats-ms MS]
+//                       [--conn-log FILE]
 //
 // The model, per direction, is a bottleneck of the given rate followed by a wire of the given delay:
 // a chunk read from one side is stamped with "now + delay" and written to the other side once that
@@ -21,7 +22,8 @@
 // (downstream = server to client); --up-delay-ms then overrides the upstream one. --rate caps the
 // downstream direction, --up-rate the upstream one (0: no cap).
 //
-// --stats FILE is rewritten (atomically) at most every 100 ms while bytes move, and at exit:
+// --stats FILE is rewritten (atomically) at most every --stats-ms (default 100) while bytes move,
+// and at exit:
 //   down_bytes N / up_bytes N / connections N / max_concurrent N / seconds_active S
 // SIGTERM or SIGINT end the relay: it writes the stats, prints them on stderr and exits 0.
 // The listening port is printed on stdout (and written to --port-file) once the relay accepts.
@@ -81,6 +83,7 @@ struct Options
     std::string portFile;
     std::string statsFile;
     std::string connLog;
+    Nanos statsInterval = Second / 10;
     double delayMs[2] = {0, 0}; // [down, up]
     double rateMiB[2] = {0, 0};
     size_t window = 8192 * 1024;
@@ -503,7 +506,7 @@ Nanos Relay::nextWake(Nanos t)
         }
     }
     if (m_statsDirty && !m_opt.statsFile.empty())
-        wake = std::min(wake, m_statsWritten + Second / 10);
+        wake = std::min(wake, m_statsWritten + m_opt.statsInterval);
     return wake;
 }
 
@@ -597,7 +600,7 @@ int Relay::run()
                 e->writable = true;
         }
         pump(t);
-        if (m_statsDirty && !m_opt.statsFile.empty() && now() - m_statsWritten >= Second / 10)
+        if (m_statsDirty && !m_opt.statsFile.empty() && now() - m_statsWritten >= m_opt.statsInterval)
             writeStats(false);
     }
 }
@@ -643,6 +646,8 @@ int main(int argc, char *argv[])
             o.portFile = value();
         else if (a == "--stats")
             o.statsFile = value();
+        else if (a == "--stats-ms")
+            o.statsInterval = Nanos(number(value(), "--stats-ms") * 1e6);
         else if (a == "--conn-log")
             o.connLog = value();
         else if (a == "--delay-ms") {
@@ -663,7 +668,7 @@ int main(int argc, char *argv[])
         else if (a == "-h" || a == "--help") {
             std::printf("usage: zentrova-link-relay --target HOST:PORT [--listen HOST:PORT] [--port-file FILE]\n"
                         "       [--delay-ms MS] [--up-delay-ms MS] [--rate MIB_S] [--up-rate MIB_S] [--window KIB]\n"
-                        "       [--no-handshake] [--stats FILE] [--conn-log FILE]\n");
+                        "       [--no-handshake] [--stats FILE] [--stats-ms MS] [--conn-log FILE]\n");
             return 0;
         } else
             fail("unknown option " + a);
