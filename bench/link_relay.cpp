@@ -531,8 +531,14 @@ void Relay::writeStats(bool final)
     }
     if (final) {
         std::fputs(text, stderr);
-        if (m_connLog)
+        if (m_connLog) {
+            // A tool that has just exited may leave connections still closing along the delay.
+            const Nanos t = now();
+            for (const Conn *c : m_conns)
+                std::fprintf(m_connLog, "conn %" PRIu64 " %.3f s down %" PRIu64 " up %" PRIu64 " open at exit\n", c->id,
+                             double(t - c->started) / Second, c->half[0].bytes, c->half[1].bytes);
             std::fflush(m_connLog);
+        }
     }
 }
 

@@ -14,7 +14,7 @@
 # Corpora (--corpus, default small,large):
 #   small  1500 small files (2 KiB to 1 MiB, log-uniform), three files of 120 MiB: about 600 MiB
 #   large  three files of 500, 400 and 300 MiB
-# --scale F multiplies the file count of small and every big file's size (and --one-object): 0.1 is a
+# --scale F multiplies the file count of small and every big file's size (and --one-object): 0.05 is a
 # smoke run. --small N and --big MIB,... replace the small corpus's file count and the large corpus's
 # sizes (before scaling).
 #
@@ -62,7 +62,7 @@ while (($#)); do
     --timeout) run_timeout=$2; shift ;;
     --work) work=$2; shift ;;
     --keep) keep=1 ;;
-    -h | --help) sed -n "2,39p" "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n "2,38p" "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "transfer.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
