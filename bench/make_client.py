@@ -2,6 +2,8 @@
 """Generates a game-client-shaped folder: thousands of small files in nested folders and a few big
 ones. Deterministic for a given seed; content is incompressible, as packed game data is."""
 import argparse
+import hashlib
+import math
 import os
 import random
 
@@ -14,7 +16,8 @@ def write_random(path, size, rng):
         left = size
         while left > 0:
             n = min(left, 8 * MIB)
-            f.write(rng.randbytes(n))
+            # SHAKE output from a seed drawn from rng: as deterministic, several times faster.
+            f.write(hashlib.shake_128(rng.getrandbits(128).to_bytes(16, "little")).digest(n))
             left -= n
 
 
@@ -23,6 +26,11 @@ def main():
     p.add_argument("folder")
     p.add_argument("--small", type=int, default=4000, help="number of small files")
     p.add_argument("--big", default="700,500,400", help="sizes of the big files in MiB")
+    p.add_argument("--small-dist", choices=("lognormal", "loguniform"), default="lognormal",
+                   help="sizes of the small files: lognormal (mostly a few KiB, capped at 512 KiB) or "
+                        "loguniform (every size class between --small-min-kib and --small-max-kib alike)")
+    p.add_argument("--small-min-kib", type=float, default=2)
+    p.add_argument("--small-max-kib", type=float, default=1024)
     p.add_argument("--seed", type=int, default=7)
     a = p.parse_args()
 
@@ -36,8 +44,13 @@ def main():
     for i in range(a.small):
         tree = "Engine" if i % 2 == 0 else "Korvath/Content"
         sub = "%s/d%02d/s%02d" % (tree, rng.randrange(40), rng.randrange(8))
-        # Mostly a few KiB, some up to a few hundred KiB, like configs, shaders and small assets.
-        size = int(min(512 * 1024, rng.lognormvariate(9.5, 1.3)))
+        if a.small_dist == "lognormal":
+            # Mostly a few KiB, some up to a few hundred KiB, like configs, shaders and small assets.
+            size = int(min(512 * 1024, rng.lognormvariate(9.5, 1.3)))
+        else:
+            # As many files of a few KiB as of tens or hundreds of KiB: textures and sounds as well.
+            lo, hi = math.log(a.small_min_kib * 1024), math.log(a.small_max_kib * 1024)
+            size = int(math.exp(rng.uniform(lo, hi)))
         write_random(os.path.join(a.folder, sub, "f%05d.bin" % i), size, rng)
         total += size
     os.makedirs(os.path.join(a.folder, "Engine/Config"), exist_ok=True)

@@ -1,66 +1,140 @@
 #!/usr/bin/env bash
-# Transfer benchmark: the launcher's synchronisation against its peers, all from one local S3 server.
+# Transfer benchmark: the launcher's synchronisation against its peers, all from one local S3 server
+# and all through the same emulated network link, in one run.
 #
-#   bench/transfer.sh [--small N] [--big MIB,MIB,...] [--one-object MIB] [--work DIR] [--keep]
+#   bench/transfer.sh [--profile P,...] [--corpus C,...] [--scale F] [--small N] [--big MIB,...]
+#                     [--one-object MIB] [--no-curl] [--timeout S] [--work DIR] [--keep]
 #
-# 1. Full install of a generated client (default: 4000 small files and big files of 700, 500 and
-#    400 MiB, about 1.75 GiB) into empty folders by zentrova-sync, `rclone copy` and `aws s3 sync`,
-#    each at its defaults (rclone with --fast-list: the local server's delimiter listing shows rclone
-#    only the top level), plus the raw limit: the same bytes fetched by parallel ranged GETs from one
-#    curl process (10 at once, 56 MiB ranges, unsigned: the server serves anonymous reads). Wall time
-#    and peak RSS of each.
-# 2. A verify pass (zentrova-sync with nothing to fetch) against md5sum over the same files.
-# 3. Peak RSS of zentrova-sync fetching one object of --one-object MiB (default 1024).
-# Needs: a built zentrova-sync and zentrova-manifest ($ZENTROVA_BUILD, default build/; built there if
-# missing), node_modules (scripts/install.sh), rclone and GNU time (scripts/install.sh --bench).
+# Link profiles (--profile, default loopback,15ms-60MiB): every tool reaches the S3 server through
+# bench's link relay (zentrova-link-relay), a fresh one per run so that its byte counter is that run's.
+#   loopback      the relay with no delay and no cap (a pass-through)
+#   Dms-RMiB      D ms each way (2D ms round trips, plus one round trip per new connection for its
+#                 handshake) and R MiB/s downstream shared by all connections, e.g. 15ms-60MiB;
+#                 Dms alone: no cap
+# Corpora (--corpus, default small,large):
+#   small  1500 small files (2 KiB to 1 MiB, log-uniform), three files of 120 MiB: about 600 MiB
+#   large  three files of 500, 400 and 300 MiB
+# --scale F multiplies the file count of small and every big file's size (and --one-object): 0.05 is a
+# smoke run. --small N and --big MIB,... replace the small corpus's file count and the large corpus's
+# sizes (before scaling).
+#
+# For every corpus and profile:
+#  1. Install into empty folders: zentrova-sync (its deployment file's s3Endpoint is the relay),
+#     `rclone copy --fast-list` (the local server's delimiter listing shows rclone only the top level),
+#     `aws s3 sync`, each at its defaults, and curl with 10 parallel ranged GETs of 56 MiB (the raw
+#     limit; --no-curl leaves it out). Wall time, peak RSS (GNU time), bytes the relay delivered,
+#     connections opened. A capped profile's link limit is the client's bytes / the cap.
+#  2. Start of the installed, unchanged client: zentrova-sync with nothing to fetch, twice in a row,
+#     the second reported; then md5sum over the same files. Page cache warm for both (the install
+#     and the first start have just read every file).
+# Then once, through the first capped profile (else the first profile):
+#  3. Resume: zentrova-sync fetching one object of --one-object MiB (default 1024, 0 skips this) is
+#     killed (SIGKILL) once the relay has delivered half of it, then run again; the bytes the second
+#     run fetched (relay counter) against the bytes that had not arrived at the kill.
+# Prints the figures and the ratios of the targets as Markdown.
+#
+# Needs: a built zentrova-sync, zentrova-manifest and zentrova-link-relay ($ZENTROVA_BUILD, default
+# build/; built there if missing), node_modules (scripts/install.sh), rclone and GNU time
+# (scripts/install.sh --bench). Works in a temporary folder (removed at the end) unless --work DIR.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZENTROVA_BUILD:-$root/build}
-small=4000
-big=700,500,400
+profiles=loopback,15ms-60MiB
+corpora=small,large
+scale=1
+small=1500
+big=500,400,300
 one_object=1024
+curl_row=1
+run_timeout=3600
 work=""
 keep=0
 
 while (($#)); do
   case $1 in
+    --profile | --profiles) profiles=$2; shift ;;
+    --corpus | --corpora) corpora=$2; shift ;;
+    --scale) scale=$2; shift ;;
     --small) small=$2; shift ;;
     --big) big=$2; shift ;;
     --one-object) one_object=$2; shift ;;
+    --no-curl) curl_row=0 ;;
+    --timeout) run_timeout=$2; shift ;;
     --work) work=$2; shift ;;
     --keep) keep=1 ;;
-    -h | --help) sed -n "2,18p" "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n "2,38p" "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "transfer.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 
-say() { printf '\033[1mbench:\033[0m %s\n' "$*" >&2; }
+say() { printf '\033[1mbench %4ds:\033[0m %s\n' "$SECONDS" "$*" >&2; }
 die() { echo "transfer.sh: $*" >&2; exit 1; }
 
 command -v rclone >/dev/null || die "rclone missing: scripts/install.sh --bench"
 [[ -x /usr/bin/time ]] || die "GNU time missing: scripts/install.sh --bench"
 [[ -x /usr/bin/aws ]] || die "awscli missing: scripts/install.sh"
 [[ -d $root/node_modules ]] || die "node_modules missing: scripts/install.sh"
+awk -v s="$scale" 'BEGIN { exit !(s > 0) }' || die "--scale must be above 0"
 
-if [[ ! -x $build/tools/zentrova-sync/zentrova-sync || ! -x $build/tools/zentrova-manifest/zentrova-manifest ]]; then
-  say "building zentrova-sync and zentrova-manifest in $build"
+# Profiles: name -> relay options and cap (MiB/s, 0 = none).
+declare -A relay_args=() link_rate=()
+IFS=, read -r -a profile_list <<<"$profiles"
+for p in "${profile_list[@]}"; do
+  if [[ $p == loopback ]]; then
+    relay_args[$p]=""; link_rate[$p]=0
+  elif [[ $p =~ ^([0-9]+(\.[0-9]+)?)ms(-([0-9]+(\.[0-9]+)?)MiB)?$ ]]; then
+    relay_args[$p]="--delay-ms ${BASH_REMATCH[1]}"; link_rate[$p]=${BASH_REMATCH[4]:-0}
+    [[ ${link_rate[$p]} == 0 ]] || relay_args[$p]+=" --rate ${link_rate[$p]}"
+  else
+    die "unknown profile $p (loopback, or like 15ms-60MiB or 15ms)"
+  fi
+done
+IFS=, read -r -a corpus_list <<<"$corpora"
+for c in "${corpus_list[@]}"; do [[ $c == small || $c == large ]] || die "unknown corpus $c (small, large)"; done
+
+scaled() { awk -v v="$1" -v s="$scale" 'BEGIN { v = int(v * s + 0.5); print (v < 1 ? 1 : v) }'; }
+scaled_list() { local out="" x; IFS=, read -r -a xs <<<"$1"; for x in "${xs[@]}"; do out+="${out:+,}$(scaled "$x")"; done; echo "$out"; }
+small_count=$(scaled "$small")
+small_big=$(scaled_list 120,120,120)
+large_big=$(scaled_list "$big")
+((one_object == 0)) || one_object=$(scaled "$one_object")
+
+tools_dir=(tools/zentrova-sync/zentrova-sync tools/zentrova-manifest/zentrova-manifest bench/zentrova-link-relay)
+for t in "${tools_dir[@]}"; do
+  [[ -x $build/$t ]] && continue
+  say "building zentrova-sync, zentrova-manifest and zentrova-link-relay in $build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j2 --target zentrova-sync zentrova-manifest >/dev/null
-fi
+  cmake --build "$build" -j2 --target zentrova-sync zentrova-manifest zentrova-link-relay >/dev/null
+  break
+done
 sync_tool=$build/tools/zentrova-sync/zentrova-sync
 manifest_tool=$build/tools/zentrova-manifest/zentrova-manifest
+relay_tool=$build/bench/zentrova-link-relay
 
-[[ -n $work ]] || work=$(mktemp -d /tmp/zentrova-bench.XXXXXX)
-mkdir -p "$work"
-servers=()
+if [[ -n $work ]]; then mkdir -p "$work"; else work=$(mktemp -d /tmp/zentrova-bench.XXXXXX); fi
+work=$(cd "$work" && pwd)
+
+# Everything started in the background, by PID: servers, relays, the measured run.
+servers=() relay_pid="" running=""
+stop_pid() { # pid [group]: TERM, then KILL after 5 s
+  local pid=$1 target=$1
+  [[ ${2:-} == group ]] && target=-$1
+  kill -TERM -- "$target" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL -- "$target" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
 cleanup() {
   local pid
-  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${servers[@]}"; do wait "$pid" 2>/dev/null || true; done
+  trap - EXIT INT TERM
+  [[ -z $running ]] || stop_pid "$running" group
+  [[ -z $relay_pid ]] || stop_pid "$relay_pid"
+  for pid in "${servers[@]}"; do stop_pid "$pid"; done
   if ((keep)); then say "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+trap 'say interrupted; exit 130' INT TERM
 
 export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_DEFAULT_REGION=eu-central-1
 export AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null AWS_PAGER=""
@@ -72,7 +146,7 @@ readonly bucket=production-client   # the launcher's built-in client bucket
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-start_server() { # data folder -> sets server_port (not in a subshell: the PID must be remembered)
+start_server() { # data folder -> sets server_port, server_pid (not in a subshell: the PID must be remembered)
   local data=$1
   server_port=$(free_port)
   mkdir -p "$data"
@@ -80,23 +154,62 @@ start_server() { # data folder -> sets server_port (not in a subshell: the PID m
   # without it every listing longer than one page fails (aws s3 sync lists 1000 keys a page).
   NODE_OPTIONS=--openssl-legacy-provider node "$root/scripts/s3rver.js" --directory "$data" --address 127.0.0.1 --port "$server_port" --silent \
     >"$data.log" 2>&1 &
-  servers+=($!)
+  server_pid=$!
+  servers+=("$server_pid")
   for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$server_port") 2>/dev/null && return
+    kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
   done
   die "the S3 server did not start (see $data.log)"
 }
+stop_server() {
+  stop_pid "$server_pid"
+  local kept=() pid
+  for pid in "${servers[@]}"; do [[ $pid == "$server_pid" ]] || kept+=("$pid"); done
+  servers=("${kept[@]}")
+}
 
-# Runs a command under GNU time; prints "seconds peak_kib".
+relay_n=0
+start_relay() { # profile [relay option...] -> relay_port, relay_pid, relay_stats
+  local n=$((++relay_n)) args
+  read -r -a args <<<"${relay_args[$1]}"
+  args+=("${@:2}")
+  relay_stats=$work/relay.$n.stats
+  rm -f "$work/relay.$n.port"
+  "$relay_tool" --target "127.0.0.1:$server_port" --port-file "$work/relay.$n.port" --stats "$relay_stats" \
+    --conn-log "$work/relay.$n.conns" "${args[@]}" >/dev/null 2>"$work/relay.$n.log" &
+  relay_pid=$!
+  for _ in $(seq 100); do
+    [[ -s $work/relay.$n.port ]] && { relay_port=$(cat "$work/relay.$n.port"); return; }
+    kill -0 "$relay_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  die "the link relay did not start (see $work/relay.$n.log)"
+}
+stat_of() { awk -v k="$2" '$1 == k { print $2 }' "$1"; }
+stop_relay() { # -> relay_down (bytes delivered to the tool), relay_conns, relay_max
+  stop_pid "$relay_pid"
+  relay_pid=""
+  relay_down=$(stat_of "$relay_stats" down_bytes)
+  relay_conns=$(stat_of "$relay_stats" connections)
+  relay_max=$(stat_of "$relay_stats" max_concurrent)
+}
+
+# Runs a command under GNU time, in its own process group -> m_time (s), m_rss (KiB).
 measure() { # label, command...
   local label=$1; shift
-  local out="$work/time.$label"
-  /usr/bin/time -f '%e %M' -o "$out" "$@" >"$work/out.$label" 2>&1 || {
-    cat "$work/out.$label" >&2
-    die "$label failed"
-  }
-  cat "$out"
+  local out=$work/time.$label status=0
+  # --foreground keeps timeout in the group, so that stopping the group stops the command too.
+  setsid /usr/bin/time -f '%e %M' -o "$out" timeout --foreground -k 10 "$run_timeout" "$@" >"$work/out.$label" 2>&1 &
+  running=$!
+  wait "$running" || status=$?
+  running=""
+  if ((status)); then
+    tail -20 "$work/out.$label" >&2
+    die "$label failed (exit $status)"
+  fi
+  read -r m_time m_rss < <(tail -1 "$out")
 }
 
 deployment() { # port -> file
@@ -111,50 +224,25 @@ EOF
   echo "$file"
 }
 
-publish() { # folder port
-  local folder=$1 url=http://127.0.0.1:$2
+publish() { # folder (to the server directly, not through a link)
+  local folder=$1 url=http://127.0.0.1:$server_port
   "$manifest_tool" "$folder" -o "$folder/clientHashes" 2>/dev/null
   /usr/bin/aws --endpoint-url "$url" s3api create-bucket --bucket "$bucket" >/dev/null
-  /usr/bin/aws --endpoint-url "$url" s3 sync --only-show-errors "$folder" "s3://$bucket"
+  # rclone uploads about twice as fast as aws s3 sync into the one-process server.
+  rclone copy "$folder" ":s3:$bucket" --s3-endpoint "$url" "${rclone_args[@]}" --transfers 8 --checkers 8 \
+    --no-check-dest --s3-no-check-bucket
+  # Every fetch reads the same objects; warm the server's page cache once so the order does not matter.
+  find "$(dirname "$folder")/s3" -type f -exec cat {} + >/dev/null
 }
 
-launcher_sync() { # port dest -> the command line
-  launcher_cmd=("$sync_tool" client "$2" --developer --quiet --deployment "$(deployment "$1")" --log "$work/launcher-$RANDOM.log")
+launcher_cmd() { # dest label; the deployment file names the relay's port, known only once it runs
+  cmd=("$sync_tool" client "$1" --developer --quiet --deployment @DEPLOYMENT@ --log "$work/launcher-$2.log")
 }
 
-# --- 1. install --------------------------------------------------------------------------------
+tree_bytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
 
-say "generating the client in $work/client"
-bytes=$(python3 "$root/bench/make_client.py" "$work/client" --small "$small" --big "$big")
-files=$(find "$work/client" -type f | wc -l)
-say "$files files, $((bytes / 1048576)) MiB; publishing"
-start_server "$work/s3data"
-port=$server_port
-url=http://127.0.0.1:$port
-publish "$work/client" "$port"
-
-# Every fetch reads the same objects; warm the server's page cache once so the order does not matter.
-find "$work/s3data" -type f -exec cat {} + >/dev/null
-
-results=()
-say "zentrova-sync install"
-launcher_sync "$port" "$work/dest-launcher"
-read -r t_launcher m_launcher < <(measure launcher "${launcher_cmd[@]}")
-results+=("zentrova-sync install|$t_launcher|$m_launcher")
-
-say "rclone copy"
-read -r t_rclone m_rclone < <(measure rclone rclone copy ":s3:$bucket" "$work/dest-rclone" \
-  --s3-provider Other --s3-endpoint "$url" --s3-access-key-id S3RVER --s3-secret-access-key S3RVER \
-  --s3-region eu-central-1 --s3-force-path-style=true --fast-list --config /dev/null)
-results+=("rclone copy|$t_rclone|$m_rclone")
-
-say "aws s3 sync"
-read -r t_aws m_aws < <(measure aws /usr/bin/aws --endpoint-url "$url" s3 sync --only-show-errors \
-  "s3://$bucket" "$work/dest-aws")
-results+=("aws s3 sync|$t_aws|$m_aws")
-
-say "parallel ranged GETs (curl)"
-python3 - "$work/client" "$url/$bucket" "$work/dest-curl" >"$work/curl.config" <<'EOF'
+curl_config() { # client folder, base url, dest -> curl config on stdout
+  python3 - "$@" <<'EOF'
 import os, sys, urllib.parse
 src, base, dest = sys.argv[1:4]
 part = 58720256
@@ -178,59 +266,238 @@ for d, _, names in os.walk(src):
             if r is not None and len(ranges) > 1:
                 print("range = %d-%d" % r)
 EOF
-read -r t_curl m_curl < <(measure curl curl --parallel --parallel-max 10 --config "$work/curl.config")
-results+=("curl ranged GETs (raw limit)|$t_curl|$m_curl")
-tree_bytes() { find "$1" -type f -printf '%s\n' | awk '{s+=$1} END {print s}'; }
-[[ $(tree_bytes "$work/dest-curl") -eq $(tree_bytes "$work/client") ]] || die "curl fetched other bytes"
+}
 
-say "checking the installs"
-for d in dest-launcher dest-rclone dest-aws; do
-  src=$work/client; dst=$work/$d
-  [[ $d == dest-launcher ]] && dst=$dst/Zentrova
-  diff -r -q "$src" "$dst" >/dev/null || die "$d differs from the published client"
+# Results: one line per run, "corpus|profile|run|seconds|peak KiB|bytes delivered|connections|max open".
+results=()
+record() { results+=("$1|$2|$3|$m_time|$m_rss|$relay_down|$relay_conns|$relay_max"); }
+
+through_link() { # corpus profile label run-name command... : one measured run through a fresh relay
+  local corpus=$1 profile=$2 label=$3 name=$4; shift 4
+  start_relay "$profile"
+  local url=http://127.0.0.1:$relay_port
+  local args=("${@//@URL@/$url}")
+  args=("${args[@]//@DEPLOYMENT@/$(deployment "$relay_port")}")
+  measure "$label" "${args[@]}"
+  stop_relay
+  record "$corpus" "$profile" "$name"
+}
+
+declare -A corpus_bytes=() corpus_files=()
+load_start=$(cut -d' ' -f1 /proc/loadavg)
+rclone_args=(--s3-provider Other --s3-access-key-id S3RVER --s3-secret-access-key S3RVER --s3-region eu-central-1
+  --s3-force-path-style=true --fast-list --config /dev/null)
+
+# --- 1 and 2: install and unchanged start, per corpus and profile --------------------------------
+
+for corpus in "${corpus_list[@]}"; do
+  cdir=$work/$corpus
+  mkdir -p "$cdir"
+  if [[ $corpus == small ]]; then
+    gen=(--small "$small_count" --small-dist loguniform --small-min-kib 2 --small-max-kib 1024 --big "$small_big")
+  else
+    gen=(--small 0 --big "$large_big")
+  fi
+  say "corpus $corpus: generating (${gen[*]})"
+  bytes=$(python3 "$root/bench/make_client.py" "$cdir/client" "${gen[@]}")
+  corpus_bytes[$corpus]=$bytes
+  corpus_files[$corpus]=$(find "$cdir/client" -type f | wc -l)
+  say "corpus $corpus: ${corpus_files[$corpus]} files, $((bytes / 1048576)) MiB; publishing"
+  start_server "$cdir/s3"
+  publish "$cdir/client"
+
+  for profile in "${profile_list[@]}"; do
+    tag=$corpus.$profile
+    say "$tag: zentrova-sync install"
+    launcher_cmd "$cdir/dest-launcher" "$tag.install"
+    through_link "$corpus" "$profile" "$tag.launcher" "zentrova-sync install" "${cmd[@]}"
+    say "$tag: rclone copy"
+    through_link "$corpus" "$profile" "$tag.rclone" "rclone copy" \
+      rclone copy ":s3:$bucket" "$cdir/dest-rclone" --s3-endpoint @URL@ "${rclone_args[@]}"
+    say "$tag: aws s3 sync"
+    through_link "$corpus" "$profile" "$tag.aws" "aws s3 sync" \
+      /usr/bin/aws --endpoint-url @URL@ s3 sync --only-show-errors "s3://$bucket" "$cdir/dest-aws"
+    if ((curl_row)); then
+      say "$tag: curl, parallel ranged GETs"
+      start_relay "$profile"
+      curl_config "$cdir/client" "http://127.0.0.1:$relay_port/$bucket" "$cdir/dest-curl" >"$work/curl.config"
+      measure "$tag.curl" curl --parallel --parallel-max 10 --config "$work/curl.config"
+      stop_relay
+      record "$corpus" "$profile" "curl ranged GETs (raw limit)"
+      [[ $(tree_bytes "$cdir/dest-curl") -eq $(tree_bytes "$cdir/client") ]] || die "curl fetched other bytes"
+    fi
+
+    say "$tag: checking the installs"
+    for d in dest-launcher/Zentrova dest-rclone dest-aws; do
+      diff -r -q "$cdir/client" "$cdir/$d" >/dev/null || die "$tag: $d differs from the published client"
+    done
+
+    say "$tag: unchanged start, twice, and md5sum"
+    for n in 1 2; do
+      launcher_cmd "$cdir/dest-launcher" "$tag.start$n"
+      through_link "$corpus" "$profile" "$tag.start$n" "zentrova-sync unchanged start $n" "${cmd[@]}"
+      grep -q "nothing fetched" "$work/out.$tag.start$n" || die "$tag: the unchanged start fetched files: $(cat "$work/out.$tag.start$n")"
+    done
+    relay_down=0 relay_conns=0 relay_max=0
+    measure "$tag.md5sum" bash -c "cd '$cdir/dest-launcher/Zentrova' && find . -type f -print0 | xargs -0 md5sum >/dev/null"
+    record "$corpus" "$profile" "md5sum over the same files"
+    rm -rf "$cdir/dest-launcher" "$cdir/dest-rclone" "$cdir/dest-aws" "$cdir/dest-curl"
+  done
+  stop_server
+  rm -rf "$cdir"
 done
 
-# --- 2. verify pass ----------------------------------------------------------------------------
+# --- 3. resume -----------------------------------------------------------------------------------
 
-say "verify pass (nothing to fetch) and md5sum"
-launcher_sync "$port" "$work/dest-launcher"
-read -r t_verify m_verify < <(measure verify "${launcher_cmd[@]}")
-grep -q "nothing fetched" "$work/out.verify" || die "the verify pass fetched files: $(cat "$work/out.verify")"
-read -r t_md5 m_md5 < <(measure md5sum bash -c "cd '$work/dest-launcher/Zentrova' && find . -type f -print0 | xargs -0 md5sum >/dev/null")
-results+=("zentrova-sync verify pass|$t_verify|$m_verify")
-results+=("md5sum over the same files|$t_md5|$m_md5")
+resume_profile=""
+if ((one_object > 0)); then
+  for p in "${profile_list[@]}"; do [[ ${link_rate[$p]} == 0 ]] || { resume_profile=$p; break; }; done
+  [[ -n $resume_profile ]] || resume_profile=${profile_list[0]}
+  rdir=$work/resume
+  mkdir -p "$rdir"
+  python3 "$root/bench/make_client.py" "$rdir/client" --small 0 --big "$one_object" >/dev/null
+  rm -f "$rdir/client/KorvathClient.exe" "$rdir/client/version.txt" "$rdir/client/Engine/Config/empty.ini"
+  object_bytes=$(tree_bytes "$rdir/client")
+  say "resume: one object of $one_object MiB through $resume_profile; publishing"
+  start_server "$rdir/s3"
+  publish "$rdir/client"
 
-# --- 3. one big object -------------------------------------------------------------------------
+  say "resume: first run, killed once half the object has arrived"
+  start_relay "$resume_profile" --stats-ms 10
+  launcher_cmd "$rdir/dest" resume1
+  cmd=("${cmd[@]//@DEPLOYMENT@/$(deployment "$relay_port")}")
+  setsid /usr/bin/time -f '%e %M' -o "$work/time.resume1" "${cmd[@]}" >"$work/out.resume1" 2>&1 &
+  running=$!
+  half=$((object_bytes / 2)) killed=0
+  for _ in $(seq $((run_timeout * 50))); do
+    kill -0 "$running" 2>/dev/null || break
+    delivered=$(stat_of "$relay_stats" down_bytes 2>/dev/null || true)
+    if ((${delivered:-0} >= half)); then
+      child=$(pgrep -P "$running" || true)
+      [[ -n $child ]] && kill -KILL "$child" && killed=1
+      break
+    fi
+    sleep 0.01
+  done
+  wait "$running" 2>/dev/null || true
+  running=""
+  ((killed)) || die "resume: the first run ended before half the object arrived ($(cat "$work/out.resume1"))"
+  stop_relay
+  arrived=$relay_down
+  read -r m_time m_rss < <(tail -1 "$work/time.resume1")
+  record resume "$resume_profile" "zentrova-sync, killed at half"
+  read -r left_files left_behind < <(find "$rdir/dest" -type f -name '*.part' -printf '%s\n' | awk '{ n++; s += $1 } END { print n + 0, s + 0 }')
 
-say "one object of $one_object MiB"
-kill "${servers[0]}" 2>/dev/null || true
-rm -rf "$work/dest-rclone" "$work/dest-aws" "$work/dest-curl" "$work/s3data"
-mkdir -p "$work/one"
-python3 "$root/bench/make_client.py" "$work/one" --small 0 --big "$one_object" >/dev/null
-rm -f "$work/one/KorvathClient.exe" "$work/one/version.txt" "$work/one/Engine/Config/empty.ini"
-start_server "$work/s3one"
-port1=$server_port
-publish "$work/one" "$port1"
-find "$work/s3one" -type f -exec cat {} + >/dev/null
-launcher_sync "$port1" "$work/dest-one"
-read -r t_one m_one < <(measure one "${launcher_cmd[@]}")
-results+=("zentrova-sync one ${one_object} MiB object|$t_one|$m_one")
+  say "resume: second run"
+  launcher_cmd "$rdir/dest" resume2
+  through_link resume "$resume_profile" resume2 "zentrova-sync, run again" "${cmd[@]}"
+  refetched=$relay_down
+  cmp -s "$rdir/client/Korvath/Content/Paks/pak0.pak" "$rdir/dest/Zentrova/Korvath/Content/Paks/pak0.pak" ||
+    die "resume: the object differs after the second run"
+  stale=$(find "$rdir/dest" -type f -name '*.part' | wc -l)
+  stop_server
+  rm -rf "$rdir"
+fi
 
-# --- report ------------------------------------------------------------------------------------
+# --- report --------------------------------------------------------------------------------------
 
-mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
-rate() { awk -v b="$bytes" -v t="$1" 'BEGIN { printf "%.0f", b / 1048576 / t }'; }
-printf '\nClient: %s files, %s MiB; %s small files, big files %s MiB; %s cores\n\n' \
-  "$files" "$((bytes / 1048576))" "$small" "$big" "$(nproc)"
-printf '%-34s %10s %10s %12s\n' "run" "wall s" "peak MiB" "MiB/s"
+mib() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1048576 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t ? "met" : "missed") }'; }
+field() { # corpus profile run -> the record's fields in r_*
+  local r
+  r_time="" r_rss="" r_down=""
+  for r in "${results[@]}"; do
+    IFS='|' read -r c p n t m d k x <<<"$r"
+    [[ $c == "$1" && $p == "$2" && $n == "$3" ]] && { r_time=$t; r_rss=$m; r_down=$d; return 0; }
+  done
+  return 1
+}
+
+echo
+echo "## Transfer benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, scale $scale"
+echo
+echo "Load average (1 min) at the start $load_start, at the end $(cut -d' ' -f1 /proc/loadavg): the machine is shared."
+for corpus in "${corpus_list[@]}"; do
+  bytes=${corpus_bytes[$corpus]}
+  echo "Corpus $corpus: ${corpus_files[$corpus]} files, $(mib "$bytes") MiB ($bytes bytes)."
+done
+echo
+for corpus in "${corpus_list[@]}"; do
+  bytes=${corpus_bytes[$corpus]}
+  for profile in "${profile_list[@]}"; do
+    rate=${link_rate[$profile]}
+    echo "### $corpus client, $profile"
+    echo
+    echo "| run | wall s | MiB/s | peak RSS MiB | MiB delivered | connections (most open) |"
+    echo "|---|---:|---:|---:|---:|---:|"
+    if [[ $rate != 0 ]]; then
+      limit=$(awk -v b="$bytes" -v r="$rate" 'BEGIN { printf "%.2f", b / 1048576 / r }')
+      echo "| link limit: $(mib "$bytes") MiB / $rate MiB/s | $limit | $rate | | | |"
+    fi
+    for r in "${results[@]}"; do
+      IFS='|' read -r c p n t m d k x <<<"$r"
+      [[ $c == "$corpus" && $p == "$profile" ]] || continue
+      speed=""
+      [[ $n == *start* || $n == md5sum* ]] || speed=$(awk -v b="$bytes" -v t="$t" 'BEGIN { printf "%.0f", b / 1048576 / t }')
+      conns="$k ($x)"; [[ $n == md5sum* ]] && conns=""
+      delivered=$(mib "$d"); [[ $n == md5sum* ]] && delivered=""
+      [[ $n == "zentrova-sync unchanged start 2" ]] && n="zentrova-sync unchanged start (2nd run)"
+      echo "| $n | $t | $speed | $(mib $((m * 1024))) | $delivered | $conns |"
+    done
+    echo
+  done
+done
+if [[ -n $resume_profile ]]; then
+  echo "### Resume: one object of $(mib "$object_bytes") MiB, $resume_profile"
+  echo
+  echo "| run | wall s | peak RSS MiB | MiB delivered | connections (most open) |"
+  echo "|---|---:|---:|---:|---:|"
+  for r in "${results[@]}"; do
+    IFS='|' read -r c p n t m d k x <<<"$r"
+    [[ $c == resume ]] && echo "| $n | $t | $(mib $((m * 1024))) | $(mib "$d") | $k ($x) |"
+  done
+  echo
+  echo "Arrived before the kill: $(mib "$arrived") MiB; not arrived: $(mib $((object_bytes > arrived ? object_bytes - arrived : 0))) MiB;" \
+    "the killed run left $left_files .part file(s) holding $(mib "$left_behind") MiB; $stale .part file(s) still there after the second run."
+  echo
+fi
+
+echo "### Targets"
+echo
+echo "| figure | value | target | |"
+echo "|---|---:|---:|---|"
+for corpus in "${corpus_list[@]}"; do
+  bytes=${corpus_bytes[$corpus]}
+  for profile in "${profile_list[@]}"; do
+    field "$corpus" "$profile" "zentrova-sync install" || true; t_sync=$r_time
+    field "$corpus" "$profile" "rclone copy" || true; t_rclone=$r_time
+    field "$corpus" "$profile" "aws s3 sync" || true; t_aws=$r_time
+    fastest=$(printf '%s\n%s\n' "$t_rclone" "$t_aws" | sort -g | head -1)
+    peer=rclone; [[ $fastest == "$t_rclone" ]] || peer=aws
+    v=$(ratio "$t_sync" "$fastest")
+    echo "| $corpus, $profile: install / faster peer ($peer, $fastest s) | $v | ≤ 1.0 | $(verdict "$v" 1.0) |"
+    rate=${link_rate[$profile]}
+    if [[ $rate != 0 ]]; then
+      limit=$(awk -v b="$bytes" -v r="$rate" 'BEGIN { printf "%.2f", b / 1048576 / r }')
+      v=$(ratio "$t_sync" "$limit")
+      echo "| $corpus, $profile: install / link limit ($limit s) | $v | ≤ 1.3 | $(verdict "$v" 1.3) |"
+    fi
+    field "$corpus" "$profile" "zentrova-sync unchanged start 2" || true; t_start=$r_time
+    field "$corpus" "$profile" "md5sum over the same files" || true; t_md5=$r_time
+    v=$(ratio "$t_start" "$t_md5")
+    echo "| $corpus, $profile: unchanged start (2nd run, warm cache) / md5sum ($t_md5 s, warm) | $v | ≤ 0.1 | $(verdict "$v" 0.1) |"
+  done
+done
+peak=0
 for r in "${results[@]}"; do
-  IFS='|' read -r name t m <<<"$r"
-  case $name in
-    *install* | rclone* | aws* | curl*) printf '%-34s %10s %10s %12s\n' "$name" "$t" "$(mib "$m")" "$(rate "$t")" ;;
-    *) printf '%-34s %10s %10s %12s\n' "$name" "$t" "$(mib "$m")" "" ;;
-  esac
+  IFS='|' read -r c p n t m d k x <<<"$r"
+  [[ $n == zentrova-sync* ]] && ((m > peak)) && peak=$m
 done
-fastest=$(printf '%s\n%s\n' "$t_rclone" "$t_aws" | sort -g | head -1)
-printf '\nlauncher install / fastest peer: %s\n' "$(awk -v a="$t_launcher" -v b="$fastest" 'BEGIN { printf "%.2f", a / b }')"
-printf 'launcher install / curl raw limit: %s\n' "$(awk -v a="$t_launcher" -v b="$t_curl" 'BEGIN { printf "%.2f", a / b }')"
-printf 'verify pass / md5sum: %s\n' "$(awk -v a="$t_verify" -v b="$t_md5" 'BEGIN { printf "%.2f", a / b }')"
+v=$(mib $((peak * 1024)))
+echo "| zentrova-sync peak RSS, all runs | $v MiB | ≤ 256 MiB | $(verdict "$v" 256) |"
+if [[ -n $resume_profile ]]; then
+  not_arrived=$((object_bytes > arrived ? object_bytes - arrived : 0))
+  allowed=$((not_arrived + 100 * 1048576))
+  echo "| resume, $resume_profile: fetched by the second run (not arrived at the kill: $(mib "$not_arrived") MiB) | $(mib "$refetched") MiB | ≤ $(mib "$allowed") MiB | $( ((refetched <= allowed)) && echo met || echo missed) |"
+fi
