@@ -329,7 +329,7 @@ for corpus in "${corpus_list[@]}"; do
 
     say "$tag: checking the installs"
     for d in dest-launcher/Zentrova dest-rclone dest-aws; do
-      diff -r -q "$cdir/client" "$cdir/$d" >/dev/null || die "$tag: $d differs from the published client"
+      diff -r -q -x .zentrova.lock "$cdir/client" "$cdir/$d" >/dev/null || die "$tag: $d differs from the published client"
     done
 
     say "$tag: unchanged start, twice, and md5sum"

@@ -42,6 +42,7 @@ ObjectFetcher::Outcome ObjectFetcher::head(const QString &key)
     if (!outcome.IsSuccess()) {
         result.failure = failureOf(outcome.GetError());
         result.detail = describe(outcome.GetError());
+        result.status = outcome.GetError().GetResponseCode();
         return result;
     }
     result.ok = true;
@@ -86,6 +87,7 @@ ObjectFetcher::Outcome ObjectFetcher::getWhole(const QString &key, qint64 maxByt
     if (!outcome.IsSuccess()) {
         result.failure = failureOf(outcome.GetError());
         result.detail = describe(outcome.GetError());
+        result.status = outcome.GetError().GetResponseCode();
         return result;
     }
     result.ok = true;
@@ -112,6 +114,7 @@ ObjectFetcher::Outcome ObjectFetcher::getRange(const QString &key, qint64 first,
     if (!outcome.IsSuccess()) {
         result.failure = failureOf(outcome.GetError());
         result.detail = describe(outcome.GetError());
+        result.status = outcome.GetError().GetResponseCode();
         return result;
     }
     result.ok = true;
@@ -128,7 +131,7 @@ ObjectFetcher::Outcome ObjectFetcher::withSecondChances(const std::function<Outc
             break;
         if (m_hooks.stopped && m_hooks.stopped())
             break;
-        if (m_hooks.pause && !m_hooks.pause(RetryPauseSeconds))
+        if (m_hooks.pause && !m_hooks.pause())
             break;
         if (m_hooks.probe && !m_hooks.probe()) {
             qDebug() << "S3Downloader: " << " showNetworkError after check connection";

@@ -22,13 +22,15 @@ public:
         QString detail;
         // The object's size as the reply stated it; -1 when it did not.
         qint64 objectSize = -1;
+        // HTTP status of a reply that came (a refused 2xx reply keeps its status); 0 without one.
+        int status = 0;
     };
 
     // What the fetcher needs from its run: the pause between attempts (false: stop now), the
     // probe, and where to report the network going and coming back.
     struct Hooks
     {
-        std::function<bool(int seconds)> pause;
+        std::function<bool()> pause;
         std::function<bool()> probe;
         std::function<void()> networkDown;
         std::function<void()> networkBack;
@@ -38,7 +40,6 @@ public:
     using Sink = std::function<bool(const char *data, qint64 length)>;
 
     static constexpr int SecondChances = 2;
-    static constexpr int RetryPauseSeconds = 5;
 
     ObjectFetcher(const Aws::S3::S3Client &client, QString bucket, Hooks hooks);
 

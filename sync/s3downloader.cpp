@@ -218,6 +218,21 @@ void S3Downloader::setPartSizeForTesting(quint64 bytes)
     m_partSize = std::max<quint64>(1, bytes);
 }
 
+void S3Downloader::setRetryPauseForTesting(int milliseconds)
+{
+    m_retryPauseMs = std::max(0, milliseconds);
+}
+
+S3Downloader::Stats S3Downloader::stats() const
+{
+    Stats out;
+    out.filesHashed = m_filesHashed.load();
+    out.filesFromCache = m_filesFromCache.load();
+    out.bytesFetched = m_fetchedBytes.load();
+    out.bytesResumed = m_resumedBytes.load();
+    return out;
+}
+
 // ---- S3 object access ---------------------------------------------------------------------------
 
 bool S3Downloader::getObjectAcl()
@@ -313,9 +328,9 @@ bool S3Downloader::checkConnection()
     return false;
 }
 
-bool S3Downloader::retryPause(int seconds)
+bool S3Downloader::retryPause()
 {
-    for (int slept = 0; slept < seconds * 1000; slept += WaitPollMs) {
+    for (int slept = 0; slept < m_retryPauseMs; slept += WaitPollMs) {
         if (shouldEnd())
             return false;
         QThread::msleep(WaitPollMs);
@@ -329,7 +344,7 @@ bool S3Downloader::fetchManifest(QByteArray &bytes, SyncResult &failure)
 {
     qDebug() << m_logPrefix << "Start download getBucketFilesHash: " << m_hashesName;
     ObjectFetcher::Hooks hooks;
-    hooks.pause = [this](int seconds) { return retryPause(seconds); };
+    hooks.pause = [this] { return retryPause(); };
     hooks.probe = [this] { return checkConnection(); };
     hooks.networkDown = [this] { emit showNetworkError(); };
     hooks.networkBack = [this] { emit hideNetworkError(); };
@@ -359,8 +374,9 @@ bool S3Downloader::fetchManifest(QByteArray &bytes, SyncResult &failure)
     });
     if (!get.ok) {
         qDebug() << m_logPrefix << "Failed download getBucketFilesHash: " << m_hashesName;
-        // Longer than the head said is refused at its headers or its bytes: not a network matter.
-        const bool damaged = get.failure == SyncResult::Failure::Server && !bytes.isEmpty();
+        // A reply that came but is not the object the head described (longer, of another length)
+        // is a damaged manifest, not an unreachable one.
+        const bool damaged = get.status >= 200 && get.status < 300;
         failure = failed(damaged ? SyncResult::Failure::ManifestInvalid : SyncResult::Failure::ManifestUnavailable,
                          m_hashesName, get.detail);
         return false;
@@ -405,7 +421,14 @@ QString S3Downloader::localDigest(const QString &key)
     // A file reached through a linked folder is not part of the folder.
     if (!isSafeUnderRoot(m_localRoot, path))
         return QString(QChar(0));
-    return m_hashCache ? m_hashCache->digest(key) : md5OfFile(path);
+    if (!m_hashCache) {
+        ++m_filesHashed;
+        return md5OfFile(path);
+    }
+    bool read = false;
+    const QString digest = m_hashCache->digest(key, &read);
+    ++(read ? m_filesHashed : m_filesFromCache);
+    return digest;
 }
 
 SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)
@@ -651,6 +674,7 @@ bool S3Downloader::openTask(FileTask &task, QString &why, SyncResult::Failure &f
         setLastError(Constants::CantOpenForWriting + task.path);
         return false;
     }
+    m_resumedBytes.fetch_add(quint64(task.sink->resumedBytes()));
     if (task.sink->resumedBytes() > 0)
         qDebug() << m_logPrefix << "resume" << entry.key << "bytes already on disk:" << task.sink->resumedBytes();
     int outstanding = 0;
@@ -708,7 +732,7 @@ void S3Downloader::performJob(int lane, const Job &job)
     const QString &key = task.entry.key;
 
     ObjectFetcher::Hooks hooks;
-    hooks.pause = [this](int seconds) { return retryPause(seconds); };
+    hooks.pause = [this] { return retryPause(); };
     hooks.probe = [this] { return checkConnection(); };
     hooks.networkDown = [this] { post({Event::Type::NetworkDown, -1, SyncResult::Failure::None, {}, {}}); };
     hooks.networkBack = [this] { post({Event::Type::NetworkBack, -1, SyncResult::Failure::None, {}, {}}); };
@@ -727,6 +751,13 @@ void S3Downloader::performJob(int lane, const Job &job)
     const auto attempt = [&]() {
         const qint64 done = sink.done(job.range);
         ObjectFetcher::Outcome outcome;
+        if (done == range.length() && range.length() > 0) {
+            // An earlier attempt got every byte but the reply went on: the server sends more
+            // than the object holds.
+            outcome.failure = SyncResult::Failure::Server;
+            outcome.detail = QStringLiteral("the reply is longer than the object");
+            return outcome;
+        }
         // One request proves a small object's length against the manifest: no HEAD first.
         if (!sink.resumable() && done == 0)
             outcome = fetcher.getWhole(key, task.entry.size, write);

@@ -71,6 +71,18 @@ public:
     void setRateLimit(qint64 bytesPerSecond);
     // Before start(): when false, every local file is read again instead of trusting the cache.
     void setUseHashCache(bool use);
+    // What the run did, for the tool's summary and the tests; safe from any thread.
+    struct Stats
+    {
+        quint64 filesHashed = 0;    // local files read to take their digest
+        quint64 filesFromCache = 0; // local digests taken from the cache, files not read
+        quint64 bytesFetched = 0;   // body bytes received
+        quint64 bytesResumed = 0;   // bytes an earlier run had already written
+    };
+    Stats stats() const;
+
+    // Tests only, before start(): the pause before each second chance (5 s otherwise).
+    void setRetryPauseForTesting(int milliseconds);
     // Tests only, before start(): the length of a range, so that range arithmetic and resume can
     // be exercised without objects of gigabytes.
     void setPartSizeForTesting(quint64 bytes);
@@ -108,8 +120,8 @@ private:
 
     bool getObjectAcl();
     bool checkConnection();
-    // Waits `seconds` in short slices; false once the run is asked to end.
-    bool retryPause(int seconds);
+    // Waits the retry pause in short slices; false once the run is asked to end.
+    bool retryPause();
 
     bool fetchManifest(QByteArray &bytes, SyncResult &failure);
     bool storeManifestCopy(const QByteArray &bytes, SyncResult &failure);
@@ -169,6 +181,10 @@ private:
     std::deque<Event> m_events;
     int m_activeLanes = 0;
     std::atomic<quint64> m_fetchedBytes{0};
+    std::atomic<quint64> m_resumedBytes{0};
+    std::atomic<quint64> m_filesHashed{0};
+    std::atomic<quint64> m_filesFromCache{0};
+    int m_retryPauseMs = 5000;
     std::atomic<bool> m_abort{false};
     std::atomic<bool> m_stopRequested{false};
     const QString m_logPrefix = QStringLiteral("S3Downloader: ");

@@ -105,6 +105,7 @@ void SyncRun::runOnThread()
     {
         std::lock_guard lock(m_resultMutex);
         m_result = worker.result();
+        m_stats = worker.stats();
     }
     // The worker and its clients are gone once this returns; nothing of the run touches AWS after.
 }
@@ -141,6 +142,12 @@ SyncResult SyncRun::result() const
 {
     std::lock_guard lock(m_resultMutex);
     return m_result;
+}
+
+S3Downloader::Stats SyncRun::stats() const
+{
+    std::lock_guard lock(m_resultMutex);
+    return m_stats;
 }
 
 void SyncRun::stopAndWaitForAll()

@@ -4,6 +4,7 @@
 
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
+#include "sync/s3downloader.h"
 #include "sync/syncresult.h"
 
 #include <QObject>
@@ -14,7 +15,6 @@
 #include <mutex>
 
 class QThread;
-class S3Downloader;
 
 class SyncRun : public QObject
 {
@@ -51,6 +51,8 @@ public:
     bool isRunning() const;
     // The result of the finished run; UpToDate before the run ends.
     SyncResult result() const;
+    // What the finished run did (files read, bytes fetched).
+    S3Downloader::Stats stats() const;
 
     // Stops every run still going and waits until none is inside its work any more: the AWS layer
     // may be shut down after.
@@ -83,4 +85,5 @@ private:
     std::atomic<S3Downloader *> m_worker{nullptr};
     mutable std::mutex m_resultMutex;
     SyncResult m_result;
+    S3Downloader::Stats m_stats;
 };

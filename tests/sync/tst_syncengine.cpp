@@ -1,0 +1,472 @@
+// The sync engine as a scripted server sees it: how many requests at once, which ranges, how many
+// bytes again after a stop or a kill, what an unchanged start reads, and how each hostile reply
+// ends (a clear failure or a recovered run, never a wrong file under its final name).
+#include "app/settingsdevmode.h"
+#include "platform/folderlock.h"
+#include "sync/s3downloader.h"
+#include "sync/syncrun.h"
+#include "tests/support/scripteds3.h"
+
+#include <QtTest>
+
+#include <csignal>
+#include <functional>
+
+namespace {
+
+using Files = QMap<QString, QByteArray>;
+using Fault = ScriptedS3::Fault;
+using Kind = SyncResult::Kind;
+using Failure = SyncResult::Failure;
+
+const QString Bucket = QStringLiteral("production-client");
+
+QByteArray md5Hex(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+}
+
+QByteArray bytesOf(qsizetype size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    quint32 x = seed * 2654435761u + 1;
+    for (qsizetype i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = char(x);
+    }
+    return out;
+}
+
+QByteArray manifestOf(const Files &files)
+{
+    QByteArray out;
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        out += it.key().toUtf8() + " :: " + md5Hex(it.value()) + " :: " + QByteArray::number(it.value().size()) + "\n";
+    return out;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+struct Outcome
+{
+    SyncResult result;
+    S3Downloader::Stats stats;
+};
+
+struct Tuning
+{
+    quint64 partSize = 0;
+    long stallMs = 0;
+};
+
+} // namespace
+
+class TestSyncEngine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void smallFilesOverlapWithoutHeads();
+    void rangesOfALargeFile();
+    void resumeAfterStop();
+    void resumeAfterKill();
+    void unchangedStartReadsNothing();
+    void secondRunOnTheFolderStops();
+    void linkedFolderIsRefused();
+    void freeSpaceCheckedBeforeFetching();
+    void manifestUnavailable();
+    void hostileReplies_data();
+    void hostileReplies();
+
+private:
+    void publish(const Files &files);
+    Outcome sync(const QString &root, const Tuning &tuning = {}, const std::function<void(SyncRun &)> &started = {});
+    void verifyTree(const QString &root, const Files &files);
+
+    ScriptedS3 m_s3;
+    QTemporaryDir m_appData;
+};
+
+void TestSyncEngine::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    // The digest cache lives in the app-data folder: a temporary one for these runs.
+    qputenv("XDG_DATA_HOME", m_appData.path().toUtf8());
+    QVERIFY2(m_s3.start(), qPrintable(m_s3.errorText()));
+    SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), m_s3.endpoint());
+    SettingsDevMode::setValueForTesting(QStringLiteral("connectivityProbeHost"),
+                                        QStringLiteral("127.0.0.1:%1").arg(m_s3.port()));
+}
+
+void TestSyncEngine::init()
+{
+    if (!m_s3.isRunning())
+        QVERIFY(m_s3.restart());
+    m_s3.clearFaults();
+    m_s3.resetCounters();
+}
+
+void TestSyncEngine::publish(const Files &files)
+{
+    m_s3.createBucket(Bucket);
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        m_s3.putObject(Bucket, it.key(), it.value());
+    m_s3.putObject(Bucket, QStringLiteral("clientHashes"), manifestOf(files));
+}
+
+Outcome TestSyncEngine::sync(const QString &root, const Tuning &tuning, const std::function<void(SyncRun &)> &started)
+{
+    Aws::Client::ClientConfiguration configuration = m_s3.clientConfiguration();
+    if (tuning.stallMs > 0)
+        configuration.requestTimeoutMs = tuning.stallMs;
+    SyncRun run(m_s3.credentials(), configuration, {Bucket, root, root, QStringLiteral("clientHashes"), false});
+    run.setWorkerSetup([tuning](S3Downloader &worker) {
+        worker.setRetryPauseForTesting(50);
+        if (tuning.partSize > 0)
+            worker.setPartSizeForTesting(tuning.partSize);
+    });
+    QSignalSpy finished(&run, &SyncRun::finished);
+    run.start();
+    if (started)
+        started(run);
+    // Generous: the sanitizer builds are slow.
+    if (!finished.wait(300000))
+        run.stop();
+    run.wait();
+    return {run.result(), run.stats()};
+}
+
+void TestSyncEngine::verifyTree(const QString &root, const Files &files)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY2(readFile(root + "/" + it.key()) == it.value(), qPrintable(it.key()));
+}
+
+void TestSyncEngine::smallFilesOverlapWithoutHeads()
+{
+    Files files;
+    for (int i = 0; i < 40; ++i)
+        files.insert(QStringLiteral("Korvath/Content/file%1.bin").arg(i, 2, 10, QLatin1Char('0')), bytesOf(20000 + i, quint32(i)));
+    publish(files);
+    // Every reply waits a little, as on a long link: only overlap keeps the run short.
+    m_s3.addFault(QStringLiteral("*"), {Fault::Delay, 150, -1});
+    QTemporaryDir dir;
+
+    const Outcome outcome = sync(dir.filePath("Zentrova"));
+    QCOMPARE(outcome.result.kind, Kind::Updated);
+    verifyTree(dir.filePath("Zentrova"), files);
+    QVERIFY2(m_s3.maxConcurrentRequests() >= 8, qPrintable(QString::number(m_s3.maxConcurrentRequests())));
+    QVERIFY(m_s3.maxConcurrentRequests() <= 10);
+    // One GET per small file: its reply proves the length, so no HEAD goes first.
+    for (const ScriptedS3::Request &request : m_s3.requests()) {
+        if (request.method == "HEAD")
+            QCOMPARE(request.key, QStringLiteral("clientHashes"));
+    }
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QCOMPARE(m_s3.requestsFor(it.key()).size(), 1);
+}
+
+void TestSyncEngine::rangesOfALargeFile()
+{
+    constexpr int PartSize = 4096;
+    const QByteArray big = bytesOf(30 * PartSize + 77, 5);
+    const Files files{{"Korvath/Content/big.pak", big}, {"Engine/after.dll", bytesOf(900, 6)}};
+    publish(files);
+    m_s3.addFault(QStringLiteral("*"), {Fault::Delay, 100, -1});
+    QTemporaryDir dir;
+
+    const Outcome outcome = sync(dir.filePath("Zentrova"), {PartSize, 0});
+    QCOMPARE(outcome.result.kind, Kind::Updated);
+    verifyTree(dir.filePath("Zentrova"), files);
+    // Each range asked once, together covering the object exactly, ten at a time at most.
+    QList<std::pair<qint64, qint64>> ranges;
+    for (const ScriptedS3::Request &request : m_s3.requestsFor(QStringLiteral("Korvath/Content/big.pak"))) {
+        QCOMPARE(request.method, QByteArray("GET"));
+        const QList<QByteArray> ends = request.range.mid(6).split('-');
+        ranges.append({ends.value(0).toLongLong(), ends.value(1).toLongLong()});
+    }
+    std::sort(ranges.begin(), ranges.end());
+    QCOMPARE(ranges.size(), 31);
+    for (int i = 0; i < ranges.size(); ++i)
+        QCOMPARE(ranges[i], std::make_pair(qint64(i) * PartSize, std::min<qint64>(big.size(), qint64(i + 1) * PartSize) - 1));
+    QVERIFY(m_s3.maxConcurrentRequests() >= 8);
+    QVERIFY(m_s3.maxConcurrentRequests() <= 10);
+}
+
+void TestSyncEngine::resumeAfterStop()
+{
+    constexpr int PartSize = 64 * 1024;
+    const QByteArray big = bytesOf(48 * PartSize + 5, 7);
+    const QString key = QStringLiteral("Korvath/Content/resume.pak");
+    publish({{key, big}});
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+
+    // The owner stops the run half-way through the object.
+    const Outcome stopped = sync(root, {PartSize, 0}, [this, &big](SyncRun &run) {
+        m_s3.setCutAfterBytes(big.size() / 2, [&run] { run.stop(); });
+    });
+    QCOMPARE(stopped.result.kind, Kind::Stopped);
+    QVERIFY(!QFile::exists(root + "/" + key));
+    const quint64 arrived = stopped.stats.bytesFetched;
+    QVERIFY(arrived > 0 && arrived < quint64(big.size()));
+
+    m_s3.resetCounters();
+    const Outcome resumed = sync(root, {PartSize, 0});
+    QCOMPARE(resumed.result.kind, Kind::Updated);
+    QCOMPARE(readFile(root + "/" + key), big);
+    // Only what had not arrived is asked again, give or take the ranges cut mid-way.
+    const qint64 again = m_s3.bodyBytesSent(key);
+    QVERIFY2(again <= big.size() - qint64(arrived) + 10 * PartSize,
+             qPrintable(QStringLiteral("fetched again %1 of %2, %3 had arrived").arg(again).arg(big.size()).arg(arrived)));
+    QVERIFY(resumed.stats.bytesResumed > 0);
+}
+
+void TestSyncEngine::resumeAfterKill()
+{
+    // The command-line tool on the same engine, killed half-way through a file of three ranges.
+    const QString tool = qEnvironmentVariable("ZENTROVA_BINARY_DIR") + QStringLiteral("/tools/zentrova-sync/zentrova-sync");
+    if (!QFile::exists(tool))
+        QSKIP("zentrova-sync is not built");
+    const QByteArray big = bytesOf(150 * 1024 * 1024, 8);
+    const QString key = QStringLiteral("Korvath/Content/killed.pak");
+    publish({{key, big}});
+    QTemporaryDir dir;
+    const QString game = dir.filePath("game");
+    const QString root = game + QStringLiteral("/Zentrova");
+    QVERIFY(writeFile(dir.filePath("deployment.ini"),
+                      QStringLiteral("[Deployment]\nawsAccessKeyId=key\nawsSecretKey=secret\ns3Endpoint=%1\n"
+                                     "connectivityProbeHost=127.0.0.1:%2\n")
+                          .arg(m_s3.endpoint())
+                          .arg(m_s3.port())
+                          .toUtf8()));
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_appData.path());
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    std::atomic<qint64> pid{0};
+    m_s3.setCutAfterBytes(big.size() / 2, [&pid] { ::kill(pid_t(pid.load()), SIGKILL); });
+    child.start(tool, {QStringLiteral("client"), game, QStringLiteral("--developer"), QStringLiteral("--quiet"),
+                       QStringLiteral("--deployment"), dir.filePath("deployment.ini"), QStringLiteral("--log"),
+                       dir.filePath("tool.log")});
+    QVERIFY(child.waitForStarted());
+    pid = child.processId();
+    QVERIFY(child.waitForFinished(300000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    const qint64 sentBeforeKill = m_s3.bodyBytesSent(key);
+    QVERIFY(!QFile::exists(root + "/" + key));
+
+    m_s3.resetCounters();
+    const Outcome resumed = sync(root);
+    QCOMPARE(resumed.result.kind, Kind::Updated);
+    QVERIFY(readFile(root + "/" + key) == big);
+    // Bytes still in socket buffers and the last journal step of each range are all a kill costs.
+    const qint64 again = m_s3.bodyBytesSent(key);
+    const qint64 notArrived = big.size() - sentBeforeKill;
+    QVERIFY2(again <= notArrived + 40 * 1024 * 1024,
+             qPrintable(QStringLiteral("fetched again %1, %2 had not been sent").arg(again).arg(notArrived)));
+}
+
+void TestSyncEngine::unchangedStartReadsNothing()
+{
+    Files files;
+    for (int i = 0; i < 6; ++i)
+        files.insert(QStringLiteral("Engine/lib%1.dll").arg(i), bytesOf(5000, quint32(100 + i)));
+    publish(files);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    QCOMPARE(sync(root).result.kind, Kind::Updated);
+
+    const Outcome unchanged = sync(root);
+    QCOMPARE(unchanged.result.kind, Kind::UpToDate);
+    QCOMPARE(unchanged.stats.filesHashed, quint64(0));
+    QCOMPARE(unchanged.stats.filesFromCache, quint64(files.size()));
+
+    // Another content of the same size, with the modification time put back: the change time
+    // still tells, and the file is fetched again.
+    const QString changed = root + QStringLiteral("/Engine/lib3.dll");
+    QFile file(changed);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const QDateTime modified = file.fileTime(QFileDevice::FileModificationTime);
+    QByteArray other = files.value(QStringLiteral("Engine/lib3.dll"));
+    other[10] = char(other[10] ^ 1);
+    QVERIFY(file.seek(0) && file.write(other) == other.size());
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadWrite) && file.setFileTime(modified, QFileDevice::FileModificationTime));
+    file.close();
+    QCOMPARE(QFileInfo(changed).lastModified(), modified);
+
+    m_s3.resetCounters();
+    const Outcome repaired = sync(root);
+    QCOMPARE(repaired.result.kind, Kind::Updated);
+    QCOMPARE(repaired.stats.filesHashed, quint64(1));
+    QCOMPARE(m_s3.requestsFor(QStringLiteral("Engine/lib3.dll")).size(), 1);
+    verifyTree(root, files);
+}
+
+void TestSyncEngine::secondRunOnTheFolderStops()
+{
+    // Two runs on one folder once deleted each other's files; the second now stops with a clear
+    // result before it asks for anything.
+    publish({{"Engine/a.dll", "abc"}});
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    QDir().mkpath(root);
+    FolderLock other;
+    QVERIFY(other.tryLock(root + QStringLiteral("/.zentrova.lock")));
+
+    const Outcome outcome = sync(root);
+    QCOMPARE(outcome.result.kind, Kind::Failed);
+    QCOMPARE(outcome.result.failure, Failure::FolderBusy);
+    for (const ScriptedS3::Request &request : m_s3.requests())
+        QVERIFY2(request.key.isEmpty(), qPrintable(request.key)); // the bucket probe only
+
+    other.unlock();
+    QCOMPARE(sync(root).result.kind, Kind::Updated);
+}
+
+void TestSyncEngine::linkedFolderIsRefused()
+{
+    // With a folder of the client a link to somewhere else, a sync once wrote there.
+    const Files files{{"Engine/a.dll", "abc"}, {"Korvath/Content/Paks/p.pak", bytesOf(3000, 9)}};
+    publish(files);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    const QString outside = dir.filePath("outside");
+    QVERIFY(writeFile(outside + "/p.pak", "not the client's"));
+    QDir().mkpath(root + "/Korvath/Content");
+    QVERIFY(QFile::link(outside, root + "/Korvath/Content/Paks"));
+
+    const Outcome outcome = sync(root);
+    QCOMPARE(outcome.result.kind, Kind::Failed);
+    QCOMPARE(outcome.result.failure, Failure::UnsafePath);
+    QCOMPARE(outcome.result.file, QStringLiteral("Korvath/Content/Paks/p.pak"));
+    QCOMPARE(readFile(outside + "/p.pak"), QByteArray("not the client's"));
+    QCOMPARE(QDir(outside).entryList(QDir::Files | QDir::Hidden), QStringList({"p.pak"}));
+}
+
+void TestSyncEngine::freeSpaceCheckedBeforeFetching()
+{
+    const Files files{{"Engine/a.dll", "abc"}};
+    publish(files);
+    // A listed file far larger than any disk: the run says so before fetching anything.
+    m_s3.putObject(Bucket, QStringLiteral("clientHashes"),
+                   manifestOf(files) + "Korvath/huge.pak :: " + md5Hex("x") + " :: 1125899906842624\n");
+    QTemporaryDir dir;
+    const Outcome outcome = sync(dir.filePath("Zentrova"));
+    QCOMPARE(outcome.result.kind, Kind::Failed);
+    QCOMPARE(outcome.result.failure, Failure::DiskFull);
+    QVERIFY(outcome.result.bytesNeeded >= 1125899906842624ull);
+    QVERIFY(outcome.result.describe().contains(QStringLiteral("MiB free")));
+    QCOMPARE(m_s3.requestsFor(QStringLiteral("Engine/a.dll")).size(), 0);
+}
+
+void TestSyncEngine::manifestUnavailable()
+{
+    // A manifest that cannot be fetched is a failure, never "up to date"; whether a complete
+    // earlier install is there decides whether the client may still be started.
+    const Files files{{"Engine/a.dll", "abc"}};
+    publish(files);
+    QTemporaryDir dir;
+    const QString installed = dir.filePath("installed");
+    QCOMPARE(sync(installed).result.kind, Kind::Updated);
+
+    m_s3.stop();
+    for (const auto &[root, complete] : {std::make_pair(installed, true), std::make_pair(dir.filePath("fresh"), false)}) {
+        const Outcome outcome = sync(root);
+        QCOMPARE(outcome.result.kind, Kind::Failed);
+        QCOMPARE(outcome.result.failure, Failure::ManifestUnavailable);
+        QCOMPARE(outcome.result.installComplete, complete);
+    }
+    verifyTree(installed, files);
+}
+
+void TestSyncEngine::hostileReplies_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<qint64>("value");
+    QTest::addColumn<int>("times");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("failure");
+
+    const QString manifest = QStringLiteral("clientHashes");
+    const QString big = QStringLiteral("Korvath/big.pak");
+    const QString small = QStringLiteral("Engine/small.dll");
+    const auto row = [](const char *name, const QString &key, Fault::Kind fault, qint64 value, int times, Kind kind,
+                        Failure failure) {
+        QTest::newRow(name) << key << int(fault) << value << times << int(kind) << int(failure);
+    };
+    row("manifest answered with 500", manifest, Fault::Status, 500, -1, Kind::Failed, Failure::ManifestUnavailable);
+    row("manifest 503 twice, then healthy", manifest, Fault::Status, 503, 2, Kind::Updated, Failure::None);
+    row("manifest cut short", manifest, Fault::TruncateBody, 40, -1, Kind::Failed, Failure::ManifestUnavailable);
+    row("manifest head length wrong", manifest, Fault::HeadLength, 7, -1, Kind::Failed, Failure::ManifestInvalid);
+    row("manifest head length huge", manifest, Fault::HeadLength, std::numeric_limits<qint64>::max(), -1, Kind::Failed,
+        Failure::ManifestInvalid);
+    row("manifest longer than announced", manifest, Fault::LongerBody, 100, -1, Kind::Failed, Failure::ManifestInvalid);
+    row("manifest with a huge error body", manifest, Fault::HugeErrorBody, 200 * 1024 * 1024, -1, Kind::Failed,
+        Failure::ManifestUnavailable);
+    row("range ignored", big, Fault::IgnoreRange, 0, -1, Kind::Failed, Failure::Server);
+    row("wrong content range", big, Fault::WrongContentRange, 4096, -1, Kind::Failed, Failure::Server);
+    row("body longer than the object", small, Fault::LongerBody, 1000, -1, Kind::Failed, Failure::Server);
+    row("endless chunked body", small, Fault::ChunkedEndless, 0, -1, Kind::Failed, Failure::Server);
+    row("huge error body", big, Fault::HugeErrorBody, 200 * 1024 * 1024, -1, Kind::Failed, Failure::Server);
+    row("reset mid-body once", big, Fault::ResetMidBody, 5000, 1, Kind::Updated, Failure::None);
+    row("cut short once", small, Fault::TruncateBody, 100, 1, Kind::Updated, Failure::None);
+    row("5xx storm, then healthy", small, Fault::Status, 503, 6, Kind::Updated, Failure::None);
+    row("trickle once", small, Fault::DripFeed, 4, 1, Kind::Updated, Failure::None);
+    row("trickle always", small, Fault::DripFeed, 4, -1, Kind::Failed, Failure::Network);
+}
+
+void TestSyncEngine::hostileReplies()
+{
+    QFETCH(QString, key);
+    QFETCH(int, fault);
+    QFETCH(qint64, value);
+    QFETCH(int, times);
+    QFETCH(int, kind);
+    QFETCH(int, failure);
+
+    const Files files{{"Engine/small.dll", bytesOf(3000, 10)}, {"Korvath/big.pak", bytesOf(5 * 16384 + 3, 11)}};
+    publish(files);
+    m_s3.addFault(key, {Fault::Kind(fault), value, times});
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    const Tuning tuning{16384, 1500};
+
+    const Outcome outcome = sync(root, tuning);
+    QCOMPARE(int(outcome.result.kind), kind);
+    QCOMPARE(int(outcome.result.failure), failure);
+    if (outcome.result.kind == Kind::Failed)
+        QVERIFY(!outcome.result.describe().isEmpty());
+    // Whatever the reply, a final name holds the right bytes or nothing.
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QString path = root + "/" + it.key();
+        QVERIFY2(!QFile::exists(path) || readFile(path) == it.value(), qPrintable(it.key()));
+    }
+
+    m_s3.clearFaults();
+    QVERIFY(sync(root, tuning).result.succeeded());
+    verifyTree(root, files);
+}
+
+QTEST_GUILESS_MAIN(TestSyncEngine)
+#include "tst_syncengine.moc"
