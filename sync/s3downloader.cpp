@@ -118,6 +118,7 @@ struct S3Downloader::FileTask
 {
     ManifestEntry entry;
     QString path;
+    bool existsLocally = false;
     std::unique_ptr<FileSink> sink;
     bool opened = false;
     int nextRange = 0;
@@ -536,6 +537,8 @@ bool S3Downloader::runTransfers(const QList<ManifestEntry> &entries, SyncResult 
         auto task = std::make_unique<FileTask>();
         task->entry = entry;
         task->path = m_downloadRoot + QLatin1Char('/') + entry.key;
+        // Read here, on the run's thread: the lanes must not look at the maps it keeps updating.
+        task->existsLocally = localFilesHash.contains(entry.key);
         m_tasks.push_back(std::move(task));
     }
     m_cursor = 0;
@@ -651,7 +654,7 @@ bool S3Downloader::openTask(FileTask &task, QString &why, SyncResult::Failure &f
 {
     const ManifestEntry &entry = task.entry;
     qDebug() << m_logPrefix << "Start downloadFile path=" << entry.key;
-    if (localFilesHash.contains(entry.key))
+    if (task.existsLocally)
         qDebug() << m_logPrefix << "need dowload local file md5sum not equal: " << entry.key;
     else
         qDebug() << m_logPrefix << "need dowload local file not found: " << entry.key;
