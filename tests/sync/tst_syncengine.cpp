@@ -70,6 +70,7 @@ struct Tuning
 {
     quint64 partSize = 0;
     long stallMs = 0;
+    qint64 rateLimit = 0;
 };
 
 } // namespace
@@ -91,6 +92,7 @@ private slots:
     void linkedFolderIsRefused();
     void freeSpaceCheckedBeforeFetching();
     void manifestUnavailable();
+    void rateLimitSharedByAllTransfers();
     void hostileReplies_data();
     void hostileReplies();
 
@@ -140,6 +142,8 @@ Outcome TestSyncEngine::sync(const QString &root, const Tuning &tuning, const st
         worker.setRetryPauseForTesting(50);
         if (tuning.partSize > 0)
             worker.setPartSizeForTesting(tuning.partSize);
+        if (tuning.rateLimit > 0)
+            worker.setRateLimit(tuning.rateLimit);
     });
     QSignalSpy finished(&run, &SyncRun::finished);
     run.start();
@@ -191,7 +195,7 @@ void TestSyncEngine::rangesOfALargeFile()
     m_s3.addFault(QStringLiteral("*"), {Fault::Delay, 100, -1});
     QTemporaryDir dir;
 
-    const Outcome outcome = sync(dir.filePath("Zentrova"), {PartSize, 0});
+    const Outcome outcome = sync(dir.filePath("Zentrova"), {PartSize, 0, 0});
     QCOMPARE(outcome.result.kind, Kind::Updated);
     verifyTree(dir.filePath("Zentrova"), files);
     // Each range asked once, together covering the object exactly, ten at a time at most.
@@ -219,7 +223,7 @@ void TestSyncEngine::resumeAfterStop()
     const QString root = dir.filePath("Zentrova");
 
     // The owner stops the run half-way through the object.
-    const Outcome stopped = sync(root, {PartSize, 0}, [this, &big](SyncRun &run) {
+    const Outcome stopped = sync(root, {PartSize, 0, 0}, [this, &big](SyncRun &run) {
         m_s3.setCutAfterBytes(big.size() / 2, [&run] { run.stop(); });
     });
     QCOMPARE(stopped.result.kind, Kind::Stopped);
@@ -228,7 +232,7 @@ void TestSyncEngine::resumeAfterStop()
     QVERIFY(arrived > 0 && arrived < quint64(big.size()));
 
     m_s3.resetCounters();
-    const Outcome resumed = sync(root, {PartSize, 0});
+    const Outcome resumed = sync(root, {PartSize, 0, 0});
     QCOMPARE(resumed.result.kind, Kind::Updated);
     QCOMPARE(readFile(root + "/" + key), big);
     // Only what had not arrived is asked again, give or take the ranges cut mid-way.
@@ -399,6 +403,23 @@ void TestSyncEngine::manifestUnavailable()
     verifyTree(installed, files);
 }
 
+void TestSyncEngine::rateLimitSharedByAllTransfers()
+{
+    // Ten lanes together stay under the limit: 768 KiB at 256 KiB/s cannot take less than about
+    // three seconds, whatever the machine (a lower bound only, so a slow machine cannot fail it).
+    Files files;
+    for (int i = 0; i < 12; ++i)
+        files.insert(QStringLiteral("Korvath/part%1.bin").arg(i), bytesOf(64 * 1024, quint32(200 + i)));
+    publish(files);
+    QTemporaryDir dir;
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome outcome = sync(dir.filePath("Zentrova"), {0, 0, 256 * 1024});
+    QCOMPARE(outcome.result.kind, Kind::Updated);
+    QVERIFY2(clock.elapsed() >= 2500, qPrintable(QString::number(clock.elapsed())));
+    verifyTree(dir.filePath("Zentrova"), files);
+}
+
 void TestSyncEngine::hostileReplies_data()
 {
     QTest::addColumn<QString>("key");
@@ -450,7 +471,7 @@ void TestSyncEngine::hostileReplies()
     m_s3.addFault(key, {Fault::Kind(fault), value, times});
     QTemporaryDir dir;
     const QString root = dir.filePath("Zentrova");
-    const Tuning tuning{16384, 1500};
+    const Tuning tuning{16384, 1500, 0};
 
     const Outcome outcome = sync(root, tuning);
     QCOMPARE(int(outcome.result.kind), kind);
