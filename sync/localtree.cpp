@@ -27,12 +27,15 @@ void walkInto(const QString &root, const QString &relative, QStringList &out)
         if (isSkipped(name))
             continue;
         const QString key = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
-        if (entry.isSymLink() || isLinkOrReparsePoint(entry.filePath()))
+        if (entry.isSymLink())
             continue;
-        if (entry.isDir())
-            walkInto(root, key, out);
-        else if (entry.isFile())
+        // Junctions and other reparse points are folders to Qt; the extra look is for folders only.
+        if (entry.isDir()) {
+            if (!isLinkOrReparsePoint(entry.filePath()))
+                walkInto(root, key, out);
+        } else if (entry.isFile()) {
             out.append(key);
+        }
     }
 }
 

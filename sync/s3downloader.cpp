@@ -419,17 +419,28 @@ QString S3Downloader::localDigest(const QString &key)
     const FileFacts facts = fileFacts(path);
     if (!facts.valid || !facts.isRegularFile)
         return QString(QChar(0)); // marker: no such file
-    // A file reached through a linked folder is not part of the folder.
-    if (!isSafeUnderRoot(m_localRoot, path))
+    // A file reached through a linked folder is not part of the folder. Folders are checked once
+    // each: a start looks at thousands of files in a few dozen folders.
+    const qsizetype slash = key.lastIndexOf(QLatin1Char('/'));
+    const QString folder = slash < 0 ? QString() : key.left(slash);
+    auto known = m_safeFolders.constFind(folder);
+    if (known == m_safeFolders.cend())
+        known = m_safeFolders.insert(folder, folder.isEmpty() || isSafeUnderRoot(m_localRoot, m_localRoot + QLatin1Char('/') + folder));
+    if (!known.value())
         return QString(QChar(0));
-    if (!m_hashCache) {
-        ++m_filesHashed;
-        return md5OfFile(path);
+    if (m_hashCache) {
+        const QString cached = m_hashCache->lookup(key, facts);
+        if (!cached.isEmpty()) {
+            ++m_filesFromCache;
+            return cached;
+        }
+        bool read = false;
+        const QString digest = m_hashCache->digest(key, &read);
+        ++(read ? m_filesHashed : m_filesFromCache);
+        return digest;
     }
-    bool read = false;
-    const QString digest = m_hashCache->digest(key, &read);
-    ++(read ? m_filesHashed : m_filesFromCache);
-    return digest;
+    ++m_filesHashed;
+    return md5OfFile(path);
 }
 
 SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)

@@ -171,6 +171,8 @@ private:
     std::unique_ptr<HashCache> m_hashCache;
     std::unique_ptr<RateLimiter> m_rateLimiter;
     QString m_manifestDigest;
+    // Folders (relative to the compared root) already checked for links, and the verdict.
+    QHash<QString, bool> m_safeFolders;
 
     // Transfers of the current phase; the scheduler hands their ranges to the lanes.
     std::vector<std::unique_ptr<FileTask>> m_tasks;
