@@ -51,6 +51,8 @@ public:
     bool isRunning() const;
     // The result of the finished run; UpToDate before the run ends.
     SyncResult result() const;
+    // The worker's current error text (what errorDownloadFile carries), kept after the run ends.
+    QString lastError() const;
 
     // Stops every run still going and waits until none is inside its work any more: the AWS layer
     // may be shut down after.
@@ -81,6 +83,9 @@ private:
     QThread *m_thread = nullptr;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<S3Downloader *> m_worker{nullptr};
+    // Held while the worker is published or withdrawn, so lastError() never meets a dying worker.
+    mutable std::mutex m_workerMutex;
+    QString m_finalError;
     mutable std::mutex m_resultMutex;
     SyncResult m_result;
 };
