@@ -486,7 +486,7 @@ void TestPlayWindowFlow::downloadError()
     }
     // The analytics handler may shorten a file error (it keeps paths out of reports).
     QCOMPARE(m_errors.size(), 1);
-    QVERIFY2(m_errors[0].startsWith(QStringLiteral("Launcher: ") + m_boxes[0].text.section(QLatin1Char(':'), 0, 0)),
+    QVERIFY2(m_errors[0].startsWith(QStringLiteral("Launcher: ") + m_boxes[0].text.section(QStringLiteral("\n\n"), 0, 0).section(QLatin1Char(':'), 0, 0)),
              qPrintable(m_errors[0]));
     QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Exit errorDownloadFile")));
     QVERIFY(!child<CustomButton>(window, "playButton")->isEnabled());
