@@ -9,6 +9,8 @@
 #include "sync/manifest.h"
 #include "sync/s3downloader.h"
 #include "sync/syncrun.h"
+#include "tests/support/holdingrelay.h"
+#include "tests/support/loopgapmeter.h"
 #include "tests/support/locals3.h"
 #include "ui/login/loginform.h"
 #include "ui/play/playwindow.h"
@@ -29,6 +31,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QThreadPool>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -126,6 +130,9 @@ private slots:
     void play();
     void logoutDuringRun();
     void logoutAfterRun();
+    void neverFrozen_data();
+    void neverFrozen();
+    void closeDuringRunJoinsBeforeShutdown();
 
 private:
     bool publish(const Files &files, const QByteArray &manifest = QByteArray());
@@ -688,6 +695,101 @@ void TestPlayWindowFlow::logoutAfterRun()
     QCOMPARE(loggedOut.count(), 1);
     Q_UNUSED(position);
     QTRY_VERIFY(window.isNull());
+}
+
+void TestPlayWindowFlow::neverFrozen_data()
+{
+    QTest::addColumn<QString>("action");
+    // Guards against the window's own bucket reads and the repair pass on the GUI thread: with S3 not
+    // answering, opening the window froze it for the three workers' permission probes, PLAY for its
+    // maintenance check, and Fix client for the whole hashing pass.
+    QTest::newRow("opening the window and starting the run") << "start";
+    QTest::newRow("the maintenance check of PLAY") << "play";
+    QTest::newRow("Fix client") << "fix";
+}
+
+void TestPlayWindowFlow::neverFrozen()
+{
+    QFETCH(QString, action);
+    const Files files = clientFiles();
+    QVERIFY(publish(files));
+    installLocally(files);
+    HoldingRelay relay;
+    QVERIFY(relay.start(m_s3.port()));
+
+    QPointer<PlayWindow> window;
+    if (action == QLatin1String("start")) {
+        relay.holding = true;
+        SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), relay.endpoint());
+    }
+    window = openWindow();
+    LoopGapMeter meter;
+    if (action == QLatin1String("start"))
+        window->startS3Downloader();
+    else
+        runToReady(window);
+
+    auto *play = child<CustomButton>(window, "playButton");
+    auto *fix = child<CustomButton>(window, "fixClientButton");
+    if (action == QLatin1String("play")) {
+        relay.holding = true;
+        SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), relay.endpoint());
+        meter.reset();
+        play->click();
+    } else if (action == QLatin1String("fix")) {
+        meter.reset();
+        fix->click();
+        // Busy meanwhile: neither action can be started again.
+        QVERIFY(!play->isEnabled());
+        QVERIFY(!fix->isEnabled());
+        QVERIFY(child<QLabel>(window, "animationLabel")->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(m_boxes.size(), 1, 30000);
+    }
+    if (action != QLatin1String("fix")) {
+        QTRY_VERIFY_WITH_TIMEOUT(relay.held > 0, 30000);
+        QTest::qWait(500);
+        QVERIFY(!play->isEnabled());
+        QVERIFY(child<QLabel>(window, "animationLabel")->isVisible());
+    }
+    QVERIFY2(meter.longestGapMs() < 100, qPrintable(QString::number(meter.longestGapMs())));
+    SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), m_s3.endpoint());
+    // Closing while a check waits abandons it at once.
+    delete window.data();
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+}
+
+void TestPlayWindowFlow::closeDuringRunJoinsBeforeShutdown()
+{
+    // Guards against closing the window during an install quitting under a run that may still be
+    // inside the AWS layer: quitting stops and joins the run, and no run is left afterwards.
+    QVERIFY(publish(clientFiles()));
+    HoldingRelay relay;
+    QVERIFY(relay.start(m_s3.port()));
+    relay.holding = true;
+    SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), relay.endpoint());
+    LogCapture log;
+    QPointer<PlayWindow> window = openWindow();
+    QPointer<SyncRun> run = window->syncRun();
+    window->startS3Downloader();
+    // The run is inside a request that gets no answer.
+    QTRY_VERIFY_WITH_TIMEOUT(relay.held > 0, 30000);
+    QCOMPARE(SyncRun::activeRuns(), 1);
+
+    QTimer::singleShot(0, window, [window] { QMetaObject::invokeMethod(window, "onCloseButtonClicked"); });
+    QTimer failSafe;
+    failSafe.setSingleShot(true);
+    connect(&failSafe, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+    failSafe.start(60000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    // Quitting has joined the run; what main() does next before the AWS layer shuts down finds
+    // nothing left to wait for.
+    QCOMPARE(SyncRun::activeRuns(), 0);
+    SyncRun::stopAndWaitForAll();
+    QVERIFY(!run || !run->isRunning());
+    QCOMPARE(m_errors, QStringList(QStringLiteral("Launcher:  exit while downloaded")));
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Exit success from close button")));
+    SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), m_s3.endpoint());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 QTEST_MAIN(TestPlayWindowFlow)
