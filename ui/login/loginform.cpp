@@ -161,7 +161,8 @@ LoginForm::LoginForm(bool updating, QWidget *parent)
     networkErrorLabel->setObjectName(QStringLiteral("networkErrorLabel"));
     networkErrorLabel->setAlignment(Qt::AlignCenter);
     networkErrorLabel->setFixedWidth(300);
-    networkErrorLabel->move(loginBaseButton->x() + 16, progressLabel->y() + progressLabel->height() + 25);
+    // Above the footer line of the background art (which the layout's rule would put it on).
+    networkErrorLabel->move(loginBaseButton->x() + 16, progressLabel->y() + 25);
     networkErrorLabel->hide();
 
     startInitAws();
@@ -345,7 +346,8 @@ void LoginForm::launcherRunFinished(const SyncResult &result)
         updateFinished(false);
         return;
     }
-    errorDownloadFile(SyncFailureText::withDetail(m_runError, result));
+    m_failure = result;
+    errorDownloadFile(m_runError);
 }
 
 void LoginForm::startUpdateLauncher()
@@ -442,7 +444,7 @@ void LoginForm::errorDownloadFile(QString error)
         qDebug() << logPrefix << "errorDownloadFile error empty";
     }
     GameAnalyticHandler::instance()->sendErrorEvent(1, Constants::AnalyticsErrorPrefix + text);
-    if (MessageBoxes::warning(this, text, QMessageBox::Ok) == QMessageBox::Ok) {
+    if (MessageBoxes::warning(this, SyncFailureText::withDetail(text, m_failure), QMessageBox::Ok) == QMessageBox::Ok) {
         qDebug() << logPrefix << "Exit errorDownloadFile";
         QCoreApplication::quit();
     }

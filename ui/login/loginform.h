@@ -105,6 +105,8 @@ private:
     WindowFrame *m_frame = nullptr;
     SyncRun *m_run = nullptr;
     QString m_runError;
+    // The failed run's result, so the box can say which file failed and why.
+    SyncResult m_failure;
     bool m_signInBusy = false;
     bool m_buttonWasEnabled = true;
     CustomLineEdit *emailEdit = nullptr;

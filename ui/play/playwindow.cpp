@@ -359,7 +359,8 @@ void PlayWindow::runFinished(const SyncResult &result)
         }
         return;
     }
-    errorDownloadFile(SyncFailureText::withDetail(m_runError, result));
+    m_failure = result;
+    errorDownloadFile(m_runError);
 }
 
 void PlayWindow::errorDownloadFile(QString error)
@@ -370,7 +371,7 @@ void PlayWindow::errorDownloadFile(QString error)
         qDebug() << m_logPrefix << "errorDownloadFile error empty";
     }
     GameAnalyticHandler::instance()->sendErrorEvent(1, Constants::AnalyticsErrorPrefix + error);
-    if (MessageBoxes::warning(this, error, QMessageBox::Ok) == QMessageBox::Ok) {
+    if (MessageBoxes::warning(this, SyncFailureText::withDetail(error, m_failure), QMessageBox::Ok) == QMessageBox::Ok) {
         qDebug() << m_logPrefix << "Exit errorDownloadFile";
         QCoreApplication::quit();
     }

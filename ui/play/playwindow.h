@@ -88,6 +88,8 @@ private:
     SyncRun::Options m_checkOptions;
     bool m_runActive = false;
     QString m_runError;
+    // The failed run's result, so the box can say which file failed and why.
+    SyncResult m_failure;
     int m_busyChecks = 0;
     int m_versionGeneration = 0;
     bool m_fixing = false;

@@ -131,7 +131,9 @@ void TestLoginForm::baseScreenGeometry()
             QCOMPARE(widget->geometry(), geometry);
         auto *progress = child<QWidget>(form, "progressLabel");
         auto *banner = child<QWidget>(form, "networkErrorLabel");
-        QCOMPARE(banner->geometry(), QRect(422, progress->y() + progress->height() + 25, 300, banner->height()));
+        // Between the sign-in form and the footer line of the art, not across that line.
+        QCOMPARE(banner->geometry(), QRect(422, progress->y() + 25, 300, banner->height()));
+        QVERIFY(banner->y() + banner->height() <= 856);
         delete form;
     }
 }
