@@ -709,6 +709,9 @@ void TestLoginFlow::stopWhileTheRunIsBusy()
     relay.holding = true;
 
     QSignalSpy done(form, &LoginForm::updateDone);
+    // The window's first paint is not what is measured: only the time the run is busy.
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    QTest::qWait(200);
     LoopGapMeter meter;
     form->startUpdateLauncher();
     QPointer<SyncRun> run = form->launcherRun();
@@ -750,6 +753,8 @@ void TestLoginFlow::signInNeverFreezesTheWindow()
     QTest::keyClicks(child<CustomLineEdit>(form, "passwordEdit"), Password);
     auto *button = child<CustomButton>(form, "loginButton");
 
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    QTest::qWait(200);
     LoopGapMeter meter;
     QTest::mouseClick(button, Qt::LeftButton);
     QTRY_VERIFY(relay.held > 0);
