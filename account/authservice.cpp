@@ -33,6 +33,36 @@ Aws::String toSdk(const QString &text)
     return Aws::String(utf8.constData(), std::size_t(utf8.size()));
 }
 
+qint64 steadyNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// No HTTP answer at all: refused, reset, time-out, or aborted at the sign-in's deadline.
+bool isNetworkFailure(const Aws::Client::AWSError &error)
+{
+    return error.GetResponseCode() == 0 || error.GetMessage() == Aws::Client::NetworkErrorMessage;
+}
+
+SignInResult::Kind failureKind(const Aws::Client::AWSError &error, SignInResult::Kind answered)
+{
+    if (isNetworkFailure(error))
+        return SignInResult::Kind::Network;
+    // A refusal of the account comes as a 400 with one of these; anything else is the service's.
+    static const char *const refusals[] = {"NotAuthorizedException", "UserNotFoundException",
+                                           "InvalidPasswordException", "InvalidParameterException",
+                                           "UserNotConfirmedException", "PasswordResetRequiredException"};
+    if (answered == SignInResult::Kind::WrongCredentials) {
+        for (const char *name : refusals)
+            if (error.GetExceptionName() == name)
+                return answered;
+        return error.GetResponseCode() >= 500 ? SignInResult::Kind::Service : answered;
+    }
+    return answered;
+}
+
 bool isInteger(const QString &value)
 {
     bool ok = false;
@@ -54,6 +84,11 @@ AuthService::AuthService(Aws::Client::ClientConfiguration *configuration, Aws::A
     const QString endpoint = SettingsDevMode::instance()->cognitoEndpoint();
     if (!endpoint.isEmpty())
         clientConfiguration.endpointOverride = toSdk(endpoint);
+    // The sign-in's deadline bounds every request and retry pause of one sign-in, whatever the
+    // time-outs and retry count of the configuration add up to.
+    clientConfiguration.cancelCheck = [this, ownerCheck = configuration->cancelCheck] {
+        return expired() || (ownerCheck && ownerCheck());
+    };
     client = std::make_unique<CognitoIdentityProviderClient>(*credentials, clientConfiguration);
 }
 
@@ -61,12 +96,50 @@ AuthService::~AuthService() = default;
 
 std::pair<QString, QString> AuthService::login(const QString &email, const QString &password, bool passwordHashed)
 {
+    const SignInResult result = signIn(email, password, passwordHashed);
+    return {result.accessToken, result.errorText};
+}
+
+void AuthService::setTimeLimit(std::chrono::milliseconds limit)
+{
+    m_timeLimit = limit;
+}
+
+void AuthService::cancel()
+{
+    m_cancelled.store(true);
+}
+
+bool AuthService::expired() const
+{
+    if (m_cancelled.load(std::memory_order_relaxed))
+        return true;
+    const qint64 deadline = m_deadlineMs.load(std::memory_order_relaxed);
+    return deadline != 0 && steadyNowMs() >= deadline;
+}
+
+SignInResult AuthService::signIn(const QString &email, const QString &password, bool passwordHashed)
+{
     developer = false;
+    m_deadlineMs.store(steadyNowMs() + qint64(m_timeLimit.count()));
+    struct ClearDeadline
+    {
+        std::atomic<qint64> &deadline;
+        ~ClearDeadline() { deadline.store(0); }
+    } clearDeadline{m_deadlineMs};
+
     SettingsDevMode *settings = SettingsDevMode::instance();
     const QString cognitoId = settings->cognitoId();
     const QString userIdAttribute = settings->cognitoUserId();
     const QString gameKey = settings->gameAnalyticsKey();
     const QString secretKey = settings->gameAnalyticsSecret();
+
+    SignInResult result;
+    const auto fail = [&result](SignInResult::Kind kind, const QString &text) {
+        result.kind = kind;
+        result.errorText = text;
+        return result;
+    };
 
     Model::InitiateAuthRequest authRequest;
     authRequest.SetAuthFlow(Model::AuthFlowType::USER_PASSWORD_AUTH);
@@ -76,10 +149,10 @@ std::pair<QString, QString> AuthService::login(const QString &email, const QStri
 
     const Model::InitiateAuthOutcome authOutcome = client->InitiateAuth(authRequest);
     if (!authOutcome.IsSuccess()) {
-        const Aws::String &message = authOutcome.GetError().GetMessage();
-        qCritical() << "Authentication error: " << fromSdk(message);
+        const Aws::Client::AWSError &error = authOutcome.GetError();
+        qCritical() << "Authentication error: " << fromSdk(error.GetMessage());
         GameAnalyticHandler::instance()->end();
-        return {QString(), failureText(authOutcome.GetError())};
+        return fail(failureKind(error, SignInResult::Kind::WrongCredentials), failureText(error));
     }
 
     // A challenge (NEW_PASSWORD_REQUIRED and the like) means the pool has not signed the player in.
@@ -89,15 +162,16 @@ std::pair<QString, QString> AuthService::login(const QString &email, const QStri
         : QString();
     if (accessToken.isEmpty()) {
         qCritical() << "Invalid token";
-        return {QString(), QStringLiteral("Invalid token")};
+        return fail(SignInResult::Kind::Service, QStringLiteral("Invalid token"));
     }
 
     Model::GetUserRequest userRequest;
     userRequest.SetAccessToken(toSdk(accessToken));
     const Model::GetUserOutcome userOutcome = client->GetUser(userRequest);
     if (!userOutcome.IsSuccess()) {
-        qCritical() << "Get user info error: " << fromSdk(userOutcome.GetError().GetMessage());
-        return {QString(), failureText(userOutcome.GetError())};
+        const Aws::Client::AWSError &error = userOutcome.GetError();
+        qCritical() << "Get user info error: " << fromSdk(error.GetMessage());
+        return fail(failureKind(error, SignInResult::Kind::Service), failureText(error));
     }
 
     QString userId;
@@ -111,24 +185,34 @@ std::pair<QString, QString> AuthService::login(const QString &email, const QStri
             qDebug() << logPrefix << "user is developer";
         }
     }
+    result.developer = developer;
 
-    if (!isPrivileged(accessToken, PrivilegedAttribute)) {
+    switch (privilegeGate(accessToken, PrivilegedAttribute)) {
+    case Gate::Open:
+        break;
+    case Gate::Closed:
         qCritical() << "User is not privileged";
-        return {QString(), QStringLiteral("User is not privileged")};
+        return fail(SignInResult::Kind::NoEarlyAccess, QStringLiteral("User is not privileged"));
+    case Gate::Unreachable:
+        // The gate could not be asked: that is a network failure, not a refusal of the account.
+        qCritical() << "Get user info error: " << QString::fromLatin1(Aws::Client::NetworkErrorMessage);
+        return fail(SignInResult::Kind::Network, errorText(QByteArray(Aws::Client::NetworkErrorMessage)));
     }
     if (userId.isEmpty()) {
         qCritical() << "Can not find user id";
-        return {QString(), QStringLiteral("Can not find user id")};
+        return fail(SignInResult::Kind::NoUserId, QStringLiteral("Can not find user id"));
     }
+    result.kind = SignInResult::Kind::SignedIn;
+    result.accessToken = accessToken;
     if (gameKey.isEmpty() && secretKey.isEmpty()) {
         qDebug() << logPrefix << "Not set ga credentials";
-        return {accessToken, QString()};
+        return result;
     }
 
     GameAnalyticHandler *analytics = GameAnalyticHandler::instance();
     analytics->start(userId, gameKey, secretKey);
     analytics->sendEvent(QStringLiteral("UserFlow:Launcher:AuthorizationCompleted"));
-    return {accessToken, QString()};
+    return result;
 }
 
 QString AuthService::hashPassword(const QString &password)
@@ -146,10 +230,10 @@ bool AuthService::isDeveloper() const
     return developer;
 }
 
-bool AuthService::isPrivileged(const QString &accessToken, const QString &attributeName)
+AuthService::Gate AuthService::privilegeGate(const QString &accessToken, const QString &attributeName)
 {
     if (!SettingsDevMode::instance()->validateToken())
-        return true;
+        return Gate::Open;
 
     Model::GetUserRequest request;
     request.SetAccessToken(toSdk(accessToken));
@@ -161,12 +245,14 @@ bool AuthService::isPrivileged(const QString &accessToken, const QString &attrib
                 continue;
             const QString value = fromSdk(attribute.GetValue());
             if (!isInteger(value))
-                return false;
+                return Gate::Closed;
             remembered = value;
         }
+    } else if (isNetworkFailure(outcome.GetError())) {
+        return Gate::Unreachable;
     }
     // Only the exact text "1" opens the gate: "01" converts to 1 but is refused.
-    return remembered == QLatin1String("1");
+    return remembered == QLatin1String("1") ? Gate::Open : Gate::Closed;
 }
 
 QString AuthService::errorText(const QByteArray &message) const

@@ -4,11 +4,14 @@
 #include "aws/awscredentials.h"
 #include "aws/awserror.h"
 #include "aws/clientconfiguration.h"
+#include "account/signinresult.h"
 
 #include <QByteArray>
 #include <QMap>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -28,6 +31,13 @@ public:
     // (access token, error text); success when the error text is empty. passwordHashed = true
     // sends the password as given (a remembered digest), false hashes the typed password first.
     std::pair<QString, QString> login(const QString &email, const QString &password, bool passwordHashed);
+    // The same sign-in with its outcome as a kind. Bounded in time: whatever the retries, requests
+    // still running at the deadline are aborted and the result is Network.
+    SignInResult signIn(const QString &email, const QString &password, bool passwordHashed);
+    // Total time one sign-in may take (all its requests and retries together).
+    void setTimeLimit(std::chrono::milliseconds limit);
+    // Aborts a sign-in in progress from any thread (its result is then Network).
+    void cancel();
     // Lower-case hexadecimal MD5 of the UTF-8 bytes of password + the deployment's salt.
     QString hashPassword(const QString &password);
     // email + "#" + the token, the token cut to its first 800 characters.
@@ -36,7 +46,9 @@ public:
     bool isDeveloper() const;
 
 private:
-    bool isPrivileged(const QString &accessToken, const QString &attributeName);
+    enum class Gate { Open, Closed, Unreachable };
+    Gate privilegeGate(const QString &accessToken, const QString &attributeName);
+    bool expired() const;
     QString errorText(const QByteArray &message) const;
     // errorText of the service message, never empty: the caller takes an empty text for success.
     QString failureText(const Aws::Client::AWSError &error) const;
@@ -47,4 +59,7 @@ private:
     QMap<QByteArray, QString> errorTexts;
     QString logPrefix;
     bool developer = false;
+    std::atomic<bool> m_cancelled{false};
+    std::atomic<qint64> m_deadlineMs{0}; // steady clock, 0: no sign-in running
+    std::chrono::milliseconds m_timeLimit{std::chrono::seconds(20)};
 };

@@ -65,11 +65,13 @@ GameAnalyticHandler::~GameAnalyticHandler() = default;
 
 bool GameAnalyticHandler::isStarted() const
 {
+    std::lock_guard lock(m_mutex);
     return started;
 }
 
 void GameAnalyticHandler::start(const QString &userId, const QString &gameKey, const QString &secretKey)
 {
+    std::lock_guard lock(m_mutex);
     if (started)
         endSession();
     AnalyticsBackend &sdk = backend();
@@ -81,6 +83,7 @@ void GameAnalyticHandler::start(const QString &userId, const QString &gameKey, c
 
 void GameAnalyticHandler::end()
 {
+    std::lock_guard lock(m_mutex);
     if (!started)
         return;
     endSession();
@@ -88,6 +91,7 @@ void GameAnalyticHandler::end()
 
 void GameAnalyticHandler::sendEvent(const QString &eventId)
 {
+    std::lock_guard lock(m_mutex);
     if (!started) {
         qDebug() << "GameAnalyticHandler not started " << eventId;
         return;
@@ -98,6 +102,7 @@ void GameAnalyticHandler::sendEvent(const QString &eventId)
 
 void GameAnalyticHandler::sendErrorEvent(int type, const QString &text)
 {
+    std::lock_guard lock(m_mutex);
     qDebug() << "GameAnalyticHandler send error type " << type;
     if (!started) {
         qDebug() << "GameAnalyticHandler not started " << text;
@@ -114,6 +119,7 @@ void GameAnalyticHandler::sendErrorEvent(int type, const QString &text)
 
 void GameAnalyticHandler::setBackendForTesting(std::unique_ptr<AnalyticsBackend> replacement)
 {
+    std::lock_guard lock(m_mutex);
     if (started)
         endSession();
     m_backend = std::move(replacement);

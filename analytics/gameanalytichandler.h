@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <memory>
+#include <mutex>
 
 class GameAnalyticHandler
 {
@@ -33,6 +34,9 @@ private:
     AnalyticsBackend &backend();
     void endSession();
 
+    // A sign-in runs off the GUI thread and starts or ends the session there, while the windows
+    // report on the GUI thread: one lock keeps the session state and the client consistent.
+    mutable std::recursive_mutex m_mutex;
     std::unique_ptr<AnalyticsBackend> m_backend;
     bool started = false;
 };

@@ -2,8 +2,10 @@
 #include "app/firstwindow.h"
 
 #include "analytics/gameanalytichandler.h"
+#include "app/launchercoordinator.h"
 #include "ui/login/loginform.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QGuiApplication>
 #include <QPointer>
@@ -12,8 +14,10 @@
 
 void FirstWindow::open()
 {
-    // The window deletes itself once it hands over or closes; it is only watched here.
-    QPointer<LoginForm> window = new LoginForm(true);
+    // The coordinator lives as long as the application; the windows delete themselves as they
+    // hand over or close, and are only watched here.
+    auto *coordinator = new LauncherCoordinator(QCoreApplication::instance());
+    QPointer<LoginForm> window = coordinator->openLoginWindow(true);
     QObject::connect(window, &LoginForm::updateDone, window, &LoginForm::startReadCredentials);
     window->startUpdateLauncher();
     if (!window)

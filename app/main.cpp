@@ -5,12 +5,14 @@
 #include "app/logsink.h"
 #include "app/settingsdevmode.h"
 #include "aws/awsapi.h"
+#include "sync/syncrun.h"
 
 #include <QApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QThreadPool>
 
 namespace {
 
@@ -59,6 +61,10 @@ int main(int argc, char *argv[])
     FirstWindow::open();
     const int result = app.exec();
 
+    // Nothing may still be inside the AWS layer when it shuts down: every synchronisation run has
+    // stopped and joined its thread, and sign-ins and bucket checks on the pool have returned.
+    SyncRun::stopAndWaitForAll();
+    QThreadPool::globalInstance()->waitForDone();
     Aws::ShutdownAPI(options);
     FirstWindow::end();
     qDebug() << "-------------------- EXIT LAUNCHER ---------------";

@@ -117,6 +117,11 @@ void UserSettings::clearCredentials()
     settings.beginGroup(credentialsGroup);
     settings.setValue(QStringLiteral("Username"), QString());
     settings.setValue(QStringLiteral("Token"), QString());
+    // Logging out forgets everything "Remember me" kept: the protected digest and the sealed token
+    // would otherwise still sign the player in (or start the client) for the next person.
+    settings.remove(QStringLiteral("Password"));
+    settings.endGroup();
+    settings.remove(tokenGroup);
 }
 
 void UserSettings::saveToken(const QString &token, const QString &username)

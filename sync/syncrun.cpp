@@ -34,6 +34,11 @@ SyncRun::SyncRun(const Aws::Auth::AWSCredentials &credentials,
     : QObject(parent), m_credentials(credentials), m_configuration(configuration), m_options(std::move(options))
 {
     qRegisterMetaType<SyncResult>();
+    // A stop also aborts the request in flight, the worker's permission probe included, which runs
+    // before the worker can be asked directly.
+    m_configuration.cancelCheck = [this, ownerCheck = m_configuration.cancelCheck] {
+        return m_stopRequested.load(std::memory_order_relaxed) || (ownerCheck && ownerCheck());
+    };
 }
 
 SyncRun::~SyncRun()
@@ -96,11 +101,18 @@ void SyncRun::runOnThread()
     connect(&worker, &S3Downloader::workFinished, this, &SyncRun::workFinished);
 
     // Whichever of stop() and this store comes second sees the other.
-    m_worker.store(&worker);
+    {
+        std::lock_guard lock(m_workerMutex);
+        m_worker.store(&worker);
+    }
     if (m_stopRequested.load())
         worker.requestStop();
     worker.start();
-    m_worker.store(nullptr);
+    {
+        std::lock_guard lock(m_workerMutex);
+        m_worker.store(nullptr);
+        m_finalError = worker.lastError();
+    }
 
     {
         std::lock_guard lock(m_resultMutex);
@@ -148,6 +160,13 @@ S3Downloader::Stats SyncRun::stats() const
 {
     std::lock_guard lock(m_resultMutex);
     return m_stats;
+}
+
+QString SyncRun::lastError() const
+{
+    std::lock_guard lock(m_workerMutex);
+    const S3Downloader *worker = m_worker.load();
+    return worker ? worker->lastError() : m_finalError;
 }
 
 void SyncRun::stopAndWaitForAll()

@@ -53,6 +53,8 @@ public:
     SyncResult result() const;
     // What the finished run did (files read, bytes fetched).
     S3Downloader::Stats stats() const;
+    // The worker's current error text (what errorDownloadFile carries), kept after the run ends.
+    QString lastError() const;
 
     // Stops every run still going and waits until none is inside its work any more: the AWS layer
     // may be shut down after.
@@ -83,6 +85,9 @@ private:
     QThread *m_thread = nullptr;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<S3Downloader *> m_worker{nullptr};
+    // Held while the worker is published or withdrawn, so lastError() never meets a dying worker.
+    mutable std::mutex m_workerMutex;
+    QString m_finalError;
     mutable std::mutex m_resultMutex;
     SyncResult m_result;
     S3Downloader::Stats m_stats;

@@ -124,22 +124,22 @@ private slots:
         QCOMPARE(DataProtection::unprotect(stored(QStringLiteral("Credentials/Password"))), std::optional<QString>(digest));
     }
 
-    void clearCredentialsKeepsPasswordFolderAndToken()
+    // Guards against a logout that left the remembered digest and the sealed token behind.
+    void clearCredentialsForgetsWhatRememberMeKept()
     {
         UserSettings::saveCredentials(email, digest);
         UserSettings::saveGameFolder(QStringLiteral("D:/Games/zentrova"));
         UserSettings::saveToken(token, email);
-        const QString sealedToken = stored(QStringLiteral("Token/token"));
 
         UserSettings::clearCredentials();
-        QCOMPARE(UserSettings::loadCredentials(), std::make_pair(QString(), digest));
+        QCOMPARE(UserSettings::loadCredentials(), std::make_pair(QString(), QString()));
         QCOMPARE(UserSettings::loadGameFilesFolder(), QStringLiteral("D:/Games/zentrova"));
         QSettings settings(iniPath(), QSettings::IniFormat);
-        QVERIFY(settings.contains(QStringLiteral("Credentials/Token")));
         QCOMPARE(settings.value(QStringLiteral("Credentials/Token")).toString(), QString());
-        QCOMPARE(settings.value(QStringLiteral("Token/token")).toString(), sealedToken);
-        QCOMPARE(settings.value(QStringLiteral("Token/username")).toString(), email);
-        QCOMPARE(UserSettings::loadToken(), token);
+        QVERIFY(!settings.contains(QStringLiteral("Credentials/Password")));
+        QVERIFY(!settings.contains(QStringLiteral("Token/token")));
+        QVERIFY(!settings.contains(QStringLiteral("Token/username")));
+        QCOMPARE(UserSettings::loadToken(), QString());
     }
 
     void gameFolderAndItsLogLines()

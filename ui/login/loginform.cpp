@@ -10,8 +10,8 @@
 #include "platform/freespace.h"
 #include "platform/scriptrunner.h"
 #include "platform/urlopener.h"
-#include "sync/s3downloader.h"
-#include "ui/play/playwindow.h"
+#include "sync/syncresult.h"
+#include "sync/syncrun.h"
 #include "ui/widgets/custombutton.h"
 #include "ui/widgets/customcheckbox.h"
 #include "ui/widgets/customlabel.h"
@@ -19,38 +19,32 @@
 #include "ui/widgets/linklabel.h"
 #include "ui/widgets/messageboxes.h"
 #include "ui/widgets/registrationbutton.h"
+#include "ui/widgets/syncfailuretext.h"
+#include "ui/widgets/windowframe.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QMovie>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStringList>
-#include <QThread>
+#include <QFutureWatcher>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
 QString image(const char *name)
 {
     return Constants::ImagePrefix + QLatin1String(name);
-}
-
-QLabel *imageLabel(const QString &path, QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    const QPixmap pixmap(path);
-    label->setPixmap(pixmap);
-    label->resize(pixmap.size());
-    return label;
 }
 
 } // namespace
@@ -62,11 +56,6 @@ LoginForm::LoginForm(bool updating, QWidget *parent)
 {
     qDebug() << logPrefix;
 
-    setAttribute(Qt::WA_TranslucentBackground);
-    setWindowTitle(QStringLiteral("Zentrova"));
-    setFixedWidth(1140);
-    setFixedHeight(924);
-
     bool fontsLoaded = true;
     for (const char *font : {"Jura-Light.ttf", "GemunuLibre-Light.ttf"}) {
         if (QFontDatabase::addApplicationFont(Constants::FontPrefix + QLatin1String(font)) < 0) {
@@ -77,55 +66,10 @@ LoginForm::LoginForm(bool updating, QWidget *parent)
     if (fontsLoaded)
         qDebug() << logPrefix << "Successfully loaded fonts";
 
+    m_frame = new WindowFrame(this);
+    connect(m_frame, &WindowFrame::closeRequested, this, &LoginForm::onCloseButtonClicked);
     const int W = width();
     const int H = height();
-
-    auto *background = imageLabel(image("Bg_Launcher.png"), this);
-    background->setObjectName(QStringLiteral("background"));
-    background->move(0, 84);
-    setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-    setAutoFillBackground(true);
-
-    auto *art = imageLabel(image("Art_Station.png"), this);
-    art->setObjectName(QStringLiteral("art"));
-    art->move((W - art->width()) / 2, 0);
-
-    auto *logo = imageLabel(image("Logo.png"), this);
-    logo->setObjectName(QStringLiteral("logo"));
-    logo->move((W - logo->width()) / 2, H / 4);
-
-    auto *closeButton = new CustomButton(image("Btn_Close_Default.png"), image("Btn_Close_Hover.png"),
-                                         QSize(40, 40), this);
-    closeButton->setObjectName(QStringLiteral("closeButton"));
-    closeButton->move(W - closeButton->width(), 84);
-    connect(closeButton, &QPushButton::clicked, this, &LoginForm::onCloseButtonClicked);
-
-    auto *minimizeButton = new CustomButton(image("Btn_Minimize_Default.png"), image("Btn_Minimize_Hover.png"),
-                                            QSize(40, 40), this);
-    minimizeButton->setObjectName(QStringLiteral("minimizeButton"));
-    minimizeButton->move(W - 2 * closeButton->width(), 84);
-    connect(minimizeButton, &QPushButton::clicked, this, &QWidget::showMinimized);
-
-    auto *webButton = new CustomButton(image("Icon_Web_Default.png"), image("Icon_Web_Hover.png"),
-                                       QSize(40, 40), this);
-    webButton->setObjectName(QStringLiteral("webButton"));
-    webButton->move(10, H - webButton->height() - 10);
-    connect(webButton, &QPushButton::clicked, this,
-            [] { UrlOpener::open(QUrl(SettingsDevMode::instance()->siteUrl())); });
-
-    auto *discordButton = new CustomButton(image("Icon_Discord_Default.png"), image("Icon_Discord_Hover.png"),
-                                           QSize(40, 40), this);
-    discordButton->setObjectName(QStringLiteral("discordButton"));
-    discordButton->move(webButton->x() + webButton->width() + 12, H - discordButton->height() - 10);
-    connect(discordButton, &QPushButton::clicked, this,
-            [] { UrlOpener::open(QUrl(SettingsDevMode::instance()->discordInviteUrl())); });
-
-    auto *telegramButton = new CustomButton(image("Icon_Tg_Default.png"), image("Icon_Tg_Hover.png"),
-                                            QSize(40, 40), this);
-    telegramButton->setObjectName(QStringLiteral("telegramButton"));
-    telegramButton->move(discordButton->x() + discordButton->width() + 12, H - telegramButton->height() - 10);
-    connect(telegramButton, &QPushButton::clicked, this,
-            [] { UrlOpener::open(QUrl(SettingsDevMode::instance()->telegramChannelUrl())); });
 
     registrationButton = new RegistrationButton(this);
     registrationButton->setObjectName(QStringLiteral("registrationButton"));
@@ -212,19 +156,13 @@ LoginForm::LoginForm(bool updating, QWidget *parent)
 
     connect(loginBaseButton, &QPushButton::clicked, this, &LoginForm::showLoginFields);
 
-    auto *versionLabel = new CustomLabel(QStringLiteral("Version ") + SettingsDevMode::instance()->mode()
-                                             + QStringLiteral(" ") + Constants::LauncherVersion,
-                                         Constants::ColorLink, Constants::FontHeadings, 14, this);
-    versionLabel->setObjectName(QStringLiteral("versionLabel"));
-    versionLabel->adjustSize();
-    versionLabel->move(minimizeButton->x() - versionLabel->width() - 16, H - versionLabel->height());
-
     networkErrorLabel = new CustomLabel(QStringLiteral("No internet connection"), Constants::ColorRed,
                                         Constants::FontBody, 16, this);
     networkErrorLabel->setObjectName(QStringLiteral("networkErrorLabel"));
     networkErrorLabel->setAlignment(Qt::AlignCenter);
     networkErrorLabel->setFixedWidth(300);
-    networkErrorLabel->move(loginBaseButton->x() + 16, progressLabel->y() + progressLabel->height() + 25);
+    // Above the footer line of the background art (which the layout's rule would put it on).
+    networkErrorLabel->move(loginBaseButton->x() + 16, progressLabel->y() + 25);
     networkErrorLabel->hide();
 
     startInitAws();
@@ -245,8 +183,10 @@ LoginForm::~LoginForm()
     passwordEdit = nullptr;
     rememberCheckBox = nullptr;
     stopS3Thread(false);
-    releaseUnstartedWorker();
     qDebug() << logPrefix << "delete ";
+    // A sign-in still running on the pool ends at once and releases the service there.
+    if (authService)
+        authService->cancel();
     authService.reset();
 }
 
@@ -257,7 +197,7 @@ void LoginForm::startInitAws()
     credentials.SetAWSAccessKeyId(SettingsDevMode::instance()->awsAccessKeyId().toStdString());
     credentials.SetAWSSecretKey(SettingsDevMode::instance()->awsSecretKey().toStdString());
     qDebug() << logPrefix << "startInitAws done";
-    authService = std::make_unique<AuthService>(&configuration, &credentials);
+    authService = std::make_shared<AuthService>(&configuration, &credentials);
     qDebug() << logPrefix << "authService done";
 }
 
@@ -324,6 +264,8 @@ void LoginForm::showLoginFields()
     registrationLink->setVisible(SettingsDevMode::instance()->registrationVisible());
 
     connect(loginButton, &QPushButton::clicked, this, &LoginForm::onLoginButtonClicked);
+    // Enter in the password field signs in, as it does in every other sign-in form.
+    connect(passwordEdit, &QLineEdit::returnPressed, this, &LoginForm::onLoginButtonClicked);
     connect(eyeButton, &QPushButton::clicked, this, [this] {
         if (passwordEdit->echoMode() == QLineEdit::Password) {
             passwordEdit->setEchoMode(QLineEdit::Normal);
@@ -333,29 +275,6 @@ void LoginForm::showLoginFields()
             eyeButton->setImages(image("Icon_Eye_Off.png"), image("Icon_Eye_Off.png"));
         }
     });
-}
-
-void LoginForm::mousePressEvent(QMouseEvent *event)
-{
-    if (event->button() == Qt::LeftButton) {
-        const QPoint pressed = event->position().toPoint();
-        m_nMouseClick_X_Coordinate = pressed.x();
-        m_nMouseClick_Y_Coordinate = pressed.y();
-        setCursor(Qt::OpenHandCursor);
-    }
-}
-
-void LoginForm::mouseReleaseEvent(QMouseEvent *event)
-{
-    if (event->button() == Qt::LeftButton)
-        setCursor(Qt::ArrowCursor);
-}
-
-void LoginForm::mouseMoveEvent(QMouseEvent *event)
-{
-    const QPoint at = event->position().toPoint();
-    setGeometry(geometry().x() + at.x() - m_nMouseClick_X_Coordinate,
-                geometry().y() + at.y() - m_nMouseClick_Y_Coordinate, width(), height());
 }
 
 // ---- Self-update -------------------------------------------------------------------------------
@@ -388,36 +307,47 @@ void LoginForm::setDirectoryChooserForTesting(DirectoryChooser chooser)
 
 void LoginForm::setUpLauncherWorker()
 {
-    const QString bucket = SettingsDevMode::instance()->bucketLauncher();
-    s3Downloader = new S3Downloader(credentials, configuration, bucket, QStringLiteral("."),
-                                    Constants::UpdateStagingFolder, QStringLiteral("launcherHashes"), false);
-    s3Thread = new QThread;
-    s3Downloader->moveToThread(s3Thread);
+    SyncRun::Options options;
+    options.bucket = SettingsDevMode::instance()->bucketLauncher();
+    options.localRoot = QStringLiteral(".");
+    options.downloadRoot = Constants::UpdateStagingFolder;
+    options.hashesName = QStringLiteral("launcherHashes");
+    options.checkMaintenance = false;
+    m_run = new SyncRun(credentials, configuration, options, this);
 
-    connect(s3Downloader, &S3Downloader::downloadFinished, this, &LoginForm::updateFinished);
-    connect(s3Downloader, &S3Downloader::errorDownloadFile, this, &LoginForm::errorDownloadFile);
-    connect(s3Thread, &QThread::started, s3Downloader, &S3Downloader::start);
-    connect(s3Downloader, &S3Downloader::workFinished, s3Thread, &QThread::quit);
-    connect(s3Thread, &QThread::finished, s3Thread, &QObject::deleteLater);
-    connect(s3Downloader, &S3Downloader::workFinished, this, [this] {
-        s3Thread = nullptr;
-        s3Downloader = nullptr;
-    });
-    // The worker is deleted on its own thread once that thread's loop has ended.
-    connect(s3Thread, &QThread::finished, s3Downloader, &QObject::deleteLater);
-    // The process must not end (and tear down the AWS layer) under a running worker.
-    QThread *thread = s3Thread;
-    connect(qApp, &QCoreApplication::aboutToQuit, thread, [thread] {
-        thread->quit();
-        thread->wait();
-    });
-
+    connect(m_run, &SyncRun::downloadFinished, this, &LoginForm::updateFinished);
+    connect(m_run, &SyncRun::errorDownloadFile, this, [this](const QString &error) { m_runError = error; });
+    connect(m_run, &SyncRun::finished, this, &LoginForm::launcherRunFinished);
     if (updating) {
-        connect(s3Downloader, &S3Downloader::downloadedFilesCountUpdated, this, &LoginForm::updateProgress);
-        connect(s3Downloader, &S3Downloader::downloadFinished, this, &LoginForm::downloadFinished);
-        connect(s3Downloader, &S3Downloader::showNetworkError, this, &LoginForm::showNetworkError);
-        connect(s3Downloader, &S3Downloader::hideNetworkError, this, &LoginForm::hideNetworkError);
+        connect(m_run, &SyncRun::downloadedFilesCountUpdated, this, &LoginForm::updateProgress);
+        connect(m_run, &SyncRun::downloadFinished, this, &LoginForm::downloadFinished);
+        connect(m_run, &SyncRun::showNetworkError, this, &LoginForm::showNetworkError);
+        connect(m_run, &SyncRun::hideNetworkError, this, &LoginForm::hideNetworkError);
     }
+}
+
+void LoginForm::launcherRunFinished(const SyncResult &result)
+{
+    qDebug() << logPrefix << "launcher run ended:" << result.describe();
+    if (result.kind != SyncResult::Kind::Failed)
+        return;
+    if (result.failure == SyncResult::Failure::ManifestUnavailable
+        || result.failure == SyncResult::Failure::ManifestInvalid) {
+        // The installed launcher still works: say briefly that the check could not run and go on
+        // to the sign-in, without claiming that the launcher is up to date.
+        progressLabel->hide();
+        animationLabel->hide();
+        networkErrorLabel->hide();
+        updatingLabel->setFixedWidth(loginBaseButton->width());
+        updatingLabel->setText(SyncFailureText::checkNotRun());
+        updatingLabel->setAlignment(Qt::AlignCenter);
+        updatingLabel->move(loginBaseButton->x(), loginBaseButton->y() + loginBaseButton->height() + 5);
+        updatingLabel->show();
+        updateFinished(false);
+        return;
+    }
+    m_failure = result;
+    errorDownloadFile(m_runError);
 }
 
 void LoginForm::startUpdateLauncher()
@@ -429,8 +359,8 @@ void LoginForm::startUpdateLauncher()
         return;
     }
     qDebug() << logPrefix << "update launcher";
-    if (s3Thread)
-        s3Thread->start(QThread::InheritPriority);
+    if (m_run)
+        m_run->start();
 }
 
 QString LoginForm::progressText(quint64 newCount, quint64 total)
@@ -458,10 +388,15 @@ void LoginForm::updateFinished(bool restart)
         qDebug() << logPrefix << "updateFinished start update process" << restart;
         const QString script = Constants::UpdateScript;
         qDebug() << logPrefix << qPrintable(QStringLiteral("Start ") + script);
-        // An older script left in the folder is not replaced: the copy fails and that one runs.
-        QFile::copy(Constants::UpdateStagingFolder + QStringLiteral("/") + script, script);
+        // The staged script always replaces one left behind by an earlier update: otherwise the
+        // older script would run and a changed script would never take effect.
+        const QString staged = Constants::UpdateStagingFolder + QStringLiteral("/") + script;
+        if (QFile::exists(staged)) {
+            QFile::remove(script);
+            QFile::copy(staged, script);
+        }
         ScriptRunner::startDetached(script, QDir::currentPath());
-        QCoreApplication::quit();
+        emit restartForUpdate();
         qDebug() << logPrefix << "And here we will restart our app...";
         return;
     }
@@ -488,7 +423,7 @@ void LoginForm::downloadFinished()
 void LoginForm::showNetworkError()
 {
     qDebug() << logPrefix << "Show network error";
-    if (s3Downloader && !s3Downloader->lastError().isEmpty())
+    if (m_run && !m_run->lastError().isEmpty())
         return;
     GameAnalyticHandler::instance()->sendErrorEvent(1, Constants::AnalyticsErrorPrefix + networkErrorLabel->text());
     networkErrorLabel->show();
@@ -509,7 +444,7 @@ void LoginForm::errorDownloadFile(QString error)
         qDebug() << logPrefix << "errorDownloadFile error empty";
     }
     GameAnalyticHandler::instance()->sendErrorEvent(1, Constants::AnalyticsErrorPrefix + text);
-    if (MessageBoxes::warning(this, text, QMessageBox::Ok) == QMessageBox::Ok) {
+    if (MessageBoxes::warning(this, SyncFailureText::withDetail(text, m_failure), QMessageBox::Ok) == QMessageBox::Ok) {
         qDebug() << logPrefix << "Exit errorDownloadFile";
         QCoreApplication::quit();
     }
@@ -517,7 +452,7 @@ void LoginForm::errorDownloadFile(QString error)
 
 void LoginForm::stopS3Thread(bool logout)
 {
-    if (!s3Thread || !s3Thread->isRunning()) {
+    if (!m_run || !m_run->isRunning()) {
         qDebug() << logPrefix << "s3Thread not working ";
         return;
     }
@@ -525,28 +460,15 @@ void LoginForm::stopS3Thread(bool logout)
         1, Constants::AnalyticsErrorPrefix
             + (logout ? QStringLiteral(" logout while downloaded") : QStringLiteral(" exit while downloaded")));
     qDebug() << logPrefix << " s3Thread quit ";
-    // This window is done with the run: nothing the worker still reports may reach it.
-    disconnect(s3Downloader, nullptr, this, nullptr);
-    s3Downloader->requestStop();
-    s3Thread->quit();
-    // The run is not waited for: it ends by itself at its next stop check, emits workFinished
-    // and the thread and worker then delete themselves. A thread is never killed, so no lock or
-    // shared state is left held for the windows that follow.
+    // This window is done with the run: nothing it still reports may reach the window.
+    disconnect(m_run, nullptr, this, nullptr);
+    m_run->stop();
+    // The window does not wait: the run lives on by itself until its thread has ended, then goes.
+    // The application's end (and main, before the AWS layer) waits for it.
     qDebug() << logPrefix << "s3Thread terminate ";
-    s3Thread = nullptr;
-    s3Downloader = nullptr;
-}
-
-void LoginForm::releaseUnstartedWorker()
-{
-    // A window that never started its run (every window but the first) still owns worker and
-    // thread: without a finished thread nothing else would delete them.
-    if (s3Thread && !s3Thread->isRunning() && !s3Thread->isFinished()) {
-        delete s3Downloader;
-        delete s3Thread;
-    }
-    s3Thread = nullptr;
-    s3Downloader = nullptr;
+    m_run->setParent(nullptr);
+    connect(m_run, &SyncRun::finished, m_run, &QObject::deleteLater);
+    m_run = nullptr;
 }
 
 // ---- Sign-in -----------------------------------------------------------------------------------
@@ -571,69 +493,151 @@ void LoginForm::startReadCredentials()
     const QString folder = UserSettings::loadGameFilesFolder();
     const bool folderOk = checkGameFilesFolder(folder);
 
-    if (!email.isEmpty() && !digest.isEmpty()) {
-        const auto [token, error] = authService->login(email, digest, true);
-        if (error.isEmpty()) {
-            const QString sessionToken = authService->makeSessionToken(token, email);
-            qDebug() << logPrefix << "gameFilesFolder" << folder;
-            if (folder.isEmpty()) {
-                qDebug() << logPrefix << "ERROR: gameFilesFolder is empty";
-                MessageBoxes::question(this, QStringLiteral("Please select game folder"), QMessageBox::Ok);
-                return;
-            }
-            if (folderOk) {
-                qDebug() << logPrefix << "Create PlayWindow gameFilesFolder" << folder;
-                openPlayWindow(email, sessionToken, folder);
-                qDebug() << logPrefix << "Create PlayWindow done";
-                close();
-                deleteLater();
-                return;
-            }
-            qDebug() << logPrefix << "ERROR: gameFilesFolder not correct";
-            MessageBoxes::question(this,
-                                   QStringLiteral("Please select the game folder again, the path to the game folder "
-                                                  "should not be the same as the path to the launcher."),
-                                   QMessageBox::Ok);
-            UserSettings::saveGameFolder(QString());
+    if (email.isEmpty() || digest.isEmpty()) {
+        qDebug() << logPrefix << "startReadCredentials done";
+        return;
+    }
+    runSignIn(email, digest, true, [this, email, folder, folderOk](const SignInResult &result) {
+        if (!result.succeeded()) {
+            // A remembered sign-in that is refused shows nothing; one that met no network says so.
+            if (result.kind == SignInResult::Kind::Network)
+                showSignInNetworkError();
+            qDebug() << logPrefix << "startReadCredentials done";
             return;
         }
+        const QString sessionToken = authService->makeSessionToken(result.accessToken, email);
+        qDebug() << logPrefix << "gameFilesFolder" << folder;
+        if (folder.isEmpty()) {
+            qDebug() << logPrefix << "ERROR: gameFilesFolder is empty";
+            MessageBoxes::question(this, QStringLiteral("Please select game folder"), QMessageBox::Ok);
+            return;
+        }
+        if (folderOk) {
+            qDebug() << logPrefix << "Create PlayWindow gameFilesFolder" << folder;
+            openPlayWindow(email, sessionToken, folder, result.developer);
+            qDebug() << logPrefix << "Create PlayWindow done";
+            close();
+            deleteLater();
+            return;
+        }
+        qDebug() << logPrefix << "ERROR: gameFilesFolder not correct";
+        MessageBoxes::question(this,
+                               QStringLiteral("Please select the game folder again, the path to the game folder "
+                                              "should not be the same as the path to the launcher."),
+                               QMessageBox::Ok);
+        UserSettings::saveGameFolder(QString());
+    });
+}
+
+void LoginForm::runSignIn(const QString &email, const QString &password, bool passwordHashed,
+                          std::function<void(const SignInResult &)> done)
+{
+    setSignInBusy(true);
+    // The service goes with the request: a window closed meanwhile cancels it, and the pool thread
+    // releases the service when the aborted request returns.
+    std::shared_ptr<AuthService> service = authService;
+    auto *watcher = new QFutureWatcher<SignInResult>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, done = std::move(done)] {
+        const SignInResult result = watcher->result();
+        watcher->deleteLater();
+        setSignInBusy(false);
+        done(result);
+    });
+    watcher->setFuture(QtConcurrent::run(
+        [service, email, password, passwordHashed] { return service->signIn(email, password, passwordHashed); }));
+}
+
+void LoginForm::setSignInBusy(bool busy)
+{
+    m_signInBusy = busy;
+    CustomButton *button = (loginButton && loginButton->isVisible()) ? loginButton : loginBaseButton;
+    if (busy) {
+        networkErrorLabel->hide();
+        m_buttonWasEnabled = button->isEnabled();
+        button->setEnabled(false);
+        if (emailEdit)
+            emailEdit->setReadOnly(true);
+        if (passwordEdit)
+            passwordEdit->setReadOnly(true);
+        // The spinner turns beside the button that started the request.
+        animationLabel->move(button->x() + button->width() + 12, button->y() + (button->height() - 18) / 2);
+        animationLabel->show();
+        progressMovie->start();
+    } else {
+        button->setEnabled(m_buttonWasEnabled);
+        if (emailEdit)
+            emailEdit->setReadOnly(false);
+        if (passwordEdit)
+            passwordEdit->setReadOnly(false);
+        animationLabel->hide();
+        progressMovie->stop();
     }
-    qDebug() << logPrefix << "startReadCredentials done";
+}
+
+bool LoginForm::isSignInBusy() const
+{
+    return m_signInBusy;
+}
+
+void LoginForm::showSignInNetworkError()
+{
+    if (loginErrorLabel)
+        loginErrorLabel->hide();
+    if (earlyAccessLabel)
+        earlyAccessLabel->hide();
+    networkErrorLabel->show();
+    networkErrorLabel->raise();
 }
 
 void LoginForm::onLoginButtonClicked()
 {
+    if (m_signInBusy || !loginButton->isEnabled())
+        return;
     qDebug() << logPrefix << "onLoginButtonClicked";
     const QString email = emailEdit->text();
     const QString password = passwordEdit->text();
-    const auto [token, error] = authService->login(email, password, false);
+    runSignIn(email, password, false, [this, email, password](const SignInResult &result) {
+        signInFinished(email, password, result);
+    });
+}
 
-    if (error.isEmpty()) {
+void LoginForm::signInFinished(const QString &email, const QString &password, const SignInResult &result)
+{
+    if (result.succeeded()) {
+        networkErrorLabel->hide();
         if (rememberCheckBox->isChecked())
             UserSettings::saveCredentials(email, authService->hashPassword(password));
-        const QString sessionToken = authService->makeSessionToken(token, email);
+        const QString sessionToken = authService->makeSessionToken(result.accessToken, email);
         gameFilesFolder = UserSettings::loadGameFilesFolder();
         if (gameFilesFolder.isEmpty()) {
-            enterFolderStep(email);
+            if (!gameFolderEdit)
+                enterFolderStep(email);
             return;
         }
         qDebug() << logPrefix << "Create PlayWindow step1";
-        openPlayWindow(email, sessionToken, gameFilesFolder);
+        openPlayWindow(email, sessionToken, gameFilesFolder, result.developer);
         qDebug() << logPrefix << "Create PlayWindow step1 done";
+        close();
         deleteLater();
         return;
     }
 
+    if (result.kind == SignInResult::Kind::Network) {
+        // Nothing is wrong with what the player typed: no red frames, no refusal text.
+        showSignInNetworkError();
+        return;
+    }
+    networkErrorLabel->hide();
     emailEdit->setFrameImage(image("Input_Error.png"));
     passwordEdit->setFrameImage(image("Input_Error.png"));
-    if (!error.contains(QStringLiteral("privileged"))) {
+    if (result.kind != SignInResult::Kind::NoEarlyAccess) {
         if (earlyAccessLabel)
             earlyAccessLabel->hide();
         if (!loginErrorLabel) {
             loginErrorLabel = new QLabel(this);
             loginErrorLabel->setObjectName(QStringLiteral("loginErrorLabel"));
         }
-        loginErrorLabel->setText(error);
+        loginErrorLabel->setText(result.errorText);
         loginErrorLabel->setStyleSheet(QStringLiteral("QLabel {color: red;}"));
         loginErrorLabel->setAlignment(Qt::AlignLeft);
         // Sized to each new text: a longer message must not be cut to the first one's size.
@@ -667,27 +671,24 @@ void LoginForm::onLoginButtonClicked()
     earlyAccessLabel->show();
 }
 
-void LoginForm::openPlayWindow(const QString &email, const QString &sessionToken, const QString &folder)
+void LoginForm::openPlayWindow(const QString &email, const QString &sessionToken, const QString &folder,
+                               bool developer)
 {
-    auto *playWindow = new PlayWindow(&configuration, &credentials, email, sessionToken, folder,
-                                      authService->isDeveloper());
-    playWindow->move(geometry().x(), geometry().y());
-    playWindow->show();
-    if (SettingsDevMode::instance()->notUpdateClient()) {
+    // The coordinator opens the play window at this window's place and starts (or, with
+    // "notUpdateClient", skips) its synchronisation.
+    emit signedIn(Session{email, sessionToken, folder, developer});
+    if (SettingsDevMode::instance()->notUpdateClient())
         qDebug() << logPrefix << "DEV not update cient";
-        playWindow->downloadFinished(false);
-    } else {
+    else
         qDebug() << logPrefix << "DEV update cient";
-        playWindow->startS3Downloader();
-    }
 }
 
 void LoginForm::logout()
 {
     stopS3Thread(true);
     UserSettings::clearCredentials();
-    auto *next = new LoginForm(false);
-    next->move(geometry().x(), geometry().y());
+    // The coordinator opens the next login window at this one's place.
+    emit loggedOut();
     close();
 }
 
@@ -725,7 +726,6 @@ void LoginForm::enterFolderStep(const QString &email)
     gameFolderEdit->setObjectName(QStringLiteral("gameFolderEdit"));
     gameFolderEdit->setFixedWidth(300);
     gameFolderEdit->move(passwordEdit->x() * 3 / 4, passwordEdit->y());
-    UserSettings::saveGameFolder(proposed);
     gameFolderEdit->setPlaceholderText(proposed);
     gameFolderEdit->setText(proposed);
     gameFolderEdit->setReadOnly(true);
@@ -759,7 +759,9 @@ void LoginForm::enterFolderStep(const QString &email)
     freeSpaceTextLabel->move(freeSpaceSizeLabel->x() + 40, freeSpaceSizeLabel->y());
     freeSpaceTextLabel->show();
 
-    checkFolder(proposed);
+    // Stored only once it has passed its checks: a refused folder must not be taken at the next start.
+    if (checkFolder(proposed))
+        UserSettings::saveGameFolder(proposed);
 
     userNameLabel = new QLabel(email + QStringLiteral(" "), this);
     userNameLabel->setObjectName(QStringLiteral("userNameLabel"));
@@ -783,7 +785,7 @@ void LoginForm::enterFolderStep(const QString &email)
 void LoginForm::onGameFolderEditClicked()
 {
     const QString caption = tr("Choose Directory");
-    const QString start = SettingsDevMode::instance()->gameFolderDef();
+    const QString start = chooserStart(SettingsDevMode::instance()->gameFolderDef());
     const QString chosen = directoryChooser()
         ? directoryChooser()(this, caption, start)
         : QFileDialog::getExistingDirectory(this, caption, start,
@@ -793,6 +795,24 @@ void LoginForm::onGameFolderEditClicked()
     gameFolderEdit->setText(chosen);
     if (checkFolder(chosen))
         UserSettings::saveGameFolder(chosen);
+}
+
+QString LoginForm::chooserStart(const QString &proposed) const
+{
+    // A folder that does not exist yet would make the chooser fall back to the working folder, which
+    // is the launcher's own and the one folder this step refuses: start at the nearest existing
+    // parent instead, and never in the launcher's folder.
+    const QString launcherFolder = QDir::cleanPath(QDir::currentPath());
+    QString candidate = QDir::cleanPath(QDir(proposed).absolutePath());
+    while (!candidate.isEmpty()) {
+        if (QFileInfo(candidate).isDir() && candidate != launcherFolder)
+            return candidate;
+        const QString parent = QFileInfo(candidate).path();
+        if (parent == candidate)
+            break;
+        candidate = parent;
+    }
+    return QDir::homePath();
 }
 
 bool LoginForm::checkFolder(const QString &path)

@@ -3,7 +3,10 @@
 #pragma once
 
 #include "aws/awscredentials.h"
+#include "account/session.h"
+#include "account/signinresult.h"
 #include "aws/clientconfiguration.h"
+#include "sync/syncresult.h"
 
 #include <QString>
 #include <QWidget>
@@ -18,12 +21,11 @@ class CustomLabel;
 class CustomLineEdit;
 class LinkLabel;
 class QLabel;
-class QMouseEvent;
 class QMovie;
 class QPushButton;
-class QThread;
 class RegistrationButton;
-class S3Downloader;
+class SyncRun;
+class WindowFrame;
 
 class LoginForm : public QWidget
 {
@@ -42,9 +44,10 @@ public:
     // The percentage shown while the launcher updates itself, truncated to two decimals.
     static QString progressText(quint64 newCount, quint64 total);
 
-    // Observers of the self-update run (null once it is over or was stopped).
-    QThread *launcherThread() const { return s3Thread; }
-    S3Downloader *launcherWorker() const { return s3Downloader; }
+    // The self-update run (null once this window has stopped it).
+    SyncRun *launcherRun() const { return m_run; }
+    // A sign-in request is on its way; the button that started it is off meanwhile.
+    bool isSignInBusy() const;
 
     // Tests only: stand-ins for the free-space query and the directory chooser (empty restores
     // the real ones).
@@ -55,6 +58,12 @@ public:
 
 signals:
     void updateDone();
+    // Hand-over: the player signed in and has a usable game folder.
+    void signedIn(const Session &session);
+    // The folder step's "Log out": a fresh login window is to replace this one.
+    void loggedOut();
+    // The staged update script has been started; the launcher is to quit for it.
+    void restartForUpdate();
 
 public slots:
     void updateFinished(bool restart);
@@ -68,11 +77,6 @@ private slots:
     void downloadFinished();
     void logout();
 
-protected:
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-    void mouseMoveEvent(QMouseEvent *event) override;
-
 private:
     void startInitAws();
     void setUpLauncherWorker();
@@ -81,18 +85,30 @@ private:
     bool checkFolder(const QString &path);
     void failFolderCheck(const QString &message, const QString &path);
     bool checkGameFilesFolder(const QString &path);
-    void openPlayWindow(const QString &email, const QString &sessionToken, const QString &folder);
+    void openPlayWindow(const QString &email, const QString &sessionToken, const QString &folder, bool developer);
+    void runSignIn(const QString &email, const QString &password, bool passwordHashed,
+                   std::function<void(const SignInResult &)> done);
+    void signInFinished(const QString &email, const QString &password, const SignInResult &result);
+    void setSignInBusy(bool busy);
+    void showSignInNetworkError();
+    void launcherRunFinished(const SyncResult &result);
+    QString chooserStart(const QString &proposed) const;
     void stopS3Thread(bool logout);
     void updateProgress(quint64 newCount, quint64 total);
     void showNetworkError();
     void hideNetworkError();
-    void releaseUnstartedWorker();
 
     Aws::Client::ClientConfiguration configuration;
     Aws::Auth::AWSCredentials credentials;
-    std::unique_ptr<AuthService> authService;
-    QThread *s3Thread = nullptr;
-    S3Downloader *s3Downloader = nullptr;
+    // Shared with a sign-in request in flight on the pool, which may outlive the window.
+    std::shared_ptr<AuthService> authService;
+    WindowFrame *m_frame = nullptr;
+    SyncRun *m_run = nullptr;
+    QString m_runError;
+    // The failed run's result, so the box can say which file failed and why.
+    SyncResult m_failure;
+    bool m_signInBusy = false;
+    bool m_buttonWasEnabled = true;
     CustomLineEdit *emailEdit = nullptr;
     CustomLineEdit *passwordEdit = nullptr;
     CustomLineEdit *gameFolderEdit = nullptr;
@@ -115,8 +131,6 @@ private:
     CustomLabel *networkErrorLabel = nullptr;
     QLabel *animationLabel = nullptr;
     std::unique_ptr<QMovie> progressMovie;
-    int m_nMouseClick_X_Coordinate = 0;
-    int m_nMouseClick_Y_Coordinate = 0;
     QString logPrefix;
 
     // Base screen pieces that the sign-in form hides, and the folder step's own widgets.

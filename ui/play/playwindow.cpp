@@ -12,10 +12,12 @@
 #include "platform/urlopener.h"
 #include "sync/clientchecker.h"
 #include "sync/s3downloader.h"
-#include "ui/login/loginform.h"
+#include "sync/syncrun.h"
 #include "ui/widgets/custombutton.h"
 #include "ui/widgets/customlabel.h"
 #include "ui/widgets/messageboxes.h"
+#include "ui/widgets/syncfailuretext.h"
+#include "ui/widgets/windowframe.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -24,15 +26,16 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QMovie>
 #include <QPixmap>
 #include <QProcess>
 #include <QPushButton>
 #include <QStringList>
-#include <QThread>
-#include <QUrl>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
 
 namespace {
@@ -46,6 +49,16 @@ const QString LocalVersionFile = QStringLiteral("version.txt");
 const QString UndefinedVersion = QStringLiteral("Client undefined/undefined");
 const QString TokenArgument = QStringLiteral("--AuthToken=");
 const QString ColorWhiteText = QStringLiteral("white");
+const QString ColorReadyText = QStringLiteral("rgba(19, 23, 26, 1);");
+// The longest a version read or a maintenance check may take, all retries included.
+constexpr std::chrono::milliseconds CheckTimeLimit{10000};
+
+qint64 steadyNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // The version line may not be longer than the launcher's own "Version0.3.10".
 int versionTextLimit()
@@ -65,8 +78,8 @@ PlayWindow::PlayWindow(Aws::Client::ClientConfiguration *configuration,
                        const QString &sessionToken, const QString &gameFolder, bool developer,
                        QWidget *parent)
     : QWidget(parent)
-    , configuration(configuration)
-    , credentials(credentials)
+    , m_configuration(*configuration)
+    , m_credentials(*credentials)
     , userName(userName)
     , sessionToken(sessionToken)
 {
@@ -78,68 +91,14 @@ PlayWindow::PlayWindow(Aws::Client::ClientConfiguration *configuration,
     else
         qDebug() << m_logPrefix << "user not developer";
 
-    setWindowTitle(QStringLiteral("Zentrova"));
-    setFixedSize(WindowWidth, WindowHeight);
-    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setAutoFillBackground(true);
-    // Nobody else holds the window: closing it after a client start releases it and its workers.
+    // Nobody else holds the window: closing it after a client start releases it and its run.
     setAttribute(Qt::WA_DeleteOnClose);
     qDebug() << m_logPrefix << "step1";
 
-    auto *backgroundLabel = new QLabel(this);
-    backgroundLabel->setObjectName(QStringLiteral("backgroundLabel"));
-    backgroundLabel->setPixmap(QPixmap(image(QStringLiteral("Bg_Launcher.png"))));
-    backgroundLabel->move(0, 84);
-
-    auto *artLabel = new QLabel(this);
-    artLabel->setObjectName(QStringLiteral("artLabel"));
-    const QPixmap art(image(QStringLiteral("Art_Station.png")));
-    artLabel->setPixmap(art);
-    artLabel->setFixedSize(art.size());
-    artLabel->move((WindowWidth - artLabel->width()) / 2, 0);
-
-    auto *logoLabel = new QLabel(this);
-    logoLabel->setObjectName(QStringLiteral("logoLabel"));
-    const QPixmap logo(image(QStringLiteral("Logo.png")));
-    logoLabel->setPixmap(logo);
-    logoLabel->setFixedSize(logo.size());
-    logoLabel->move((WindowWidth - logoLabel->width()) / 2, WindowHeight / 4);
-
-    auto *closeButton = new CustomButton(image(QStringLiteral("Btn_Close_Default.png")),
-                                         image(QStringLiteral("Btn_Close_Hover.png")), QSize(40, 40), this);
-    closeButton->setObjectName(QStringLiteral("closeButton"));
-    closeButton->move(WindowWidth - closeButton->width(), 84);
-    connect(closeButton, &QPushButton::clicked, this, &PlayWindow::onCloseButtonClicked);
-
-    auto *minimizeButton = new CustomButton(image(QStringLiteral("Btn_Minimize_Default.png")),
-                                            image(QStringLiteral("Btn_Minimize_Hover.png")), QSize(40, 40), this);
-    minimizeButton->setObjectName(QStringLiteral("minimizeButton"));
-    minimizeButton->move(WindowWidth - 2 * closeButton->width(), 84);
-    connect(minimizeButton, &QPushButton::clicked, this, &QWidget::showMinimized);
+    m_frame = new WindowFrame(this);
+    connect(m_frame, &WindowFrame::closeRequested, this, &PlayWindow::onCloseButtonClicked);
+    CustomButton *minimizeButton = m_frame->minimizeButton();
     qDebug() << m_logPrefix << "step2";
-
-    auto *webButton = new CustomButton(image(QStringLiteral("Icon_Web_Default.png")),
-                                       image(QStringLiteral("Icon_Web_Hover.png")), QSize(40, 40), this);
-    webButton->setObjectName(QStringLiteral("webButton"));
-    webButton->move(10, WindowHeight - webButton->height() - 10);
-    connect(webButton, &QPushButton::clicked, this,
-            [] { UrlOpener::open(QUrl(SettingsDevMode::instance()->siteUrl())); });
-
-    auto *discordButton = new CustomButton(image(QStringLiteral("Icon_Discord_Default.png")),
-                                           image(QStringLiteral("Icon_Discord_Hover.png")), QSize(40, 40), this);
-    discordButton->setObjectName(QStringLiteral("discordButton"));
-    discordButton->move(webButton->x() + webButton->width() + 12, WindowHeight - discordButton->height() - 10);
-    connect(discordButton, &QPushButton::clicked, this,
-            [] { UrlOpener::open(QUrl(SettingsDevMode::instance()->discordInviteUrl())); });
-
-    auto *telegramButton = new CustomButton(image(QStringLiteral("Icon_Tg_Default.png")),
-                                            image(QStringLiteral("Icon_Tg_Hover.png")), QSize(40, 40), this);
-    telegramButton->setObjectName(QStringLiteral("telegramButton"));
-    telegramButton->move(discordButton->x() + discordButton->width() + 12,
-                         WindowHeight - telegramButton->height() - 10);
-    connect(telegramButton, &QPushButton::clicked, this,
-            [] { UrlOpener::open(QUrl(SettingsDevMode::instance()->telegramChannelUrl())); });
 
     playButton = new CustomButton(image(QStringLiteral("Btn_Unavaliable.png")), image(QStringLiteral("Btn_Hover.png")),
                                   QSize(328, 48), this);
@@ -147,7 +106,7 @@ PlayWindow::PlayWindow(Aws::Client::ClientConfiguration *configuration,
     playButton->setTextColor(Constants::ColorGrey);
     playButton->setText(QStringLiteral("PLAY"));
     playButton->setEnabled(false);
-    playButton->move(WindowWidth / 2 - playButton->width() / 2, artLabel->y() + artLabel->height() + 48);
+    playButton->move(WindowWidth / 2 - playButton->width() / 2, m_frame->artLabel()->y() + m_frame->artLabel()->height() + 48);
     qDebug() << m_logPrefix << "step3";
     connect(playButton, &QPushButton::clicked, this, &PlayWindow::launchClient);
 
@@ -218,11 +177,7 @@ PlayWindow::PlayWindow(Aws::Client::ClientConfiguration *configuration,
     networkErrorLabel->hide();
     qDebug() << m_logPrefix << "step6";
 
-    auto *versionLabel = new CustomLabel(QStringLiteral("Version ") + settings->mode() + QLatin1Char(' ')
-                                             + Constants::LauncherVersion,
-                                         Constants::ColorLink, Constants::FontHeadings, 14, this);
-    versionLabel->setObjectName(QStringLiteral("versionLabel"));
-    versionLabel->move(minimizeButton->x() - versionLabel->width() - 16, WindowHeight - versionLabel->height());
+    CustomLabel *versionLabel = m_frame->versionLabel();
     qDebug() << m_logPrefix << "Play window s3Downloader create";
 
     clientDir.setPath(QDir::cleanPath(QDir::cleanPath(gameFolder) + QDir::separator() + QStringLiteral("Zentrova")));
@@ -236,48 +191,30 @@ PlayWindow::PlayWindow(Aws::Client::ClientConfiguration *configuration,
     else
         clientVersionLabel->hide();
 
-    const QString bucket = settings->bucketClient();
-    const QString clientPath = clientDir.path();
-    auto makeWorker = [&] {
-        return std::make_unique<S3Downloader>(*credentials, *configuration, bucket, clientPath, clientPath,
-                                              ClientHashesName, !developer);
-    };
-    versionDownloader = makeWorker();
+    m_checkOptions.bucket = settings->bucketClient();
+    m_checkOptions.localRoot = clientDir.path();
+    m_checkOptions.downloadRoot = clientDir.path();
+    m_checkOptions.hashesName = ClientHashesName;
+    m_checkOptions.checkMaintenance = !developer;
     setClientVersion();
-    std::unique_ptr<S3Downloader> worker = makeWorker();
-    maintenanceDownloader = makeWorker();
 
-    auto *thread = new QThread;
-    thread->setObjectName(QStringLiteral("PlayWindowSync"));
-    worker->moveToThread(thread);
-    s3Thread = thread;
-    s3Downloader = worker.release();
+    m_run = new SyncRun(m_credentials, m_configuration, m_checkOptions, this);
     qDebug() << m_logPrefix << "Play window s3Downloader created";
 
-    S3Downloader *sync = s3Downloader;
-    connect(sync, &S3Downloader::downloadStarted, this, &PlayWindow::downloadStarted);
-    connect(sync, &S3Downloader::downloadFinished, this, &PlayWindow::downloadFinished);
-    connect(sync, &S3Downloader::downloadedFilesCountUpdated, this, &PlayWindow::updateProgress);
-    connect(sync, &S3Downloader::downloadVersionFile, this, [this] {
+    connect(m_run, &SyncRun::downloadStarted, this, &PlayWindow::downloadStarted);
+    connect(m_run, &SyncRun::downloadFinished, this, &PlayWindow::downloadFinished);
+    connect(m_run, &SyncRun::downloadedFilesCountUpdated, this, &PlayWindow::updateProgress);
+    connect(m_run, &SyncRun::downloadVersionFile, this, [this] {
         qDebug() << m_logPrefix << "Play window downloadVersionFile";
         setClientVersion();
     });
-    connect(sync, &S3Downloader::showNetworkError, this, &PlayWindow::showNetworkError);
-    connect(sync, &S3Downloader::hideNetworkError, this, &PlayWindow::hideNetworkError);
-    connect(sync, &S3Downloader::errorDownloadFile, this, &PlayWindow::errorDownloadFile);
-    connect(sync, &S3Downloader::errorMaintance, this, &PlayWindow::errorMaintance);
-    connect(thread, &QThread::started, sync, &S3Downloader::start);
-    connect(sync, &S3Downloader::workFinished, thread, &QThread::quit);
-    // The worker and its thread go together once the thread has finished, on the GUI thread: the
-    // window reads the worker through a guarded pointer there, and a late stop request or error
-    // check must never meet a worker that another thread is deleting. The thread is the context so
-    // that this also happens after the window itself is gone.
-    connect(thread, &QThread::finished, thread, [thread, sync] {
-        thread->wait(); // returns at once: the thread has emitted finished and is leaving run()
-        delete sync;
-        thread->deleteLater();
-    });
-    connect(sync, &S3Downloader::workFinished, this, [this] { s3Thread = nullptr; });
+    connect(m_run, &SyncRun::showNetworkError, this, &PlayWindow::showNetworkError);
+    connect(m_run, &SyncRun::hideNetworkError, this, &PlayWindow::hideNetworkError);
+    // The text is kept until the run's typed result says what kind of failure it was.
+    connect(m_run, &SyncRun::errorDownloadFile, this, [this](const QString &error) { m_runError = error; });
+    connect(m_run, &SyncRun::errorMaintance, this, &PlayWindow::errorMaintance);
+    connect(m_run, &SyncRun::workFinished, this, [this] { m_runActive = false; });
+    connect(m_run, &SyncRun::finished, this, &PlayWindow::runFinished);
 
     qDebug() << m_logPrefix << "done";
 }
@@ -285,34 +222,32 @@ PlayWindow::PlayWindow(Aws::Client::ClientConfiguration *configuration,
 PlayWindow::~PlayWindow()
 {
     stopS3Thread(false);
-    releaseSyncWorker();
-}
-
-void PlayWindow::releaseSyncWorker()
-{
-    // A thread that never ran never emits finished, so its cleanup would never come: release the
-    // pair here. A started thread cleans up after itself when it has finished.
-    if (s3Thread && !s3Thread->isRunning() && !s3Thread->isFinished()) {
-        delete s3Downloader.data();
-        delete s3Thread.data();
-    }
+    // Checks still on the pool give up at once; their results have nobody to go to.
+    m_checksAbandoned->store(true);
 }
 
 void PlayWindow::startS3Downloader()
 {
     qDebug() << m_logPrefix << "s3Downloader start";
-    if (s3Thread)
-        s3Thread->start(QThread::InheritPriority);
+    if (m_run && !m_runActive) {
+        m_runActive = true;
+        m_run->start();
+    }
 }
 
-QThread *PlayWindow::syncThread() const
+SyncRun *PlayWindow::syncRun() const
 {
-    return s3Thread;
+    return m_run;
 }
 
-S3Downloader *PlayWindow::syncWorker() const
+bool PlayWindow::isSynchronising() const
 {
-    return s3Downloader;
+    return m_runActive;
+}
+
+bool PlayWindow::isBusy() const
+{
+    return m_busyChecks > 0;
 }
 
 QString PlayWindow::progressText(quint64 newCount, quint64 total)
@@ -349,21 +284,43 @@ void PlayWindow::downloadFinished(bool res)
     updatingLabel->hide();
     playButton->setTextColor(ColorWhiteText);
     fixClientButton->setTextColor(ColorWhiteText);
+    showStatusEnd(QStringLiteral("✔ Installation completed"), false);
+    qDebug() << m_logPrefix << "Update completed";
+    offerClient();
+}
+
+void PlayWindow::showStatusEnd(const QString &text, bool visible)
+{
     progressLabel->hide();
     animationLabel->hide();
     progressMovie->stop();
 
     updatingLabel->setFixedWidth(playButton->width());
-    updatingLabel->setText(QStringLiteral("✔ Installation completed"));
+    updatingLabel->setText(text);
     updatingLabel->setAlignment(Qt::AlignCenter);
     updatingLabel->move(fixClientButton->x() - 16, fixClientButton->y() + fixClientButton->height() + 5);
-    qDebug() << m_logPrefix << "Update completed";
+    updatingLabel->setVisible(visible);
+}
 
+void PlayWindow::setButtonReady(CustomButton *button, bool ready)
+{
+    button->setEnabled(ready);
+    // An enabled button must look enabled at a glance, not keep the striped "unavailable" picture.
+    if (ready) {
+        button->setTextColor(ColorReadyText);
+        button->setImages(image(QStringLiteral("Btn_Default.png")), image(QStringLiteral("Btn_Hover.png")));
+    } else {
+        button->setImages(image(QStringLiteral("Btn_Unavaliable.png")), image(QStringLiteral("Btn_Hover.png")));
+    }
+}
+
+void PlayWindow::offerClient()
+{
     const QString path = clientDir.path() + QLatin1Char('/') + ClientExecutable;
     setClientVersion();
     if (QFileInfo::exists(path)) {
-        playButton->setEnabled(true);
-        fixClientButton->setEnabled(true);
+        setButtonReady(playButton, !m_maintenance);
+        setButtonReady(fixClientButton, true);
     } else {
         qCritical() << "Client file not exist: " << path;
         const auto answer = MessageBoxes::question(this,
@@ -372,10 +329,38 @@ void PlayWindow::downloadFinished(bool res)
                                                    QMessageBox::Yes);
         if (answer == QMessageBox::Yes)
             qCritical() << "Client file not exist confirm: " << path;
-        playButton->setEnabled(false);
-        fixClientButton->setEnabled(false);
+        setButtonReady(playButton, false);
+        setButtonReady(fixClientButton, false);
     }
-    repaint();
+    update();
+}
+
+void PlayWindow::runFinished(const SyncResult &result)
+{
+    m_runActive = false;
+    qDebug() << m_logPrefix << "run ended:" << result.describe();
+    if (result.kind != SyncResult::Kind::Failed) {
+        if (!m_runError.isEmpty())
+            qDebug() << m_logPrefix << "run reported an error but ended" << m_runError;
+        return;
+    }
+    if (result.failure == SyncResult::Failure::ManifestUnavailable
+        || result.failure == SyncResult::Failure::ManifestInvalid) {
+        // The client could not be checked. A complete install can still be played; otherwise PLAY
+        // stays off and the player is told why.
+        const QString text = SyncFailureText::checkNotRun();
+        GameAnalyticHandler::instance()->sendErrorEvent(1, Constants::AnalyticsErrorPrefix + text);
+        showStatusEnd(text + QStringLiteral(": ") + SyncFailureText::reason(result.failure), true);
+        if (result.installComplete) {
+            offerClient();
+        } else {
+            setButtonReady(playButton, false);
+            setButtonReady(fixClientButton, false);
+        }
+        return;
+    }
+    m_failure = result;
+    errorDownloadFile(m_runError);
 }
 
 void PlayWindow::errorDownloadFile(QString error)
@@ -386,7 +371,7 @@ void PlayWindow::errorDownloadFile(QString error)
         qDebug() << m_logPrefix << "errorDownloadFile error empty";
     }
     GameAnalyticHandler::instance()->sendErrorEvent(1, Constants::AnalyticsErrorPrefix + error);
-    if (MessageBoxes::warning(this, error, QMessageBox::Ok) == QMessageBox::Ok) {
+    if (MessageBoxes::warning(this, SyncFailureText::withDetail(error, m_failure), QMessageBox::Ok) == QMessageBox::Ok) {
         qDebug() << m_logPrefix << "Exit errorDownloadFile";
         QCoreApplication::quit();
     }
@@ -417,13 +402,14 @@ void PlayWindow::errorMaintance(QString error)
     maintenanceLabel->show();
     qDebug() << m_logPrefix << "errorMaintance error" << error;
 
-    playButton->setEnabled(false);
+    m_maintenance = true;
+    setButtonReady(playButton, false);
 }
 
 void PlayWindow::showNetworkError()
 {
     qDebug() << m_logPrefix << "Start show network error";
-    if (s3Downloader && !s3Downloader->lastError().isEmpty())
+    if (m_run && !m_run->lastError().isEmpty())
         return;
     qDebug() << m_logPrefix << "Show network error";
     GameAnalyticHandler::instance()->sendErrorEvent(1, Constants::AnalyticsErrorPrefix + networkErrorLabel->text());
@@ -438,7 +424,7 @@ void PlayWindow::hideNetworkError()
 
 void PlayWindow::stopS3Thread(bool logout)
 {
-    if (!s3Thread || !s3Thread->isRunning()) {
+    if (!m_run || !m_runActive) {
         qDebug() << m_logPrefix << "s3Thread not working ";
         return;
     }
@@ -446,13 +432,16 @@ void PlayWindow::stopS3Thread(bool logout)
         1, Constants::AnalyticsErrorPrefix
                + (logout ? QStringLiteral(" logout while downloaded") : QStringLiteral(" exit while downloaded")));
     qDebug() << m_logPrefix << " s3Thread quit ";
-    s3Thread->quit();
-    // The run is cut short by asking the worker, which leaves its locks and pool in order and lets
-    // the thread finish; a thread is never killed in the middle of its work.
+    disconnect(m_run, nullptr, this, nullptr);
+    m_run->stop();
+    // The window does not wait for the run: the run ends at its next stop check (a request in
+    // flight is aborted) and deletes itself once its thread has ended. Quitting the application
+    // waits for it, and main waits for every run before the AWS layer shuts down.
     qDebug() << m_logPrefix << "s3Thread terminate ";
-    if (s3Downloader)
-        s3Downloader->requestStop();
-    s3Thread = nullptr;
+    m_run->setParent(nullptr);
+    connect(m_run, &SyncRun::finished, m_run, &QObject::deleteLater);
+    m_run = nullptr;
+    m_runActive = false;
 }
 
 void PlayWindow::onCloseButtonClicked()
@@ -471,11 +460,9 @@ void PlayWindow::logout()
     stopS3Thread(true);
     UserSettings::clearCredentials();
     qDebug() << m_logPrefix << " logout";
-    auto *loginForm = new LoginForm(false);
-    loginForm->move(geometry().topLeft());
     qDebug() << m_logPrefix << "Update finished from Playwindow";
-    loginForm->updateFinished(false);
-    loginForm->startReadCredentials();
+    // The coordinator opens a fresh login window at this place.
+    emit loggedOut();
     deleteLater();
 }
 
@@ -486,8 +473,41 @@ void PlayWindow::setClientVersion()
         return;
     }
     qDebug() << m_logPrefix << "setClientVersion";
+    // Each call reads the bucket afresh; only the latest read may set the label.
+    const int generation = ++m_versionGeneration;
+    queryBucket([](S3Downloader &bucket) { return bucket.getVersionFile(); },
+                [this, generation](const QString &version) {
+                    if (generation == m_versionGeneration)
+                        showClientVersion(version.trimmed());
+                });
+}
+
+void PlayWindow::queryBucket(std::function<QString(S3Downloader &)> query, std::function<void(const QString &)> done)
+{
+    // The worker's constructor makes a blocking request and each query another: both run on the
+    // pool, bounded in time whatever the retries, and abandoned when the window goes.
+    ++m_busyChecks;
+    auto *watcher = new QFutureWatcher<QString>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, done = std::move(done)] {
+        const QString answer = watcher->result();
+        watcher->deleteLater();
+        --m_busyChecks;
+        done(answer);
+    });
+    watcher->setFuture(QtConcurrent::run([credentials = m_credentials, configuration = m_configuration,
+                                          options = m_checkOptions, abandoned = m_checksAbandoned,
+                                          query = std::move(query)]() mutable {
+        const qint64 deadline = steadyNowMs() + qint64(CheckTimeLimit.count());
+        configuration.cancelCheck = [abandoned, deadline] { return abandoned->load() || steadyNowMs() >= deadline; };
+        S3Downloader bucket(credentials, configuration, options.bucket, options.localRoot, options.downloadRoot,
+                            options.hashesName, options.checkMaintenance);
+        return query(bucket);
+    }));
+}
+
+void PlayWindow::showClientVersion(const QString &bucketVersion)
+{
     const int limit = versionTextLimit();
-    const QString bucketVersion = versionDownloader->getVersionFile().trimmed();
     qDebug() << m_logPrefix << "versionS3" << bucketVersion;
 
     const QString path = clientDir.path() + QLatin1Char('/') + LocalVersionFile;
@@ -521,25 +541,27 @@ void PlayWindow::setClientVersion()
     clientVersionLabel->setText(text);
 }
 
-void PlayWindow::deleteFolder(const QString &path, bool announce)
+void PlayWindow::deleteFolder(const QString &logPrefix, const QString &path, bool announce)
 {
     if (announce)
-        qDebug() << m_logPrefix << QStringLiteral("folder to delete: ") + path;
+        qDebug() << logPrefix << QStringLiteral("folder to delete: ") + path;
     QDir dir(path);
     if (dir.exists()) {
-        qDebug() << m_logPrefix << QStringLiteral("dir exist: ") + path;
+        qDebug() << logPrefix << QStringLiteral("dir exist: ") + path;
         dir.removeRecursively();
         if (QDir(path).exists())
-            qDebug() << m_logPrefix << QStringLiteral("can not delete directory: ") + path;
+            qDebug() << logPrefix << QStringLiteral("can not delete directory: ") + path;
         else
-            qDebug() << m_logPrefix << QStringLiteral("delete directory: ") + path;
+            qDebug() << logPrefix << QStringLiteral("delete directory: ") + path;
     } else {
-        qDebug() << m_logPrefix << QStringLiteral("directory not exist: ") + path;
+        qDebug() << logPrefix << QStringLiteral("directory not exist: ") + path;
     }
 }
 
 void PlayWindow::fixClient()
 {
+    if (m_fixing)
+        return;
     // The client keeps its saved data where a program named like the launcher would keep its own,
     // under the client's name. Only the application's own folder name is renamed, so a "Launcher"
     // elsewhere in the user's path never points the deletion at another folder.
@@ -547,41 +569,88 @@ void PlayWindow::fixClient()
     appFolder.replace(QStringLiteral("Launcher"), QStringLiteral("Korvath"));
     const QString savedFolder =
         QDir::cleanPath(AppDataFolder::path() + QLatin1Char('/') + appFolder + QDir::separator() + QStringLiteral("Saved"));
-    deleteFolder(savedFolder, true);
 
-    static const QStringList extraFolders = {QStringLiteral("ZentrovaDev"), QStringLiteral("ZentrovaDev2"),
-                                             QStringLiteral("ZentrovaStable"), QStringLiteral("Zentrova")};
-    for (const QString &name : extraFolders)
-        deleteFolder(clientDir.path() + QLatin1Char('/') + name, false);
-
-    removeDamagedFiles();
-    MessageBoxes::information(this, QStringLiteral("Client fixed! Need restart launcher"), QMessageBox::Ok);
+    // Removing folders and hashing the whole client takes minutes on a real install: it runs on the
+    // pool while the window stays live, with PLAY and Fix client off and the spinner turning.
+    m_fixing = true;
+    const bool playWasReady = playButton->isEnabled();
+    setButtonReady(playButton, false);
+    setButtonReady(fixClientButton, false);
+    showSpinnerBeside(fixClientButton);
+    auto *watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, playWasReady] {
+        watcher->deleteLater();
+        m_fixing = false;
+        hideSpinner();
+        setButtonReady(playButton, playWasReady && !m_maintenance);
+        setButtonReady(fixClientButton, true);
+        MessageBoxes::information(this, QStringLiteral("Client fixed! Need restart launcher"), QMessageBox::Ok);
+    });
+    watcher->setFuture(QtConcurrent::run([prefix = m_logPrefix, savedFolder, clientPath = clientDir.path()] {
+        deleteFolder(prefix, savedFolder, true);
+        static const QStringList extraFolders = {QStringLiteral("ZentrovaDev"), QStringLiteral("ZentrovaDev2"),
+                                                 QStringLiteral("ZentrovaStable"), QStringLiteral("Zentrova")};
+        for (const QString &name : extraFolders)
+            deleteFolder(prefix, clientPath + QLatin1Char('/') + name, false);
+        removeDamagedFiles(prefix, clientPath);
+    }));
 }
 
-void PlayWindow::removeDamagedFiles()
+void PlayWindow::showSpinnerBeside(QWidget *button)
 {
-    ClientChecker checker;
+    animationLabel->move(button->x() + button->width() + 12, button->y() + (button->height() - 18) / 2);
+    animationLabel->show();
+    animationLabel->raise();
+    progressMovie->start();
+}
+
+void PlayWindow::hideSpinner()
+{
+    animationLabel->hide();
+    progressMovie->stop();
+}
+
+void PlayWindow::removeDamagedFiles(const QString &logPrefix, const QString &clientPath)
+{
+    const QDir clientDir(clientPath);
+    // Removals stay inside the client folder and never pass through a linked folder.
+    ClientChecker checker(clientDir.path());
     ClientChecker::HashMap local;
     ClientChecker::HashMap bucket;
-    qDebug() << m_logPrefix << "Start reading hashes from local file";
+    qDebug() << logPrefix << "Start reading hashes from local file";
     checker.readLocalHashes(clientDir.path() + QDir::separator() + QStringLiteral("Engine"), local);
     checker.readLocalHashes(clientDir.path() + QDir::separator() + QStringLiteral("Korvath/"), local);
-    qDebug() << m_logPrefix << "Finish reading hashes from local file" << local;
-    qDebug() << m_logPrefix << "Start reading hashes from bucket file";
+    qDebug() << logPrefix << "Finish reading hashes from local file" << qint64(local.size());
+    qDebug() << logPrefix << "Start reading hashes from bucket file";
     checker.readBucketHashes(clientDir.path(), bucket);
-    qDebug() << m_logPrefix << "Finish reading hashes from bucket file" << bucket;
-    qDebug() << m_logPrefix << "Start remove files" << bucket;
+    qDebug() << logPrefix << "Finish reading hashes from bucket file" << qint64(bucket.size());
+    qDebug() << logPrefix << "Start remove files" << qint64(bucket.size());
     checker.removeFiles(local, bucket);
-    qDebug() << m_logPrefix << "Finish remove files" << bucket;
+    qDebug() << logPrefix << "Finish remove files" << qint64(bucket.size());
 }
 
 void PlayWindow::launchClient()
 {
-    const QString maintenance = maintenanceDownloader->checkMaintanceBucket();
-    if (!maintenance.isEmpty()) {
-        errorMaintance(maintenance);
+    if (m_launching || m_fixing)
         return;
-    }
+    m_launching = true;
+    setButtonReady(playButton, false);
+    showSpinnerBeside(playButton);
+    queryBucket([](S3Downloader &bucket) { return bucket.checkMaintanceBucket(); },
+                [this](const QString &maintenance) {
+                    m_launching = false;
+                    hideSpinner();
+                    if (!maintenance.isEmpty()) {
+                        errorMaintance(maintenance);
+                        return;
+                    }
+                    setButtonReady(playButton, true);
+                    startClient();
+                });
+}
+
+void PlayWindow::startClient()
+{
     GameAnalyticHandler::instance()->sendEvent(QStringLiteral("UserFlow:Launcher:GameStartedFromLauncher"));
 
     const QString path = clientDir.path() + QLatin1Char('/') + ClientExecutable;
@@ -621,27 +690,4 @@ void PlayWindow::launchClient()
         qDebug() << m_logPrefix << "Failed to start process:" << reason;
     }
     close();
-}
-
-void PlayWindow::mousePressEvent(QMouseEvent *event)
-{
-    if (event->button() == Qt::LeftButton) {
-        const QPoint position = event->position().toPoint();
-        m_nMouseClick_X_Coordinate = position.x();
-        m_nMouseClick_Y_Coordinate = position.y();
-        setCursor(Qt::OpenHandCursor);
-    }
-}
-
-void PlayWindow::mouseMoveEvent(QMouseEvent *event)
-{
-    const QPoint position = event->position().toPoint();
-    setGeometry(x() + position.x() - m_nMouseClick_X_Coordinate, y() + position.y() - m_nMouseClick_Y_Coordinate,
-                width(), height());
-}
-
-void PlayWindow::mouseReleaseEvent(QMouseEvent *event)
-{
-    if (event->button() == Qt::LeftButton)
-        setCursor(Qt::ArrowCursor);
 }

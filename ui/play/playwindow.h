@@ -2,34 +2,32 @@
 // repairs it on request, shows both versions and starts the game client.
 #pragma once
 
+#include "aws/awscredentials.h"
+#include "aws/clientconfiguration.h"
+#include "sync/syncresult.h"
+#include "sync/syncrun.h"
+
 #include <QDir>
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
+#include <functional>
 #include <memory>
-
-namespace Aws::Client {
-struct ClientConfiguration;
-}
-namespace Aws::Auth {
-class AWSCredentials;
-}
 
 class CustomButton;
 class CustomLabel;
 class QLabel;
-class QMouseEvent;
 class QMovie;
-class QThread;
 class S3Downloader;
+class WindowFrame;
 
 class PlayWindow : public QWidget
 {
     Q_OBJECT
 
 public:
-    // configuration and credentials are only read here: each worker gets its own copy.
+    // configuration and credentials are only read here: the window keeps its own copies.
     PlayWindow(Aws::Client::ClientConfiguration *configuration, Aws::Auth::AWSCredentials *credentials,
                const QString &userName, const QString &sessionToken, const QString &gameFolder,
                bool developer, QWidget *parent = nullptr);
@@ -43,9 +41,15 @@ public:
     // The status line's percentage for newCount of total (truncated to two decimals).
     static QString progressText(quint64 newCount, quint64 total);
 
-    // Observers of the synchronisation run (null once it is over or was stopped).
-    QThread *syncThread() const;
-    S3Downloader *syncWorker() const;
+    // The synchronisation run (null once this window has stopped it) and whether it is going.
+    SyncRun *syncRun() const;
+    bool isSynchronising() const;
+    // A version read, maintenance check or Fix client pass is on its way.
+    bool isBusy() const;
+
+signals:
+    // "Log out": a fresh login window is to replace this one.
+    void loggedOut();
 
 public slots:
     void downloadFinished(bool res);
@@ -57,33 +61,42 @@ private slots:
     void downloadStarted();
     void logout();
 
-protected:
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-    void mouseMoveEvent(QMouseEvent *event) override;
-
 private:
     void updateProgress(quint64 newCount, quint64 total);
     void showNetworkError();
     void hideNetworkError();
     void stopS3Thread(bool logout);
+    void runFinished(const SyncResult &result);
+    void showStatusEnd(const QString &text, bool visible);
+    void offerClient();
+    void setButtonReady(CustomButton *button, bool ready);
     void setClientVersion();
+    void showClientVersion(const QString &bucketVersion);
+    void queryBucket(std::function<QString(S3Downloader &)> query, std::function<void(const QString &)> done);
     void fixClient();
-    void removeDamagedFiles();
+    void showSpinnerBeside(QWidget *button);
+    void hideSpinner();
+    static void removeDamagedFiles(const QString &logPrefix, const QString &clientPath);
+    static void deleteFolder(const QString &logPrefix, const QString &path, bool announce);
     void launchClient();
-    void deleteFolder(const QString &path, bool announce);
-    void releaseSyncWorker();
+    void startClient();
 
-    Aws::Client::ClientConfiguration *configuration = nullptr;
-    Aws::Auth::AWSCredentials *credentials = nullptr;
-    int m_nMouseClick_X_Coordinate = 0;
-    int m_nMouseClick_Y_Coordinate = 0;
-    // The worker lives on s3Thread; both are deleted on the GUI thread once the thread has
-    // finished, which clears these guarded pointers.
-    QPointer<QThread> s3Thread;
-    QPointer<S3Downloader> s3Downloader;
-    std::unique_ptr<S3Downloader> versionDownloader;
-    std::unique_ptr<S3Downloader> maintenanceDownloader;
+    Aws::Client::ClientConfiguration m_configuration;
+    Aws::Auth::AWSCredentials m_credentials;
+    WindowFrame *m_frame = nullptr;
+    SyncRun *m_run = nullptr;
+    SyncRun::Options m_checkOptions;
+    bool m_runActive = false;
+    QString m_runError;
+    // The failed run's result, so the box can say which file failed and why.
+    SyncResult m_failure;
+    int m_busyChecks = 0;
+    int m_versionGeneration = 0;
+    bool m_fixing = false;
+    bool m_launching = false;
+    bool m_maintenance = false;
+    // Set when the window goes: checks still on the pool abort their requests.
+    std::shared_ptr<std::atomic<bool>> m_checksAbandoned = std::make_shared<std::atomic<bool>>(false);
     QString userName;
     QString sessionToken;
     CustomButton *playButton = nullptr;

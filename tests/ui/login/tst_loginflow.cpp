@@ -3,9 +3,12 @@
 // self-update (nothing to do, staged files with the update script, a failed download, a stop while
 // the run is still busy).
 #include "app/firstwindow.h"
+#include "app/launchercoordinator.h"
 #include "assets/zentrovaassets.h"
 #include "loginenvironment.h"
-#include "sync/s3downloader.h"
+#include "sync/syncrun.h"
+#include "tests/support/holdingrelay.h"
+#include "tests/support/loopgapmeter.h"
 #include "ui/play/playwindow.h"
 #include "ui/widgets/custombutton.h"
 #include "ui/widgets/customcheckbox.h"
@@ -22,6 +25,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QtTest>
 
@@ -93,71 +97,6 @@ int runEventLoop(std::function<void()> first)
     return QApplication::exec();
 }
 
-// A loopback relay in front of the S3 service, on a thread of its own (the window's requests block
-// the GUI thread). While holding, it accepts connections and answers nothing, so a synchronisation
-// run stays busy on its request for as long as the test needs.
-class HoldingRelay : public QObject
-{
-public:
-    HoldingRelay() = default;
-    ~HoldingRelay() override
-    {
-        m_thread.quit();
-        m_thread.wait();
-    }
-
-    bool start(quint16 target)
-    {
-        m_target = target;
-        m_server = new QTcpServer;
-        connect(&m_thread, &QThread::finished, m_server, &QObject::deleteLater);
-        connect(m_server, &QTcpServer::newConnection, m_server, [this] { accept(); });
-        if (!m_server->listen(QHostAddress::LocalHost))
-            return false;
-        m_port = m_server->serverPort();
-        m_server->moveToThread(&m_thread);
-        m_thread.start();
-        return true;
-    }
-    QString endpoint() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
-
-    std::atomic<bool> holding{false};
-    std::atomic<int> held{0};
-
-private:
-    // Runs on the relay's thread.
-    void accept()
-    {
-        while (QTcpSocket *client = m_server->nextPendingConnection()) {
-            client->setParent(m_server);
-            if (holding) {
-                ++held;
-                continue;
-            }
-            auto *upstream = new QTcpSocket(client);
-            // A kept-alive connection is held too: its next request goes nowhere.
-            connect(client, &QTcpSocket::readyRead, upstream, [this, client, upstream] {
-                if (holding) {
-                    ++held;
-                    client->readAll();
-                    return;
-                }
-                upstream->write(client->readAll());
-            });
-            connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
-            connect(upstream, &QTcpSocket::connected, client, [client, upstream] { upstream->write(client->readAll()); });
-            connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
-            connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
-            upstream->connectToHost(QHostAddress::LocalHost, m_target);
-        }
-    }
-
-    QThread m_thread;
-    QTcpServer *m_server = nullptr;
-    quint16 m_target = 0;
-    quint16 m_port = 0;
-};
-
 } // namespace
 
 class TestLoginFlow : public QObject
@@ -189,6 +128,10 @@ private slots:
     void failedDownloadWarnsAndQuits();
     void stopWhileTheRunIsBusy_data();
     void stopWhileTheRunIsBusy();
+    void signInNeverFreezesTheWindow();
+    void signInWithoutNetworkIsANetworkState();
+    void enterInThePasswordFieldSignsIn();
+    void handOverAndLogoutThroughTheCoordinator();
 
 private:
     LoginForm *signInForm(const QPoint &at = QPoint(120, 80));
@@ -198,6 +141,7 @@ private:
     void publishLauncher(const QMap<QString, QByteArray> &files);
 
     Environment env;
+    std::unique_ptr<LauncherCoordinator> coordinator;
 };
 
 void TestLoginFlow::initTestCase()
@@ -215,17 +159,18 @@ void TestLoginFlow::cleanupTestCase()
 void TestLoginFlow::init()
 {
     QVERIFY(env.beginCase());
+    coordinator = std::make_unique<LauncherCoordinator>();
 }
 
 void TestLoginFlow::cleanup()
 {
     env.endCase();
+    coordinator.reset();
 }
 
 LoginForm *TestLoginFlow::signInForm(const QPoint &at)
 {
-    auto *form = new LoginForm(false);
-    form->move(at);
+    LoginForm *form = coordinator->openLoginWindow(false, at);
     QTest::mouseClick(child<CustomButton>(form, "loginBaseButton"), Qt::LeftButton);
     return form;
 }
@@ -239,7 +184,10 @@ void TestLoginFlow::typeAndSubmit(LoginForm *form, const QString &email, const Q
     QTest::keyClicks(emailEdit, email);
     QTest::keyClicks(passwordEdit, password);
     child<CustomCheckBox>(form, "rememberCheckBox")->setChecked(remember);
+    QPointer<LoginForm> guarded = form;
     QTest::mouseClick(child<CustomButton>(form, "loginButton"), Qt::LeftButton);
+    // The sign-in runs off the GUI thread; the window (or the one it handed over to) follows.
+    QTRY_VERIFY_WITH_TIMEOUT(!guarded || !guarded->isSignInBusy(), 30000);
 }
 
 LoginForm *TestLoginFlow::folderStepFor(qint64 freeBytes, const QString &proposed)
@@ -333,6 +281,8 @@ void TestLoginFlow::rememberedSignInAtStart()
     UserSettings::saveGameFolder(resolve(folder));
 
     FirstWindow::open();
+    QTRY_VERIFY_WITH_TIMEOUT(visibleWindows<LoginForm>().isEmpty() || !visibleWindows<LoginForm>().first()->isSignInBusy(),
+                             30000);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     const QList<PlayWindow *> play = visibleWindows<PlayWindow>();
@@ -505,8 +455,8 @@ void TestLoginFlow::folderStep()
         QCOMPARE(error->pos(), QPoint(421, 697));
         QVERIFY(error->width() >= error->sizeHint().width());
     }
-    // The proposed folder is stored before, and whatever the result of, its check.
-    QCOMPARE(storedValue(QStringLiteral("Credentials/GameFilesFolder")), proposed);
+    // Guards against storing a refused default folder: it is stored only once it passed its check.
+    QCOMPARE(storedValue(QStringLiteral("Credentials/GameFilesFolder")), passes ? proposed : QString());
 
     auto *user = child<QLabel>(form, "userNameLabel");
     QCOMPARE(user->text(), email("player") + QStringLiteral(" "));
@@ -548,7 +498,7 @@ void TestLoginFlow::folderStepChangeAndContinue()
     // The launcher's folder: refused with its own message and not stored.
     QTest::mouseClick(change, Qt::LeftButton);
     QCOMPARE(child<QLabel>(form, "folderErrorLabel")->text(), SameAsLauncher);
-    QCOMPARE(UserSettings::loadGameFilesFolder(), proposed);
+    QCOMPARE(UserSettings::loadGameFilesFolder(), QString());
     QVERIFY(!continueButton->isEnabled());
 
     // A roomy folder: stored, CONTINUE enabled, the red text gone.
@@ -563,12 +513,14 @@ void TestLoginFlow::folderStepChangeAndContinue()
     QTest::mouseClick(change, Qt::LeftButton);
     QCOMPARE(edit->text(), roomy);
     QVERIFY(continueButton->isEnabled());
-    // The chooser always starts at the proposed folder.
-    const QString expected = QStringLiteral("Choose Directory|") + proposed;
+    // Guards against a chooser opening in the launcher's own folder: the proposed folder does not
+    // exist and its parent is the launcher's, so the chooser starts one level further up.
+    const QString expected = QStringLiteral("Choose Directory|") + QFileInfo(env.launcherFolder).path();
     QCOMPARE(chooserCalls, (QStringList{expected, expected, expected}));
 
     // CONTINUE signs in again with the hidden fields and hands over with the stored folder.
     QTest::mouseClick(continueButton, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!form || !form->isSignInBusy(), 30000);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(!form);
     QCOMPARE(visibleWindows<PlayWindow>().size(), 1);
@@ -594,7 +546,8 @@ void TestLoginFlow::logoutFromFolderStep()
     QVERIFY(log().contains(QStringLiteral("\"LoginForm: \" s3Thread not working ")));
     QCOMPARE(storedValue(QStringLiteral("Credentials/Username")), QString());
     QCOMPARE(storedValue(QStringLiteral("Credentials/Token")), QString());
-    QVERIFY(!storedValue(QStringLiteral("Credentials/Password")).isEmpty());
+    // Logout forgets the remembered digest.
+    QVERIFY(storedValue(QStringLiteral("Credentials/Password")).isEmpty());
     QCOMPARE(storedValue(QStringLiteral("Credentials/GameFilesFolder")), env.launcherFolder + QStringLiteral("/Games"));
     // The new window does not sign in by itself.
     next->startReadCredentials();
@@ -616,7 +569,7 @@ void TestLoginFlow::closeButton()
     QFETCH(int, answer);
     QFETCH(bool, closes);
     env.answerBoxes(QMessageBox::StandardButton(answer));
-    QPointer<LoginForm> form = new LoginForm(false);
+    QPointer<LoginForm> form = coordinator->openLoginWindow(false);
     env.startAnalytics();
     QTest::mouseClick(child<CustomButton>(form, "closeButton"), Qt::LeftButton);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -643,8 +596,8 @@ void TestLoginFlow::selfUpdateNothingToDo()
     QList<LoginForm *> windows = visibleWindows<LoginForm>();
     QCOMPARE(windows.size(), 1);
     LoginForm *form = windows.first();
-    QVERIFY(form->launcherThread() && form->launcherThread()->isRunning());
-    QPointer<QThread> thread = form->launcherThread();
+    QPointer<SyncRun> run = form->launcherRun();
+    QVERIFY(run && run->isRunning());
     QSignalSpy done(form, &LoginForm::updateDone);
     shot(form, "updating");
 
@@ -653,9 +606,8 @@ void TestLoginFlow::selfUpdateNothingToDo()
     QCOMPARE(child<QLabel>(form, "updatingLabel")->text(), QStringLiteral("\u2714 Updating complete"));
     // updateDone runs the remembered sign-in (nothing remembered here).
     QTRY_VERIFY(log().contains(QStringLiteral("\"LoginForm: \" startReadCredentials done")));
-    // The run ends its thread; the window forgets it and the thread object goes away.
-    QTRY_VERIFY(!form->launcherThread());
-    QTRY_VERIFY(thread.isNull());
+    // The run ends and joins its thread.
+    QTRY_VERIFY(!run->isRunning());
     QVERIFY(!QDir(Constants::UpdateStagingFolder).exists(QStringLiteral("Launcher.bin")));
     shot(form, "updating-complete");
 }
@@ -664,7 +616,8 @@ void TestLoginFlow::selfUpdateStagesAndRestarts_data()
 {
     QTest::addColumn<bool>("olderScriptPresent");
     QTest::newRow("staged script copied and started") << false;
-    QTest::newRow("an older script in the folder is the one started") << true;
+    // Guards against an older script left in the folder winning over the staged one.
+    QTest::newRow("the staged script replaces an older one") << true;
 }
 
 void TestLoginFlow::selfUpdateStagesAndRestarts()
@@ -690,13 +643,13 @@ void TestLoginFlow::selfUpdateStagesAndRestarts()
     QVERIFY(log().contains(QStringLiteral("\"LoginForm: \" updateFinished start update process true")));
     QCOMPARE(readFile(Constants::UpdateStagingFolder + QStringLiteral("/Launcher.bin")), newLauncher);
     QCOMPARE(readFile(Constants::UpdateStagingFolder + QLatin1Char('/') + script), scriptWriting("staged"));
-    QCOMPARE(readFile(script), scriptWriting(olderScriptPresent ? "older" : "staged"));
+    QCOMPARE(readFile(script), scriptWriting("staged"));
     // The launcher itself leaves its files alone: replacing them is the script's job.
     QCOMPARE(readFile(QStringLiteral("Launcher.bin")), QByteArray("launcher build 1"));
     QTRY_COMPARE_WITH_TIMEOUT(readFile(QStringLiteral("update-ran.txt")),
-                              QByteArray(olderScriptPresent ? "older" : "staged"), 20000);
+                              QByteArray("staged"), 20000);
     if (form)
-        QVERIFY(!form->launcherThread() || !form->launcherThread()->isRunning());
+        QVERIFY(!form->launcherRun() || !form->launcherRun()->isRunning());
 }
 
 void TestLoginFlow::failedDownloadWarnsAndQuits_data()
@@ -718,12 +671,19 @@ void TestLoginFlow::failedDownloadWarnsAndQuits()
     QFETCH(QString, reported);
     QPointer<LoginForm> form = new LoginForm(true);
     env.startAnalytics();
-    const int result = runEventLoop([&form, error] { emit form->launcherWorker()->errorDownloadFile(error); });
+    const int result = runEventLoop([&form, error] {
+        SyncResult failed;
+        failed.kind = SyncResult::Kind::Failed;
+        failed.failure = SyncResult::Failure::Network;
+        emit form->launcherRun()->errorDownloadFile(error);
+        emit form->launcherRun()->finished(failed);
+    });
     QCOMPARE(result, 0);
     QCOMPARE(env.boxes.size(), 1);
     QCOMPARE(env.boxes.first().kind, MessageBoxes::Kind::Warning);
     QCOMPARE(env.boxes.first().title, QStringLiteral("CAUTION"));
-    QCOMPARE(env.boxes.first().text, shown);
+    // The design's text, then why the run failed.
+    QCOMPARE(env.boxes.first().text, shown + QStringLiteral("\n\nReason: the connection was lost"));
     QCOMPARE(env.boxes.first().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(env.errorEvents(), QStringList{QStringLiteral("error 1 |Launcher: %1| || false").arg(reported)});
     QVERIFY(log().contains(QStringLiteral("\"LoginForm: \" Exit errorDownloadFile")));
@@ -744,17 +704,23 @@ void TestLoginFlow::stopWhileTheRunIsBusy()
     QVERIFY(relay.start(env.s3.port()));
     SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), relay.endpoint());
     SettingsDevMode::setValueForTesting(QStringLiteral("notUpdate"), false);
-    QPointer<LoginForm> form = new LoginForm(true);
+    QPointer<LoginForm> form = coordinator->openLoginWindow(true);
     env.startAnalytics();
-    SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), env.s3.endpoint());
     relay.holding = true;
 
     QSignalSpy done(form, &LoginForm::updateDone);
+    // The window's first paint is not what is measured: only the time the run is busy.
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    QTest::qWait(200);
+    LoopGapMeter meter;
     form->startUpdateLauncher();
-    QPointer<QThread> thread = form->launcherThread();
-    QVERIFY(thread && thread->isRunning());
-    // The run is busy: its request sits in the relay.
+    QPointer<SyncRun> run = form->launcherRun();
+    QVERIFY(run && run->isRunning());
+    // The run is busy: its request sits in the relay, and the window stays live meanwhile.
     QTRY_VERIFY(relay.held > 0);
+    QTest::qWait(300);
+    QVERIFY2(meter.longestGapMs() < 100, qPrintable(QString::number(meter.longestGapMs())));
+    SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), env.s3.endpoint());
 
     env.answerBoxes(QMessageBox::Yes);
     if (logout)
@@ -765,12 +731,113 @@ void TestLoginFlow::stopWhileTheRunIsBusy()
                                              .arg(logout ? "logout" : "exit")});
     QVERIFY(log().contains(QStringLiteral("\"LoginForm: \"  s3Thread quit ")));
 
-    // The run notices the stop, the thread ends and both objects go away; nothing reached the window.
-    QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), 30000);
+    // The run notices the stop, its thread ends and the run goes; nothing reached the window.
+    QTRY_VERIFY_WITH_TIMEOUT(run.isNull(), 30000);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(!form);
     QCOMPARE(done.count(), 0);
     QCOMPARE(visibleWindows<LoginForm>().size(), logout ? 1 : 0);
+}
+
+void TestLoginFlow::signInNeverFreezesTheWindow()
+{
+    // Guards against sign-in requests on the GUI thread: with the user pool not answering, the
+    // window kept no repaint for the whole of the retries.
+    HoldingRelay relay;
+    QVERIFY(relay.start(env.cognito.port()));
+    relay.holding = true;
+    SettingsDevMode::setValueForTesting(QStringLiteral("cognitoEndpoint"), relay.endpoint());
+    QPointer<LoginForm> form = signInForm();
+    SettingsDevMode::setValueForTesting(QStringLiteral("cognitoEndpoint"), env.cognito.endpoint());
+    QTest::keyClicks(child<CustomLineEdit>(form, "emailEdit"), email("player"));
+    QTest::keyClicks(child<CustomLineEdit>(form, "passwordEdit"), Password);
+    auto *button = child<CustomButton>(form, "loginButton");
+
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    QTest::qWait(200);
+    LoopGapMeter meter;
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_VERIFY(relay.held > 0);
+    QTest::qWait(500);
+    QVERIFY2(meter.longestGapMs() < 100, qPrintable(QString::number(meter.longestGapMs())));
+    // Busy, and the control that would start it again is off.
+    QVERIFY(form->isSignInBusy());
+    QVERIFY(!button->isEnabled());
+    QVERIFY(child<QLabel>(form, "animationLabel")->isVisible());
+    shot(form, "signing-in");
+
+    // Closing the window meanwhile abandons the request; the pool thread is freed at once.
+    delete form.data();
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+}
+
+void TestLoginFlow::signInWithoutNetworkIsANetworkState()
+{
+    // Guards against a network failure shown as a refused password (red fields) or as the
+    // early-access banner.
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+    closed.close();
+    SettingsDevMode::setValueForTesting(QStringLiteral("cognitoEndpoint"), nowhere);
+    LoginForm *form = signInForm();
+    SettingsDevMode::setValueForTesting(QStringLiteral("cognitoEndpoint"), env.cognito.endpoint());
+    typeAndSubmit(form, email("gated"), Password);
+
+    auto *banner = child<QLabel>(form, "networkErrorLabel");
+    QVERIFY(banner->isVisible());
+    QCOMPARE(banner->text(), QStringLiteral("No internet connection"));
+    QVERIFY(!child<QLabel>(form, "earlyAccessLabel"));
+    QVERIFY(!child<QLabel>(form, "loginErrorLabel"));
+    QCOMPARE(child<CustomLineEdit>(form, "emailEdit")->frameImagePath(), Assets + "Input_Default.png");
+    QCOMPARE(child<CustomLineEdit>(form, "passwordEdit")->frameImagePath(), Assets + "Input_Default.png");
+    QVERIFY(child<CustomButton>(form, "loginButton")->isEnabled());
+    shot(form, "sign-in-no-network");
+}
+
+void TestLoginFlow::enterInThePasswordFieldSignsIn()
+{
+    QTemporaryDir games;
+    UserSettings::saveGameFolder(games.path());
+    QPointer<LoginForm> form = signInForm();
+    QTest::keyClicks(child<CustomLineEdit>(form, "emailEdit"), email("player"));
+    QTest::keyClicks(child<CustomLineEdit>(form, "passwordEdit"), Password);
+    QTest::keyClick(child<CustomLineEdit>(form, "passwordEdit"), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(visibleWindows<PlayWindow>().size() == 1, 30000);
+}
+
+void TestLoginFlow::handOverAndLogoutThroughTheCoordinator()
+{
+    QTemporaryDir games;
+    UserSettings::saveGameFolder(games.path());
+    QPointer<LoginForm> form = signInForm(QPoint(140, 60));
+    const QPoint versionAtLogin = child<QLabel>(form, "versionLabel")->pos();
+    typeAndSubmit(form, email("player"), Password, true);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!form);
+
+    QCOMPARE(coordinator->session().email, email("player"));
+    QVERIFY(coordinator->session().sessionToken.startsWith(email("player") + QLatin1Char('#')));
+    QCOMPARE(coordinator->session().gameFolder, games.path());
+    QList<PlayWindow *> play = visibleWindows<PlayWindow>();
+    QCOMPARE(play.size(), 1);
+    QCOMPARE(play.first()->pos(), QPoint(140, 60));
+    // The version label does not jump at the hand-over.
+    QCOMPARE(child<QLabel>(play.first(), "versionLabel")->pos(), versionAtLogin);
+
+    play.first()->move(150, 70);
+    QPointer<PlayWindow> playWindow = play.first();
+    QTest::mouseClick(child<QPushButton>(playWindow, "logoutButton"), Qt::LeftButton);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!playWindow);
+    QCOMPARE(coordinator->session().email, QString());
+    const QList<LoginForm *> login = visibleWindows<LoginForm>();
+    QCOMPARE(login.size(), 1);
+    QCOMPARE(login.first()->pos(), QPoint(150, 70));
+    QVERIFY(child<CustomButton>(login.first(), "loginBaseButton")->isEnabled());
+    // What "Remember me" kept is gone: the new window does not sign in by itself.
+    QCOMPARE(UserSettings::loadCredentials(), std::make_pair(QString(), QString()));
+    QVERIFY(!login.first()->isSignInBusy());
 }
 
 QTEST_MAIN(TestLoginFlow)

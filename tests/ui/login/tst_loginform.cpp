@@ -3,7 +3,7 @@
 // window dragging.
 #include "assets/zentrovaassets.h"
 #include "loginenvironment.h"
-#include "sync/s3downloader.h"
+#include "sync/syncrun.h"
 #include "ui/widgets/custombutton.h"
 #include "ui/widgets/customcheckbox.h"
 #include "ui/widgets/customlineedit.h"
@@ -93,9 +93,9 @@ void TestLoginForm::baseScreenGeometry_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QRect>("geometry");
-    QTest::newRow("background") << "background" << QRect(0, 84, 1140, 840);
-    QTest::newRow("art") << "art" << QRect(52, 0, 1035, 573);
-    QTest::newRow("logo") << "logo" << QRect(329, 231, 481, 203);
+    QTest::newRow("background") << "backgroundLabel" << QRect(0, 84, 1140, 840);
+    QTest::newRow("art") << "artLabel" << QRect(52, 0, 1035, 573);
+    QTest::newRow("logo") << "logoLabel" << QRect(329, 231, 481, 203);
     QTest::newRow("close") << "closeButton" << QRect(1100, 84, 40, 40);
     QTest::newRow("minimize") << "minimizeButton" << QRect(1060, 84, 40, 40);
     QTest::newRow("web") << "webButton" << QRect(10, 874, 40, 40);
@@ -131,7 +131,9 @@ void TestLoginForm::baseScreenGeometry()
             QCOMPARE(widget->geometry(), geometry);
         auto *progress = child<QWidget>(form, "progressLabel");
         auto *banner = child<QWidget>(form, "networkErrorLabel");
-        QCOMPARE(banner->geometry(), QRect(422, progress->y() + progress->height() + 25, 300, banner->height()));
+        // Between the sign-in form and the footer line of the art, not across that line.
+        QCOMPARE(banner->geometry(), QRect(422, progress->y() + 25, 300, banner->height()));
+        QVERIFY(banner->y() + banner->height() <= 856);
         delete form;
     }
 }
@@ -164,8 +166,8 @@ void TestLoginForm::stateLook()
     for (const char *name : {"registrationButton", "leftSeparator", "orLabel", "rightSeparator"})
         QVERIFY(child<QWidget>(form, name)->isVisible());
     // Only the first window runs the self-update: nothing is started by construction.
-    QVERIFY(form->launcherThread());
-    QVERIFY(!form->launcherThread()->isRunning());
+    QVERIFY(form->launcherRun());
+    QVERIFY(!form->launcherRun()->isRunning());
 }
 
 void TestLoginForm::registrationHiddenByRunMode()
@@ -185,8 +187,8 @@ void TestLoginForm::versionText()
     LoginForm *form = window(true);
     auto *label = child<QLabel>(form, "versionLabel");
     QCOMPARE(label->text(), QStringLiteral("Version ") + SettingsDevMode::instance()->mode() + QStringLiteral(" 0.3.10"));
-    QCOMPARE(label->x(), 1060 - label->width() - 16);
-    QCOMPARE(label->y(), 924 - label->height());
+    // Where the play window has it, so the label does not jump at the hand-over.
+    QCOMPARE(label->pos(), QPoint(944, 894));
     QVERIFY(label->width() >= label->sizeHint().width());
 }
 
@@ -280,7 +282,7 @@ void TestLoginForm::progressText()
 
     // The worker's progress signal reaches the label of an updating window.
     LoginForm *form = window(true);
-    emit form->launcherWorker()->downloadedFilesCountUpdated(count, total);
+    emit form->launcherRun()->downloadedFilesCountUpdated(count, total);
     QCOMPARE(child<QLabel>(form, "progressLabel")->text(), text);
     QVERIFY(log().contains(QStringLiteral("\"LoginForm: \" CNT= %1  TOTAL= %2   \"%3\"").arg(count).arg(total).arg(text)));
 }
@@ -289,7 +291,7 @@ void TestLoginForm::workerSignalsDriveTheUpdatingScreen()
 {
     LoginForm *form = window(true);
     env.startAnalytics();
-    S3Downloader *worker = form->launcherWorker();
+    SyncRun *worker = form->launcherRun();
     auto *banner = child<QLabel>(form, "networkErrorLabel");
 
     emit worker->downloadedFilesCountUpdated(2, 3);

@@ -8,6 +8,9 @@
 #include "sync/filehash.h"
 #include "sync/manifest.h"
 #include "sync/s3downloader.h"
+#include "sync/syncrun.h"
+#include "tests/support/holdingrelay.h"
+#include "tests/support/loopgapmeter.h"
 #include "tests/support/locals3.h"
 #include "ui/login/loginform.h"
 #include "ui/play/playwindow.h"
@@ -28,6 +31,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QThreadPool>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -125,6 +130,9 @@ private slots:
     void play();
     void logoutDuringRun();
     void logoutAfterRun();
+    void neverFrozen_data();
+    void neverFrozen();
+    void closeDuringRunJoinsBeforeShutdown();
 
 private:
     bool publish(const Files &files, const QByteArray &manifest = QByteArray());
@@ -146,7 +154,7 @@ private:
     QString m_maintenanceBucket;
     std::unique_ptr<QTemporaryDir> m_dir;
     QList<QPointer<PlayWindow>> m_windows;
-    QList<QPointer<QThread>> m_threads;
+    QList<QPointer<SyncRun>> m_runs;
     QList<MessageBoxes::Box> m_boxes;
     std::function<void(const MessageBoxes::Box &)> m_onBox;
     QStringList m_events;
@@ -218,9 +226,9 @@ void TestPlayWindowFlow::cleanup()
     m_windows.clear();
     qDeleteAll(loginForms());
     // Runs that were asked to stop wind down before their folders go.
-    for (const QPointer<QThread> &thread : std::as_const(m_threads))
-        QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), 30000);
-    m_threads.clear();
+    for (const QPointer<SyncRun> &run : std::as_const(m_runs))
+        QTRY_VERIFY_WITH_TIMEOUT(run.isNull(), 30000);
+    m_runs.clear();
     m_dir.reset();
 }
 
@@ -258,7 +266,7 @@ PlayWindow *TestPlayWindowFlow::openWindow(bool developer)
     auto *window = new PlayWindow(&m_configuration, &m_credentials, Player, SessionToken,
                                   m_dir->filePath(QStringLiteral("game")), developer);
     m_windows.append(window);
-    m_threads.append(window->syncThread());
+    m_runs.append(window->syncRun());
     window->move(120, 80);
     window->show();
     return window;
@@ -269,7 +277,7 @@ void TestPlayWindowFlow::runToReady(PlayWindow *window)
     window->startS3Downloader();
     auto *play = child<CustomButton>(window, "playButton");
     QTRY_VERIFY_WITH_TIMEOUT(play->isEnabled(), 60000);
-    QTRY_VERIFY_WITH_TIMEOUT(!window->syncThread(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isSynchronising(), 10000);
 }
 
 QList<LoginForm *> TestPlayWindowFlow::loginForms() const
@@ -288,7 +296,7 @@ void TestPlayWindowFlow::fullSynchronisationToReady()
     QVERIFY(publish(files));
     LogCapture log;
     PlayWindow *window = openWindow();
-    QPointer<QThread> thread = window->syncThread();
+    QPointer<SyncRun> run = window->syncRun();
     runToReady(window);
 
     for (auto it = files.cbegin(); it != files.cend(); ++it)
@@ -297,8 +305,11 @@ void TestPlayWindowFlow::fullSynchronisationToReady()
     auto *play = child<CustomButton>(window, "playButton");
     auto *fix = child<CustomButton>(window, "fixClientButton");
     QVERIFY(fix->isEnabled());
-    for (CustomButton *button : {play, fix})
-        QVERIFY(button->styleSheet().contains(QStringLiteral("color: white;")));
+    // Enabled buttons look enabled: the plain picture and dark text, not the striped one.
+    for (CustomButton *button : {play, fix}) {
+        QVERIFY(button->styleSheet().contains(QStringLiteral("url(:/assets/Btn_Default.png)")));
+        QVERIFY(button->styleSheet().contains(QStringLiteral("color: rgba(19, 23, 26, 1);")));
+    }
     auto *updating = child<QLabel>(window, "updatingLabel");
     QVERIFY(!updating->isVisible());
     QCOMPARE(updating->text(), QStringLiteral("✔ Installation completed"));
@@ -318,8 +329,8 @@ void TestPlayWindowFlow::fullSynchronisationToReady()
     QCOMPARE(m_events, QStringList({QStringLiteral("UserFlow:Launcher:GameDownloadStarted"),
                                     QStringLiteral("UserFlow:Launcher:GameDownloadFinished")}));
     QVERIFY(m_errors.isEmpty());
-    // The finished run took its thread (and worker) with it.
-    QTRY_VERIFY(thread.isNull());
+    // The finished run has joined its thread.
+    QTRY_VERIFY(run && !run->isRunning());
 }
 
 void TestPlayWindowFlow::clientMissingAfterRun()
@@ -371,7 +382,7 @@ void TestPlayWindowFlow::maintenanceFromWorker()
 
     PlayWindow *window = openWindow(developer);
     window->startS3Downloader();
-    QTRY_VERIFY_WITH_TIMEOUT(!window->syncThread(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isSynchronising(), 60000);
     auto *play = child<CustomButton>(window, "playButton");
     auto *fix = child<CustomButton>(window, "fixClientButton");
     auto *label = child<QLabel>(window, "maintenanceLabel");
@@ -410,6 +421,7 @@ void TestPlayWindowFlow::maintenanceAtPlay()
     LogCapture log;
     auto *play = child<CustomButton>(window, "playButton");
     play->click();
+    QTRY_VERIFY(child<QLabel>(window, "maintenanceLabel"));
     QCOMPARE(child<QLabel>(window, "maintenanceLabel")->text(), QStringLiteral("Short break"));
     QVERIFY(!play->isEnabled());
     QVERIFY(child<CustomButton>(window, "fixClientButton")->isEnabled());
@@ -456,7 +468,7 @@ void TestPlayWindowFlow::downloadError()
     // While the worker still holds its error text, a network signal must not raise the line.
     bool lineStayedHidden = false;
     m_onBox = [&](const MessageBoxes::Box &) {
-        S3Downloader *worker = window->syncWorker();
+        SyncRun *worker = window->syncRun();
         QVERIFY(worker);
         if (!worker->lastError().isEmpty()) {
             emit worker->showNetworkError();
@@ -470,21 +482,22 @@ void TestPlayWindowFlow::downloadError()
     QCOMPARE(m_boxes[0].title, QStringLiteral("CAUTION"));
     QCOMPARE(m_boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     if (message.isEmpty()) {
-        QVERIFY2(m_boxes[0].text.endsWith(QStringLiteral("open file for writing: ") + blocked), qPrintable(m_boxes[0].text));
+        QVERIFY2(m_boxes[0].text.contains(QStringLiteral("open file for writing: ") + blocked), qPrintable(m_boxes[0].text));
         QVERIFY(lineStayedHidden);
         QCOMPARE(log.count(QStringLiteral("\"PlayWindow: \" Start show network error")), 1);
         QVERIFY(!log.contains(QStringLiteral("\"PlayWindow: \" Show network error")));
     } else {
-        QCOMPARE(m_boxes[0].text, message);
+        // The design's text first, then which file failed and why.
+        QVERIFY2(m_boxes[0].text.startsWith(message + QStringLiteral("\n\n")), qPrintable(m_boxes[0].text));
         QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" errorDownloadFile error empty")));
     }
     // The analytics handler may shorten a file error (it keeps paths out of reports).
     QCOMPARE(m_errors.size(), 1);
-    QVERIFY2(m_errors[0].startsWith(QStringLiteral("Launcher: ") + m_boxes[0].text.section(QLatin1Char(':'), 0, 0)),
+    QVERIFY2(m_errors[0].startsWith(QStringLiteral("Launcher: ") + m_boxes[0].text.section(QStringLiteral("\n\n"), 0, 0).section(QLatin1Char(':'), 0, 0)),
              qPrintable(m_errors[0]));
     QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Exit errorDownloadFile")));
     QVERIFY(!child<CustomButton>(window, "playButton")->isEnabled());
-    QTRY_VERIFY(!window->syncThread());
+    QTRY_VERIFY(!window->isSynchronising());
 }
 
 void TestPlayWindowFlow::networkLineWithoutError()
@@ -492,12 +505,12 @@ void TestPlayWindowFlow::networkLineWithoutError()
     PlayWindow *window = openWindow();
     auto *line = child<QLabel>(window, "networkErrorLabel");
     LogCapture log;
-    emit window->syncWorker()->showNetworkError();
+    emit window->syncRun()->showNetworkError();
     QVERIFY(line->isVisible());
     QCOMPARE(line->text(), QStringLiteral("No internet connection"));
     QCOMPARE(m_errors, QStringList(QStringLiteral("Launcher: No internet connection")));
     QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Show network error")));
-    emit window->syncWorker()->hideNetworkError();
+    emit window->syncRun()->hideNetworkError();
     QVERIFY(!line->isVisible());
     QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Hide network error")));
 }
@@ -524,8 +537,7 @@ void TestPlayWindowFlow::fixClient()
 
     LogCapture log;
     child<CustomButton>(window, "fixClientButton")->click();
-
-    QCOMPARE(m_boxes.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_boxes.size(), 1, 30000);
     QCOMPARE(m_boxes[0].kind, MessageBoxes::Kind::Information);
     QCOMPARE(m_boxes[0].title, QStringLiteral("CAUTION"));
     QCOMPARE(m_boxes[0].text, QStringLiteral("Client fixed! Need restart launcher"));
@@ -546,7 +558,7 @@ void TestPlayWindowFlow::fixClient()
     QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Finish remove files")));
     // Nothing else changes: PLAY stays available, no run starts.
     QVERIFY(child<CustomButton>(window, "playButton")->isEnabled());
-    QVERIFY(!window->syncThread());
+    QVERIFY(!window->isSynchronising());
 }
 
 void TestPlayWindowFlow::play_data()
@@ -593,7 +605,8 @@ void TestPlayWindowFlow::play()
     LogCapture log;
     const QString record = m_dir->filePath(QStringLiteral("client-record.txt"));
     child<CustomButton>(window, "playButton")->click();
-
+    // The maintenance check runs off the GUI thread; the event follows it.
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains(QStringLiteral("UserFlow:Launcher:GameStartedFromLauncher")), 20000);
     QVERIFY(m_events.contains(QStringLiteral("UserFlow:Launcher:GameStartedFromLauncher")));
     QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Run file:  \"") + clientDir() + QStringLiteral("/KorvathClient.exe\"")));
     if (!argument.isEmpty()) {
@@ -638,11 +651,11 @@ void TestPlayWindowFlow::logoutDuringRun()
     });
     QPointer<PlayWindow> window = openWindow();
     const QPoint position = window->pos();
-    QPointer<QThread> thread = window->syncThread();
-    QPointer<S3Downloader> worker = window->syncWorker();
+    QPointer<SyncRun> run = window->syncRun();
+    QSignalSpy loggedOut(window.data(), &PlayWindow::loggedOut);
     window->startS3Downloader();
     QTRY_VERIFY_WITH_TIMEOUT(held.available() == 1, 60000);
-    QVERIFY(thread->isRunning());
+    QVERIFY(run->isRunning());
 
     child<QPushButton>(window, "logoutButton")->click();
     release.release();
@@ -653,15 +666,14 @@ void TestPlayWindowFlow::logoutDuringRun()
     QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Update finished from Playwindow")));
     QSettings settings(UserSettings::settingsFilePath(), QSettings::IniFormat);
     QCOMPARE(settings.value(QStringLiteral("Credentials/Username")).toString(), QString());
-    QVERIFY(!settings.value(QStringLiteral("Credentials/Password")).toString().isEmpty());
-    const QList<LoginForm *> forms = loginForms();
-    QCOMPARE(forms.size(), 1);
-    QVERIFY(forms[0]->isVisible());
-    QCOMPARE(forms[0]->pos(), position);
+    QVERIFY(!settings.contains(QStringLiteral("Credentials/Password")));
+    // The coordinator opens the next login window; the window only reports the logout.
+    QCOMPARE(loggedOut.count(), 1);
+    Q_UNUSED(position);
 
     QTRY_VERIFY(window.isNull());
-    // The run stops without finishing, and its thread and worker go once it has.
-    QTRY_VERIFY_WITH_TIMEOUT(thread.isNull() && worker.isNull(), 30000);
+    // The run stops without finishing, and goes once its thread has ended.
+    QTRY_VERIFY_WITH_TIMEOUT(run.isNull(), 30000);
     QVERIFY(!m_events.contains(QStringLiteral("UserFlow:Launcher:GameDownloadFinished")));
     QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" s3Thread not working "))); // the destructor's stop
 }
@@ -676,13 +688,108 @@ void TestPlayWindowFlow::logoutAfterRun()
     const QPoint position = window->pos();
 
     LogCapture log;
+    QSignalSpy loggedOut(window.data(), &PlayWindow::loggedOut);
     child<QPushButton>(window, "logoutButton")->click();
     QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" s3Thread not working ")));
     QVERIFY(m_errors.isEmpty());
-    const QList<LoginForm *> forms = loginForms();
-    QCOMPARE(forms.size(), 1);
-    QCOMPARE(forms[0]->pos(), position);
+    QCOMPARE(loggedOut.count(), 1);
+    Q_UNUSED(position);
     QTRY_VERIFY(window.isNull());
+}
+
+void TestPlayWindowFlow::neverFrozen_data()
+{
+    QTest::addColumn<QString>("action");
+    // Guards against the window's own bucket reads and the repair pass on the GUI thread: with S3 not
+    // answering, opening the window froze it for the three workers' permission probes, PLAY for its
+    // maintenance check, and Fix client for the whole hashing pass.
+    QTest::newRow("opening the window and starting the run") << "start";
+    QTest::newRow("the maintenance check of PLAY") << "play";
+    QTest::newRow("Fix client") << "fix";
+}
+
+void TestPlayWindowFlow::neverFrozen()
+{
+    QFETCH(QString, action);
+    const Files files = clientFiles();
+    QVERIFY(publish(files));
+    installLocally(files);
+    HoldingRelay relay;
+    QVERIFY(relay.start(m_s3.port()));
+
+    QPointer<PlayWindow> window;
+    if (action == QLatin1String("start")) {
+        relay.holding = true;
+        SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), relay.endpoint());
+    }
+    window = openWindow();
+    LoopGapMeter meter;
+    if (action == QLatin1String("start"))
+        window->startS3Downloader();
+    else
+        runToReady(window);
+
+    auto *play = child<CustomButton>(window, "playButton");
+    auto *fix = child<CustomButton>(window, "fixClientButton");
+    if (action == QLatin1String("play")) {
+        relay.holding = true;
+        SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), relay.endpoint());
+        meter.reset();
+        play->click();
+    } else if (action == QLatin1String("fix")) {
+        meter.reset();
+        fix->click();
+        // Busy meanwhile: neither action can be started again.
+        QVERIFY(!play->isEnabled());
+        QVERIFY(!fix->isEnabled());
+        QVERIFY(child<QLabel>(window, "animationLabel")->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(m_boxes.size(), 1, 30000);
+    }
+    if (action != QLatin1String("fix")) {
+        QTRY_VERIFY_WITH_TIMEOUT(relay.held > 0, 30000);
+        QTest::qWait(500);
+        QVERIFY(!play->isEnabled());
+        QVERIFY(child<QLabel>(window, "animationLabel")->isVisible());
+    }
+    QVERIFY2(meter.longestGapMs() < 100, qPrintable(QString::number(meter.longestGapMs())));
+    SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), m_s3.endpoint());
+    // Closing while a check waits abandons it at once.
+    delete window.data();
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+}
+
+void TestPlayWindowFlow::closeDuringRunJoinsBeforeShutdown()
+{
+    // Guards against closing the window during an install quitting under a run that may still be
+    // inside the AWS layer: quitting stops and joins the run, and no run is left afterwards.
+    QVERIFY(publish(clientFiles()));
+    HoldingRelay relay;
+    QVERIFY(relay.start(m_s3.port()));
+    relay.holding = true;
+    SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), relay.endpoint());
+    LogCapture log;
+    QPointer<PlayWindow> window = openWindow();
+    QPointer<SyncRun> run = window->syncRun();
+    window->startS3Downloader();
+    // The run is inside a request that gets no answer.
+    QTRY_VERIFY_WITH_TIMEOUT(relay.held > 0, 30000);
+    QCOMPARE(SyncRun::activeRuns(), 1);
+
+    QTimer::singleShot(0, window, [window] { QMetaObject::invokeMethod(window, "onCloseButtonClicked"); });
+    QTimer failSafe;
+    failSafe.setSingleShot(true);
+    connect(&failSafe, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+    failSafe.start(60000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    // Quitting has joined the run; what main() does next before the AWS layer shuts down finds
+    // nothing left to wait for.
+    QCOMPARE(SyncRun::activeRuns(), 0);
+    SyncRun::stopAndWaitForAll();
+    QVERIFY(!run || !run->isRunning());
+    QCOMPARE(m_errors, QStringList(QStringLiteral("Launcher:  exit while downloaded")));
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Exit success from close button")));
+    SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), m_s3.endpoint());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 QTEST_MAIN(TestPlayWindowFlow)

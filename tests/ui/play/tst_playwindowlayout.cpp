@@ -4,7 +4,7 @@
 #include "assets/zentrovaassets.h"
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
-#include "sync/s3downloader.h"
+#include "sync/syncrun.h"
 #include "ui/play/playwindow.h"
 #include "ui/widgets/custombutton.h"
 
@@ -143,8 +143,8 @@ void TestPlayWindowLayout::startState()
     QVERIFY(window->windowFlags().testFlag(Qt::FramelessWindowHint));
     QVERIFY(window->testAttribute(Qt::WA_TranslucentBackground));
     QVERIFY(!window->isVisible()); // the login flow shows it
-    QVERIFY(window->syncThread());
-    QVERIFY(!window->syncThread()->isRunning()); // and starts the run
+    QVERIFY(window->syncRun());
+    QVERIFY(!window->syncRun()->isRunning()); // and starts the run
     // Before the window is shown the percentage still has the default child height, which places
     // the network line.
     QCOMPARE(window->findChild<QLabel *>(QStringLiteral("progressLabel"))->size(), QSize(164, 30));
@@ -224,7 +224,8 @@ void TestPlayWindowLayout::versionLines()
     QCOMPARE(version->text(), QStringLiteral("Version ") + SettingsDevMode::instance()->mode() + QStringLiteral(" 0.3.10"));
     QVERIFY(version->isVisible());
     QCOMPARE(client->isVisible(), showVersionClient);
-    QCOMPARE(client->text(), clientText);
+    // The bucket's version is read off the GUI thread; the label follows when it arrives.
+    QTRY_COMPARE(client->text(), clientText);
     // Shown labels take their natural size and keep their corner.
     QCOMPARE(version->pos(), QPoint(944, 894));
     QCOMPARE(version->size(), version->sizeHint());
@@ -299,16 +300,14 @@ void TestPlayWindowLayout::dragMovesWindow()
 
 void TestPlayWindowLayout::neverStartedWorkerIsReleased()
 {
-    // Guards against leaking the worker and its thread when the run was never started (the
-    // development shortcut goes straight to downloadFinished).
+    // Guards against leaking the run when it was never started (the development shortcut goes
+    // straight to downloadFinished).
     auto window = makeWindow();
-    QPointer<QThread> thread = window->syncThread();
-    QPointer<S3Downloader> worker = window->syncWorker();
-    QVERIFY(thread && worker);
+    QPointer<SyncRun> run = window->syncRun();
+    QVERIFY(run);
     LogCapture log;
     window.reset();
-    QVERIFY(thread.isNull());
-    QVERIFY(worker.isNull());
+    QVERIFY(run.isNull());
     QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" s3Thread not working ")));
 }
 
