@@ -3,6 +3,7 @@
 
 #include "app/constants.h"
 #include "app/settingsdevmode.h"
+#include "platform/ownerfiles.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -276,6 +277,8 @@ bool storePending(const QString &path, const std::vector<StoredEvent> &foreign, 
     root.insert(QLatin1String("events"), events);
 
     QDir().mkpath(QFileInfo(path).absolutePath());
+    // The store holds the player's usage history: owner-only from its first byte.
+    OwnerFiles::prepareFile(path);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         *error = file.errorString();

@@ -5,6 +5,7 @@
 #include "app/logsink.h"
 #include "app/settingsdevmode.h"
 #include "aws/awsapi.h"
+#include "platform/ownerfiles.h"
 #include "sync/syncrun.h"
 
 #include <QApplication>
@@ -29,13 +30,14 @@ int main(int argc, char *argv[])
     qputenv("AWS_EC2_METADATA_DISABLED", "true");
 
     const QString logFolder = QDir::currentPath() + QDir::separator() + QStringLiteral("Logs");
-    if (!QDir(logFolder).exists())
-        QDir().mkdir(logFolder);
+    // Logs name the player's account and folders: the owner's to read only.
+    OwnerFiles::prepareFolder(logFolder);
 
     const QDateTime startedAt = QDateTime::currentDateTimeUtc();
     const QString logName = QDateTime::currentDateTime().toString(QStringLiteral("dd_MM_yyyy_hh_mm_ss"));
 
     QFile logFile(logFolder + QDir::separator() + logName + QStringLiteral(".txt"));
+    OwnerFiles::prepareFile(logFile.fileName());
     const LogFileDetach detach;
     LogSink::setLogFile(&logFile);
     logFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);

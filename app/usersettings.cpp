@@ -6,6 +6,7 @@
 #include "app/tokencipher.h"
 #include "platform/dataprotection.h"
 #include "platform/machineid.h"
+#include "platform/ownerfiles.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -59,6 +60,28 @@ void UserSettings::setSettingsFilePathForTesting(const QString &path)
     settingsPathOverride = path;
 }
 
+namespace {
+
+// settings.ini holds the remembered account and sign-in: created owner-only before QSettings first
+// writes it (QSettings replaces the file but keeps its permissions).
+QString preparedSettingsPath()
+{
+    const QString path = UserSettings::settingsFilePath();
+    OwnerFiles::prepareFile(path);
+    return path;
+}
+
+// The log names the account without spelling out its address: "p***@example.org".
+QString masked(const QString &username)
+{
+    const qsizetype at = username.indexOf(QLatin1Char('@'));
+    if (username.isEmpty())
+        return username;
+    return username.left(1) + QStringLiteral("***") + (at > 0 ? username.mid(at) : QString());
+}
+
+} // namespace
+
 void UserSettings::setClockForTesting(std::function<quint64()> clock)
 {
     clockOverride = std::move(clock);
@@ -71,7 +94,7 @@ void UserSettings::setMachineIdForTesting(const QString &machineId)
 
 std::pair<QString, QString> UserSettings::loadCredentials()
 {
-    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    QSettings settings(preparedSettingsPath(), QSettings::IniFormat);
     settings.beginGroup(credentialsGroup);
     const QString username = settings.value(QStringLiteral("Username")).toString();
     const QString stored = settings.value(QStringLiteral("Password")).toString();
@@ -88,7 +111,7 @@ void UserSettings::saveCredentials(const QString &username, const QString &passw
 {
     // When protection is unavailable the digest is not remembered at all rather than kept in clear.
     const QString protectedDigest = passwordDigest.isEmpty() ? QString() : DataProtection::protect(passwordDigest);
-    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    QSettings settings(preparedSettingsPath(), QSettings::IniFormat);
     settings.beginGroup(credentialsGroup);
     settings.setValue(QStringLiteral("Username"), username);
     settings.setValue(QStringLiteral("Password"), protectedDigest);
@@ -96,7 +119,7 @@ void UserSettings::saveCredentials(const QString &username, const QString &passw
 
 QString UserSettings::loadGameFilesFolder()
 {
-    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    QSettings settings(preparedSettingsPath(), QSettings::IniFormat);
     settings.beginGroup(credentialsGroup);
     const QString folder = settings.value(QStringLiteral("GameFilesFolder")).toString();
     qDebug() << QStringLiteral("LoginForm: ") << "loadGameFilesFolder path" << folder;
@@ -105,7 +128,7 @@ QString UserSettings::loadGameFilesFolder()
 
 void UserSettings::saveGameFolder(const QString &folder)
 {
-    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    QSettings settings(preparedSettingsPath(), QSettings::IniFormat);
     settings.beginGroup(credentialsGroup);
     settings.setValue(QStringLiteral("GameFilesFolder"), folder);
     qDebug() << QStringLiteral("LoginForm: ") << "saveGameFolder path" << folder;
@@ -113,7 +136,7 @@ void UserSettings::saveGameFolder(const QString &folder)
 
 void UserSettings::clearCredentials()
 {
-    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    QSettings settings(preparedSettingsPath(), QSettings::IniFormat);
     settings.beginGroup(credentialsGroup);
     settings.setValue(QStringLiteral("Username"), QString());
     settings.setValue(QStringLiteral("Token"), QString());
@@ -131,7 +154,7 @@ void UserSettings::saveToken(const QString &token, const QString &username)
     const quint64 current = now();
     const QString sealedDate = cipher.sealText(QString::number(current));
 
-    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    QSettings settings(preparedSettingsPath(), QSettings::IniFormat);
     settings.beginGroup(tokenGroup);
     const QString tokenKey = QStringLiteral("token");
     const QString usernameKey = QStringLiteral("username");
@@ -147,14 +170,14 @@ void UserSettings::saveToken(const QString &token, const QString &username)
 
     const QString stored = settings.value(usernameKey).toString();
     if (stored != username) {
-        qDebug() << "username change" << "old " << stored << " new " << username;
+        qDebug() << "username change" << "old " << masked(stored) << " new " << masked(username);
         settings.setValue(dateKey, sealedDate);
         settings.setValue(tokenKey, record);
         settings.setValue(usernameKey, username);
         return;
     }
 
-    qDebug() << "username correct" << "old " << stored << " new " << username;
+    qDebug() << "username correct" << "old " << masked(stored) << " new " << masked(username);
     const qint32 sealedAt = cipher.unsealText(settings.value(dateKey).toString()).toInt(nullptr, 10);
     // Unsigned on purpose: a sealing time in the future gives a huge age and a fresh record.
     const quint64 diff = current - quint64(qint64(sealedAt));
@@ -169,7 +192,7 @@ void UserSettings::saveToken(const QString &token, const QString &username)
 
 QString UserSettings::loadToken()
 {
-    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    QSettings settings(preparedSettingsPath(), QSettings::IniFormat);
     settings.beginGroup(tokenGroup);
     if (!settings.contains(QStringLiteral("token")) || !settings.contains(QStringLiteral("username"))) {
         qDebug() << "Can not find token";

@@ -51,8 +51,9 @@ bool ServiceConnection::send(Http::HttpRequest &request, const QByteArray &paylo
             qWarning().noquote() << "AWS:" << request.method << request.scheme + "://" + request.authority
                                  << (response.cancelled ? "cancelled:" : "failed:") << response.transportDetail;
             error = AwsErrorParser::network();
-            // Bytes already handed to a sink cannot be taken back: the caller resumes instead.
-            if (response.cancelled || response.bodyBytes > 0)
+            // Bytes already handed to a sink cannot be taken back: the caller resumes instead. A body
+            // kept in memory simply starts again.
+            if (response.cancelled || (request.bodySink && response.bodyBytes > 0))
                 return false;
         } else {
             error = parseError(response);

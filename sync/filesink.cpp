@@ -43,6 +43,24 @@ FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256,
         m_ranges.push_back({first, std::min(m_size - 1, first + m_partSize - 1)});
     if (m_ranges.empty())
         m_ranges.push_back({0, -1});
+    m_resumable = m_ranges.size() > 1;
+    m_done = std::make_unique<std::atomic<qint64>[]>(m_ranges.size());
+    m_journaled.assign(m_ranges.size(), 0);
+    if (!m_sha256.isEmpty())
+        m_sha256Hash = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+}
+
+FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256, std::vector<Range> ranges)
+    : m_target(std::move(targetPath)),
+      m_size(std::max<qint64>(0, size)),
+      m_md5(std::move(md5)),
+      m_sha256(std::move(sha256)),
+      m_partSize(1),
+      m_ranges(std::move(ranges)),
+      m_md5Hash(std::make_unique<Md5Hash>())
+{
+    if (m_ranges.empty())
+        m_ranges.push_back({0, -1});
     m_done = std::make_unique<std::atomic<qint64>[]>(m_ranges.size());
     m_journaled.assign(m_ranges.size(), 0);
     if (!m_sha256.isEmpty())

@@ -36,6 +36,9 @@ public:
     static bool isOwnFile(const QString &fileName);
 
     FileSink(QString targetPath, qint64 size, QString md5, QString sha256, qint64 partSize);
+    // Ranges of any lengths that together cover the object from its first byte to its last, in
+    // order (a delta update's fetched and copied pieces). Such a sink keeps no journal.
+    FileSink(QString targetPath, qint64 size, QString md5, QString sha256, std::vector<Range> ranges);
     ~FileSink();
     FileSink(const FileSink &) = delete;
     FileSink &operator=(const FileSink &) = delete;
@@ -43,7 +46,7 @@ public:
     // Creates the temporary file, or takes up an earlier run's one when its journal describes this
     // very object (same digest, size and range length).
     bool open(QString *why);
-    bool resumable() const { return m_ranges.size() > 1; }
+    bool resumable() const { return m_resumable; }
     int rangeCount() const { return int(m_ranges.size()); }
     Range range(int index) const { return m_ranges[size_t(index)]; }
     // Bytes of the range already written, from the start of the range.
@@ -79,6 +82,7 @@ private:
     QString m_sha256;
     qint64 m_partSize;
     std::vector<Range> m_ranges;
+    bool m_resumable = false;
     std::unique_ptr<std::atomic<qint64>[]> m_done;
     std::vector<qint64> m_journaled;
     qint64 m_resumed = 0;

@@ -868,11 +868,12 @@ void S3Downloader::finishRun(const SyncResult &outcome)
         emit downloadFinished(true);
         break;
     case SyncResult::Kind::Failed: {
-        const QString text = result.describe();
-        if (lastError().isEmpty())
-            setLastError(text);
-        qDebug() << m_logPrefix << "errorDownloadFile" << "error" << text;
-        emit errorDownloadFile(text);
+        // The signal carries the designed text (a local file's error, else empty); which file failed
+        // and why travel in the result.
+        qWarning() << m_logPrefix << "run failed:" << result.describe();
+        const QString error = lastError();
+        qDebug() << m_logPrefix << "errorDownloadFile" << "error" << error;
+        emit errorDownloadFile(error);
         break;
     }
     }

@@ -89,6 +89,17 @@ private slots:
         QCOMPARE(stored(QStringLiteral("Credentials/Username")), email);
     }
 
+    // settings.ini holds the remembered account: created owner-only, and still so after QSettings
+    // has rewritten it.
+    void settingsFileIsTheOwnersOnly()
+    {
+        UserSettings::saveCredentials(email, digest);
+        UserSettings::saveGameFolder(m_dir->path());
+        UserSettings::saveToken(token, email);
+        const QFileDevice::Permissions owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+        QCOMPARE(QFile::permissions(iniPath()) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser), owner);
+    }
+
     void storedPasswordForms_data()
     {
         QTest::addColumn<QString>("storedPassword");
@@ -195,7 +206,7 @@ private slots:
         UserSettings::saveToken(secondToken, email);
         const quint64 diff = m_now - startTime;
         QStringList expected{
-            QStringLiteral("username correct old  \"player@example.com\"  new  \"player@example.com\""),
+            QStringLiteral("username correct old  \"p***@example.com\"  new  \"p***@example.com\""),
             QStringLiteral("saveToken  currentDate  %1").arg(m_now),
             QStringLiteral("saveToken  diff date  %1").arg(diff),
         };
@@ -223,7 +234,7 @@ private slots:
         LogRecorder capture;
         UserSettings::saveToken(otherToken, otherEmail);
         QCOMPARE(storeLines(capture),
-                 QStringList{QStringLiteral("username change old  \"player@example.com\"  new  \"friend@example.com\"")});
+                 QStringList{QStringLiteral("username change old  \"p***@example.com\"  new  \"f***@example.com\"")});
         QCOMPARE(stored(QStringLiteral("Token/username")), otherEmail);
         QCOMPARE(unsealed(QStringLiteral("Token/date")), QString::number(startTime + 10));
         QCOMPARE(UserSettings::loadToken(), otherToken);

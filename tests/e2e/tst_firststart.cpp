@@ -71,7 +71,9 @@ QMap<QString, QByteArray> treeOf(const QString &folder)
     QDirIterator it(root.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        tree.insert(root.relativeFilePath(path), readFile(path));
+        // A sync run's lock stays in the folder it guards.
+        if (!path.endsWith(QLatin1String(".zentrova.lock")))
+            tree.insert(root.relativeFilePath(path), readFile(path));
     }
     return tree;
 }

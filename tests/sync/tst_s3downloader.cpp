@@ -371,10 +371,13 @@ void TestS3Downloader::wrongBytesFailTheRunAndAreFetchedAgain()
     QTemporaryDir dir;
     const QString root = dir.filePath("Zentrova");
 
-    Run failed = run(*makeWorker(bucket, root));
+    auto worker = makeWorker(bucket, root);
+    Run failed = run(*worker);
     QCOMPARE(failed.signalNames, QStringList({"downloadStarted", "errorDownloadFile", "workFinished"}));
-    // The player (and the tool) learn which file failed and why.
-    QVERIFY2(failed.error.startsWith("Engine/b.dll: the fetched bytes do not match"), qPrintable(failed.error));
+    QCOMPARE(failed.error, QString());
+    // The player (and the tool) learn which file failed and why from the result.
+    QCOMPARE(worker->result().failure, SyncResult::Failure::Digest);
+    QCOMPARE(worker->result().file, QStringLiteral("Engine/b.dll"));
     // Nothing that a later run could trust, and no half-written leftovers (the other file may or
     // may not have finished before the failure ended the run).
     QStringList left = treeOf(root);
@@ -415,9 +418,11 @@ void TestS3Downloader::hostileKeysWriteNothingOutside()
     QTemporaryDir dir;
     const QString root = dir.filePath("game/Zentrova");
     QVERIFY(writeFile(root + "/Engine/stray.dll", "kept"));
-    Run result = run(*makeWorker(bucket, root));
+    auto worker = makeWorker(bucket, root);
+    Run result = run(*worker);
     QCOMPARE(result.signalNames, QStringList({"errorDownloadFile", "workFinished"}));
-    QVERIFY2(result.error.contains("line 3"), qPrintable(result.error));
+    QCOMPARE(worker->result().failure, SyncResult::Failure::ManifestInvalid);
+    QVERIFY2(worker->result().message.startsWith("line 3: "), qPrintable(worker->result().message));
     QCOMPARE(treeOf(dir.path()), QStringList({"game/Zentrova/Engine/stray.dll"}));
 }
 

@@ -9,6 +9,7 @@
 #include "aws/awsapi.h"
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
+#include "platform/ownerfiles.h"
 #include "sync/s3downloader.h"
 #include "sync/syncrun.h"
 #include "tools/zentrova-sync/progressbar.h"
@@ -108,11 +109,12 @@ int main(int argc, char *argv[])
     QString logPath = parser.value(logOption);
     if (logPath.isEmpty()) {
         const QString folder = QDir::currentPath() + QDir::separator() + QStringLiteral("Logs");
-        QDir().mkpath(folder);
+        OwnerFiles::prepareFolder(folder);
         logPath = folder + QDir::separator()
             + QDateTime::currentDateTime().toString(QStringLiteral("dd_MM_yyyy_hh_mm_ss")) + QStringLiteral(".txt");
     }
     QFile logFile(logPath);
+    OwnerFiles::prepareFile(logPath);
     const LogFileDetach detach;
     if (!logFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
         say(QStringLiteral("zentrova-sync: cannot write the log file %1").arg(logPath));

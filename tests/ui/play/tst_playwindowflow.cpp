@@ -318,7 +318,8 @@ void TestPlayWindowFlow::fullSynchronisationToReady()
     QCOMPARE(updating->width(), 328);
     QVERIFY(!child<QLabel>(window, "progressLabel")->isVisible());
     QVERIFY(!child<QLabel>(window, "animationLabel")->isVisible());
-    QCOMPARE(child<QLabel>(window, "clientVersionLabel")->text(), QStringLiteral("Client 1.2.3/S3 1.2.3"));
+    // The bucket's version is read off the GUI thread and may land after the run.
+    QTRY_COMPARE(child<QLabel>(window, "clientVersionLabel")->text(), QStringLiteral("Client 1.2.3/S3 1.2.3"));
     QVERIFY(m_boxes.isEmpty());
 
     // The status line followed the worker's figures.
