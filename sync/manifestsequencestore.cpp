@@ -31,8 +31,13 @@ QString fileNamePart(const QString &text)
 } // namespace
 
 ManifestSequenceStore::ManifestSequenceStore(QString folder)
-    : m_folder(folder.isEmpty() ? AppDataFolder::path() + QStringLiteral("/Zentrova/sequences") : std::move(folder))
+    : m_folder(folder.isEmpty() ? defaultFolder() : std::move(folder))
 {
+}
+
+QString ManifestSequenceStore::defaultFolder()
+{
+    return AppDataFolder::path() + QStringLiteral("/Zentrova/sequences");
 }
 
 QString ManifestSequenceStore::fileFor(const QString &bucket, const QString &manifestName) const

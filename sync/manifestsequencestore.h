@@ -19,6 +19,7 @@ public:
     bool record(const QString &bucket, const QString &manifestName, qint64 sequence, QString *why);
 
     QString fileFor(const QString &bucket, const QString &manifestName) const;
+    static QString defaultFolder();
 
 private:
     QString m_folder;

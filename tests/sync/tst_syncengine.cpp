@@ -3,6 +3,7 @@
 // ends (a clear failure or a recovered run, never a wrong file under its final name).
 #include "app/settingsdevmode.h"
 #include "platform/folderlock.h"
+#include "sync/manifestsequencestore.h"
 #include "sync/manifestsignature.h"
 #include "sync/s3downloader.h"
 #include "sync/syncrun.h"
@@ -525,7 +526,7 @@ void TestSyncEngine::signedManifests()
         QVERIFY2(ManifestSignature::generateKey(&m_signingKey, &m_publicKey, &why), qPrintable(why));
     }
     // Each row starts as a fresh installation: no sequence accepted yet.
-    QDir(m_appData.filePath(QStringLiteral("Zentrova/sequences"))).removeRecursively();
+    QDir(ManifestSequenceStore::defaultFolder()).removeRecursively();
     SettingsDevMode::setValueForTesting(QStringLiteral("manifestPublicKeys"), m_publicKey);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const auto publishSigned = [&](const Files &files, const QByteArray &manifest, qint64 sequence, qint64 expires,
