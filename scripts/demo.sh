@@ -253,9 +253,9 @@ run_headless() {
   local game="$demo/home/Games/zentrova"
   say "no window: checking the launcher's own files (zentrova-sync launcher)"
   (cd "$demo/launcher" && "$sync_tool" launcher --deployment "$deployment_file")
-  # The run leaves its copies of the manifest and its signature in the staging folder; anything else
-  # there is an update.
-  if [[ -n $(find "$demo/launcher/tmp_launcher" -type f ! -name launcherHashes ! -name launcherHashes.sig 2>/dev/null) ]]; then
+  # The run leaves its copies of the manifest and its signature, and its folder lock, in the staging
+  # folder; anything else there is an update.
+  if [[ -n $(find "$demo/launcher/tmp_launcher" -type f ! -name launcherHashes ! -name launcherHashes.sig ! -name .zentrova.lock 2>/dev/null) ]]; then
     say "files were staged in tmp_launcher: running the update script as the launcher would"
     (cd "$demo/launcher" && cp tmp_launcher/Update.sh Update.sh && sh Update.sh --no-restart)
     say "checking again after the update"
