@@ -20,7 +20,9 @@ namespace {
 
 using Table = QHash<QString, QVariant>;
 
-enum class DeploymentKind { Text, Secret, UnsignedKey, Endpoint };
+// PublicKeys: one or two Ed25519 public keys (base64 of the raw 32 bytes) separated by a comma or
+// blanks, for the manifest signatures; public, so they may be logged.
+enum class DeploymentKind { Text, Secret, UnsignedKey, Endpoint, PublicKeys };
 
 struct DeploymentKey {
     QString name;
@@ -45,6 +47,7 @@ const QList<DeploymentKey> &deploymentKeys()
         {QStringLiteral("cognitoEndpoint"), DeploymentKind::Endpoint},
         {QStringLiteral("analyticsEndpoint"), DeploymentKind::Endpoint},
         {QStringLiteral("maxDownloadRate"), DeploymentKind::UnsignedKey},
+        {QStringLiteral("manifestPublicKeys"), DeploymentKind::PublicKeys},
     };
     return keys;
 }
@@ -138,6 +141,21 @@ std::optional<QVariant> parseDeploymentValue(DeploymentKind kind, const QString 
 #endif
         return text;
     }
+    case DeploymentKind::PublicKeys: {
+        // The same rule the signature check applies (sync/manifestsignature.h), which this layer
+        // cannot call: a key that does not parse must not silently turn verification off.
+        static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
+        const QStringList parts = text.split(separators, Qt::SkipEmptyParts);
+        if (parts.isEmpty() || parts.size() > 2)
+            return std::nullopt;
+        for (const QString &part : parts) {
+            const auto decoded = QByteArray::fromBase64Encoding(
+                part.toLatin1(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+            if (!decoded || decoded.decoded.size() != 32 || decoded.decoded.toBase64() != part.toLatin1())
+                return std::nullopt;
+        }
+        return parts.join(QLatin1Char(' '));
+    }
     case DeploymentKind::Text:
     case DeploymentKind::Secret:
         return text;
@@ -175,9 +193,12 @@ bool SettingsDevMode::loadDeployment(const QString &iniPath)
     for (const DeploymentKey &key : deploymentKeys()) {
         if (!file.contains(key.name))
             continue;
-        const QVariant raw = file.value(key.name);
-        // An unquoted comma makes QSettings split the value into a list: that is not a value we
-        // can use as it stands.
+        QVariant raw = file.value(key.name);
+        // An unquoted comma makes QSettings split the value into a list; for a key list the comma
+        // is the separator, so the parts are joined again.
+        if (key.kind == DeploymentKind::PublicKeys && raw.typeId() == QMetaType::QStringList)
+            raw = raw.toStringList().join(QLatin1Char(','));
+        // Elsewhere a list is not a value we can use as it stands.
         if (raw.typeId() != QMetaType::QString) {
             qWarning() << logPrefix << "deployment value left out, it does not parse:" << key.name;
             continue;
@@ -279,6 +300,11 @@ qint64 SettingsDevMode::maxDownloadRate() const
 {
     const quint64 rate = confValue(QStringLiteral("maxDownloadRate")).toULongLong();
     return qint64(std::min<quint64>(rate, quint64(std::numeric_limits<qint64>::max())));
+}
+
+QString SettingsDevMode::manifestPublicKeys() const
+{
+    return confValue(QStringLiteral("manifestPublicKeys")).toString();
 }
 
 QString SettingsDevMode::s3Endpoint() const { return confValue(QStringLiteral("s3Endpoint")).toString(); }

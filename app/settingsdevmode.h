@@ -50,6 +50,9 @@ public:
     QString analyticsEndpoint() const;
     // Bytes per second shared by every transfer of a sync run; 0 when no limit is deployed.
     qint64 maxDownloadRate() const;
+    // Public keys that sign the manifests, separated by a blank (see sync/manifestsignature.h);
+    // empty when none are deployed and manifests are not verified.
+    QString manifestPublicKeys() const;
 
     bool notUpdate() const;
     bool notUpdateClient() const;

@@ -101,6 +101,27 @@ EOF
   password_digest=$(printf '%s' "$demo_password$password_salt" | md5sum | cut -c1-32)
 }
 
+# The key that signs both manifests, made once per .demo folder like the secrets. The private key stays
+# with the publisher (here .demo/manifest-key.pem, owner-only); its public half goes into the deployment
+# file, and from then on the launcher refuses a manifest that does not verify.
+load_manifest_key() {
+  manifest_key="$demo/manifest-key.pem"
+  if [[ ! -f $manifest_key ]]; then
+    say "making the manifest signing key"
+    rm -f "$demo/manifest-key.pub"
+    "$manifest_tool" keygen "$manifest_key" >"$demo/manifest-key.pub"
+  fi
+  [[ -s $demo/manifest-key.pub ]] || die "no public key beside $manifest_key (delete it to make a new pair)"
+  manifest_public_key=$(<"$demo/manifest-key.pub")
+  # Every publication gets a higher sequence number than the one before: the time in seconds.
+  manifest_sequence=$(date +%s)
+}
+
+# --sign writes <manifest>.sig beside the manifest and adds each file's SHA-256.
+publish_manifest() { # folder manifest
+  "$manifest_tool" "$1" -o "$2" --sign "$manifest_key" --sequence "$manifest_sequence" --expires 30
+}
+
 # --- publishing and services ------------------------------------------------------------------
 
 # The launcher's folder holds the launcher executable and, unlisted, its deployment file; settings.ini
@@ -120,13 +141,13 @@ prepare_launcher() {
   else
     put_file "$launcher_bin" "$published/Launcher" 755
   fi
-  "$manifest_tool" "$published" -o "$demo/publish/launcherHashes"
+  publish_manifest "$published" "$demo/publish/launcherHashes"
 }
 
 prepare_client() {
   say "generating the demo client (kept for later runs)"
   "$root/scripts/demo/make-client.sh" "$demo/publish/client"
-  "$manifest_tool" "$demo/publish/client" -o "$demo/publish/clientHashes"
+  publish_manifest "$demo/publish/client" "$demo/publish/clientHashes"
   client_files=$(wc -l <"$demo/publish/clientHashes")
   client_mib=$(du -sm --apparent-size "$demo/publish/client" | cut -f1)
 }
@@ -142,8 +163,10 @@ start_services() {
   out=$("$root/scripts/services.sh" start --dir "$demo/services" \
     --sync "$launcher_bucket" "$demo/publish/launcher" \
     --object "$launcher_bucket" launcherHashes "$demo/publish/launcherHashes" \
+    --object "$launcher_bucket" launcherHashes.sig "$demo/publish/launcherHashes.sig" \
     --sync "$client_bucket" "$demo/publish/client" \
     --object "$client_bucket" clientHashes "$demo/publish/clientHashes" \
+    --object "$client_bucket" clientHashes.sig "$demo/publish/clientHashes.sig" \
     --user "$demo_email" "$password_digest" "custom:is_privileged=1,custom:userId=$demo_user_id")
   eval "$out"
   s3_url=$S3_ENDPOINT
@@ -179,6 +202,7 @@ discordInviteUrl=http://127.0.0.1:$s3_port
 telegramChannelUrl=http://127.0.0.1:$s3_port
 s3Endpoint=$s3_url
 cognitoEndpoint=$cognito_url
+manifestPublicKeys=$manifest_public_key
 EOF
   deployment_file=$file
 }
@@ -229,8 +253,9 @@ run_headless() {
   local game="$demo/home/Games/zentrova"
   say "no window: checking the launcher's own files (zentrova-sync launcher)"
   (cd "$demo/launcher" && "$sync_tool" launcher --deployment "$deployment_file")
-  # The run leaves its copy of the manifest in the staging folder; anything else there is an update.
-  if [[ -n $(find "$demo/launcher/tmp_launcher" -type f ! -name launcherHashes 2>/dev/null) ]]; then
+  # The run leaves its copies of the manifest and its signature, and its folder lock, in the staging
+  # folder; anything else there is an update.
+  if [[ -n $(find "$demo/launcher/tmp_launcher" -type f ! -name launcherHashes ! -name launcherHashes.sig ! -name .zentrova.lock 2>/dev/null) ]]; then
     say "files were staged in tmp_launcher: running the update script as the launcher would"
     (cd "$demo/launcher" && cp tmp_launcher/Update.sh Update.sh && sh Update.sh --no-restart)
     say "checking again after the update"
@@ -314,6 +339,7 @@ main() {
   mkdir -p "$demo"
   install_and_build
   load_secrets
+  load_manifest_key
   if ((fresh)); then forget_installation; fi
   rm -f "$demo/KorvathClient-report.txt"
   touch "$demo/.run-started"

@@ -67,9 +67,12 @@ bool isSafeKey(const QString &key)
     return keyProblem(key).isEmpty();
 }
 
-QByteArray formatLine(const QString &path, const QString &md5, qint64 size)
+QByteArray formatLine(const QString &path, const QString &md5, qint64 size, const QString &sha256)
 {
-    return (path + Separator + md5 + Separator + QString::number(size)).toUtf8();
+    QString line = path + Separator + md5 + Separator + QString::number(size);
+    if (!sha256.isEmpty())
+        line += Separator + sha256;
+    return line.toUtf8();
 }
 
 } // namespace Manifest

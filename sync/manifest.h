@@ -1,4 +1,4 @@
-// The hash manifest's line format: "path :: md5 :: size", one object per line, UTF-8.
+// The hash manifest's line format: "path :: md5 :: size[ :: sha256]", one object per line, UTF-8.
 #pragma once
 
 #include <QByteArray>
@@ -20,7 +20,8 @@ bool isSafeKey(const QString &key);
 // Why a key is refused, for the error a player or publisher reads; empty when it is safe.
 QString keyProblem(const QString &key);
 
-// The line the publishing tool writes for one file (without the line feed).
-QByteArray formatLine(const QString &path, const QString &md5, qint64 size);
+// The line the publishing tool writes for one file (without the line feed); the SHA-256 field
+// only when one is given.
+QByteArray formatLine(const QString &path, const QString &md5, qint64 size, const QString &sha256 = {});
 
 } // namespace Manifest

@@ -14,10 +14,12 @@
 #include "sync/filesink.h"
 #include "sync/hashcache.h"
 #include "sync/localtree.h"
-#include "sync/objectfetcher.h"
+#include "sync/manifestsequencestore.h"
+#include "sync/manifestsignature.h"
 #include "sync/ratelimiter.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -140,6 +142,12 @@ S3Downloader::S3Downloader(const Aws::Auth::AWSCredentials &credentials,
 {
     m_maintenanceBucket = SettingsDevMode::instance()->maintanceBucketName();
     m_rateLimit = SettingsDevMode::instance()->maxDownloadRate();
+    const QString keys = SettingsDevMode::instance()->manifestPublicKeys();
+    m_signedManifests = !keys.isEmpty();
+    // The deployment loader already checked the form; should the keys still not parse, every run
+    // fails rather than run unverified.
+    if (m_signedManifests && !ManifestSignature::parsePublicKeys(keys, &m_publicKeys, &m_publicKeysProblem))
+        m_publicKeys.clear();
 
     const QString endpoint = SettingsDevMode::instance()->s3Endpoint();
     if (!endpoint.isEmpty())
@@ -341,16 +349,21 @@ bool S3Downloader::retryPause()
 
 // ---- The manifest -------------------------------------------------------------------------------
 
-bool S3Downloader::fetchManifest(QByteArray &bytes, SyncResult &failure)
+ObjectFetcher::Hooks S3Downloader::manifestHooks()
 {
-    qDebug() << m_logPrefix << "Start download getBucketFilesHash: " << m_hashesName;
     ObjectFetcher::Hooks hooks;
     hooks.pause = [this] { return retryPause(); };
     hooks.probe = [this] { return checkConnection(); };
     hooks.networkDown = [this] { emit showNetworkError(); };
     hooks.networkBack = [this] { emit hideNetworkError(); };
     hooks.stopped = [this] { return shouldEnd(); };
-    ObjectFetcher fetcher(*m_client, m_bucket, hooks);
+    return hooks;
+}
+
+bool S3Downloader::fetchManifest(QByteArray &bytes, SyncResult &failure)
+{
+    qDebug() << m_logPrefix << "Start download getBucketFilesHash: " << m_hashesName;
+    ObjectFetcher fetcher(*m_client, m_bucket, manifestHooks());
 
     // The length the server reports for the object, then the body, which must have exactly that
     // length: a manifest cut short would make the removal pass delete good files.
@@ -392,21 +405,108 @@ bool S3Downloader::fetchManifest(QByteArray &bytes, SyncResult &failure)
     return true;
 }
 
-bool S3Downloader::storeManifestCopy(const QByteArray &bytes, SyncResult &failure)
+bool S3Downloader::fetchSignature(QByteArray &bytes, SyncResult &failure)
 {
-    // The local copy is what the repair pass reads; it is replaced whole or not at all.
-    const QString path = m_downloadRoot + QLatin1Char('/') + m_hashesName;
+    const QString key = m_hashesName + QStringLiteral(".sig");
+    ObjectFetcher fetcher(*m_client, m_bucket, manifestHooks());
+    const auto attempt = [&] {
+        bytes.clear();
+        return fetcher.getWhole(key, ManifestSignature::MaxBytes, [&bytes](const char *data, qint64 length) {
+            bytes.append(data, qsizetype(length));
+            return true;
+        });
+    };
+    ObjectFetcher::Outcome get = attempt();
+    // A missing object stays missing: no second chances (and their pauses) for a refusal.
+    if (!get.ok && !(get.status >= 400 && get.status < 500))
+        get = fetcher.withSecondChances(attempt);
+    if (get.ok)
+        return true;
+    // A server in trouble or no connection: try again later. A refusal (S3 answers 403 for a
+    // missing object when listing is not allowed) or an oversized object: no signature to trust.
+    const bool answered = get.status >= 200 && get.status < 500;
+    qWarning() << m_logPrefix << "manifest signature not fetched:" << key << get.status << get.detail;
+    failure = answered ? failed(SyncResult::Failure::ManifestUntrusted, m_hashesName,
+                                QStringLiteral("the manifest's signature is missing or wrong: ") + get.detail)
+                       : failed(SyncResult::Failure::ManifestUnavailable, key, get.detail);
+    return false;
+}
+
+bool S3Downloader::verifyManifest(const QByteArray &manifest, const QByteArray &signatureBytes, qint64 &sequence,
+                                  SyncResult &failure)
+{
+    const auto untrusted = [&](const QString &why) {
+        qCritical() << m_logPrefix << "manifest refused:" << m_hashesName << why;
+        failure = failed(SyncResult::Failure::ManifestUntrusted, m_hashesName, why);
+        return false;
+    };
+    if (m_publicKeys.isEmpty())
+        return untrusted(QStringLiteral("manifestPublicKeys cannot be used: ") + m_publicKeysProblem);
+    ManifestSignature signature;
     QString why;
-    if (!isSafeUnderRoot(m_downloadRoot, path, &why)) {
-        failure = failed(SyncResult::Failure::UnsafePath, m_hashesName, why);
+    if (!ManifestSignature::parse(signatureBytes, &signature, &why)
+        || !signature.verify(manifest, m_hashesName, m_publicKeys, &why))
+        return untrusted(QStringLiteral("the manifest's signature is missing or wrong: ") + why);
+    if (signature.isExpired(QDateTime::currentSecsSinceEpoch()))
+        return untrusted(QStringLiteral("the manifest has expired (%1)")
+                             .arg(QDateTime::fromSecsSinceEpoch(signature.expires, Qt::UTC).toString(Qt::ISODate)));
+    qint64 highest = -1;
+    if (!ManifestSequenceStore().highest(m_bucket, m_hashesName, &highest, &why))
+        return untrusted(why);
+    if (signature.sequence < highest)
+        return untrusted(QStringLiteral("the manifest is older than one already installed (sequence %1, installed %2)")
+                             .arg(signature.sequence)
+                             .arg(highest));
+    qInfo() << m_logPrefix << "manifest signature verified:" << m_hashesName << "key" << signature.keyId << "sequence"
+            << signature.sequence;
+    sequence = signature.sequence;
+    return true;
+}
+
+bool S3Downloader::checkSignedEntries(const QList<ManifestEntry> &entries, qint64 sequence, SyncResult &failure)
+{
+    // Downloads are checked against the SHA-256 (MD5 alone can be forged); a signed manifest
+    // without one for every entry would leave that check out for some files.
+    for (const ManifestEntry &entry : entries) {
+        if (entry.sha256.isEmpty()) {
+            failure = failed(SyncResult::Failure::ManifestUntrusted, m_hashesName,
+                             QStringLiteral("the manifest has no SHA-256 for ") + entry.key);
+            return false;
+        }
+    }
+    // Recorded now, once the manifest is accepted, not after the run succeeds (TUF's rule): a run
+    // that fails half-way must not leave the door open to an older manifest in the next one.
+    QString why;
+    if (!ManifestSequenceStore().record(m_bucket, m_hashesName, sequence, &why)) {
+        failure = failed(SyncResult::Failure::LocalFile, m_hashesName, why);
         return false;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        setLastError(Constants::CantOpenForWriting + path);
-        qCritical() << "Failed to open file for writing: " << path;
-        failure = failed(SyncResult::Failure::LocalFile, path, file.errorString());
-        return false;
+    return true;
+}
+
+bool S3Downloader::storeManifestCopy(const QByteArray &bytes, const QByteArray &signatureBytes, SyncResult &failure)
+{
+    // The local copies are what the repair pass and the windows' checks read; each is replaced
+    // whole or not at all. The signature goes first: a stop between the two leaves a pair that
+    // does not verify (refused), never a new manifest vouched for by nothing.
+    QList<std::pair<QString, QByteArray>> copies;
+    if (m_signedManifests)
+        copies.append({m_hashesName + QStringLiteral(".sig"), signatureBytes});
+    copies.append({m_hashesName, bytes});
+    for (const auto &[name, content] : copies) {
+        const QString path = m_downloadRoot + QLatin1Char('/') + name;
+        QString why;
+        if (!isSafeUnderRoot(m_downloadRoot, path, &why)) {
+            failure = failed(SyncResult::Failure::UnsafePath, name, why);
+            return false;
+        }
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
+            setLastError(Constants::CantOpenForWriting + path);
+            qCritical() << "Failed to open file for writing: " << path;
+            failure = failed(SyncResult::Failure::LocalFile, path, file.errorString());
+            return false;
+        }
     }
     return true;
 }
@@ -886,6 +986,8 @@ void S3Downloader::finishRun(const SyncResult &outcome)
 void S3Downloader::start()
 {
     qDebug() << m_logPrefix << "start TP";
+    if (!m_signedManifests)
+        qWarning() << m_logPrefix << "manifests are not verified: no manifestPublicKeys deployed";
     m_pool = std::make_unique<ThreadPool>(Lanes, PoolQueueLimit);
     m_pool->run();
     m_partClients.clear();
@@ -931,11 +1033,19 @@ void S3Downloader::start()
     QByteArray manifestBytes;
     if (!fetchManifest(manifestBytes, failure))
         return finishRun(isStopRequested() ? stopped : failure);
+    // Nothing of an untrusted manifest is used: no fetch, no removal, not even its local copy.
+    QByteArray signatureBytes;
+    qint64 sequence = -1;
+    if (m_signedManifests
+        && (!fetchSignature(signatureBytes, failure) || !verifyManifest(manifestBytes, signatureBytes, sequence, failure)))
+        return finishRun(isStopRequested() ? stopped : failure);
     ManifestReader reader;
     if (!reader.read(manifestBytes)) {
         qCritical() << m_logPrefix << "manifest refused:" << reader.error();
         return finishRun(failed(SyncResult::Failure::ManifestInvalid, m_hashesName, reader.error()));
     }
+    if (m_signedManifests && !checkSignedEntries(reader.entries(), sequence, failure))
+        return finishRun(failure);
     qDebug() << m_logPrefix << "Done download getBucketFilesHash: " << m_hashesName << "entries:"
              << qint64(reader.entries().size());
     for (const ManifestEntry &entry : reader.entries()) {
@@ -943,7 +1053,7 @@ void S3Downloader::start()
         bucketFilesSize.insert(entry.key, entry.size);
     }
     m_manifestDigest = QString::fromLatin1(QCryptographicHash::hash(manifestBytes, QCryptographicHash::Sha256).toHex());
-    if (!storeManifestCopy(manifestBytes, failure))
+    if (!storeManifestCopy(manifestBytes, signatureBytes, failure))
         return finishRun(failure);
     ++downloadedFilesCount;
 

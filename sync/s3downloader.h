@@ -7,6 +7,7 @@
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
 #include "sync/manifestreader.h"
+#include "sync/objectfetcher.h"
 #include "sync/syncplan.h"
 #include "sync/syncresult.h"
 #include "sync/threadpool.h"
@@ -123,8 +124,13 @@ private:
     // Waits the retry pause in short slices; false once the run is asked to end.
     bool retryPause();
 
+    ObjectFetcher::Hooks manifestHooks();
     bool fetchManifest(QByteArray &bytes, SyncResult &failure);
-    bool storeManifestCopy(const QByteArray &bytes, SyncResult &failure);
+    bool fetchSignature(QByteArray &bytes, SyncResult &failure);
+    bool verifyManifest(const QByteArray &manifest, const QByteArray &signatureBytes, qint64 &sequence,
+                        SyncResult &failure);
+    bool checkSignedEntries(const QList<ManifestEntry> &entries, qint64 sequence, SyncResult &failure);
+    bool storeManifestCopy(const QByteArray &bytes, const QByteArray &signatureBytes, SyncResult &failure);
     QString localDigest(const QString &key);
     SyncPlan compareFiles(const QList<ManifestEntry> &entries);
     bool checkFreeSpace(const SyncPlan &plan, SyncResult &failure);
@@ -173,6 +179,10 @@ private:
     QString m_manifestDigest;
     // Folders (relative to the compared root) already checked for links, and the verdict.
     QHash<QString, bool> m_safeFolders;
+    // The deployed manifest keys (raw 32 bytes each); empty: manifests are not verified.
+    QList<QByteArray> m_publicKeys;
+    bool m_signedManifests = false;
+    QString m_publicKeysProblem;
 
     // Transfers of the current phase; the scheduler hands their ranges to the lanes.
     std::vector<std::unique_ptr<FileTask>> m_tasks;

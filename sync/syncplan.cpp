@@ -9,7 +9,9 @@ namespace SyncPlanner {
 
 bool isManifestName(const QString &key)
 {
-    return key == QLatin1String("clientHashes") || key == QLatin1String("launcherHashes");
+    // The signature objects travel with their manifests: never compared, fetched as content or removed.
+    return key == QLatin1String("clientHashes") || key == QLatin1String("launcherHashes")
+        || key == QLatin1String("clientHashes.sig") || key == QLatin1String("launcherHashes.sig");
 }
 
 SyncPlan makePlan(const SyncPlanInput &input, const QString &updateScriptName)

@@ -27,6 +27,8 @@ QString failureText(SyncResult::Failure failure)
         return QStringLiteral("refused to write or delete through a linked folder");
     case F::FolderBusy:
         return QStringLiteral("another run is using the folder");
+    case F::ManifestUntrusted:
+        return QStringLiteral("the manifest is not trusted");
     }
     return {};
 }

@@ -24,6 +24,8 @@ struct SyncResult
         LocalFile,           // a local file or folder could not be written, read or replaced
         UnsafePath,          // a write or delete would have gone through a linked folder
         FolderBusy,          // another run holds the folder
+        ManifestUntrusted,   // manifest keys are deployed and the manifest's signature is missing or
+                             // wrong, it is older than one already accepted, expired, or lacks SHA-256s
     };
 
     Kind kind = Kind::UpToDate;

@@ -36,7 +36,7 @@ fi
 # Each file is copied beside its target and renamed over it, so a target is never half-written;
 # it keeps the mode of the file it replaces (the staged copies come without the executable bit).
 count=0
-find "$staging" -type f ! -name launcherHashes ! -name Update.sh | sort >"$dir/.update-files"
+find "$staging" -type f ! -name launcherHashes ! -name launcherHashes.sig ! -name .zentrova.lock ! -name Update.sh | sort >"$dir/.update-files"
 while IFS= read -r staged; do
   target=${staged#"$staging"/}
   mkdir -p "$(dirname "$target")"

@@ -18,6 +18,7 @@ const QStringList allDeploymentKeys{
     QStringLiteral("siteUrl"),            QStringLiteral("discordInviteUrl"),
     QStringLiteral("telegramChannelUrl"), QStringLiteral("s3Endpoint"),
     QStringLiteral("cognitoEndpoint"),    QStringLiteral("analyticsEndpoint"),
+    QStringLiteral("manifestPublicKeys"),
 };
 
 // Values recognisable in any log line.
@@ -203,6 +204,14 @@ private slots:
         QTest::newRow("secret split at a comma") << "awsSecretKey" << "awsSecretKey=topsecret,part" << "topsecret";
         QTest::newRow("endpoint not web") << "s3Endpoint" << "s3Endpoint=file:///etc/passwd" << "";
         QTest::newRow("endpoint no host") << "cognitoEndpoint" << "cognitoEndpoint=http://" << "";
+        // A key that does not parse must leave verification visibly off, never half on.
+        QTest::newRow("public key not base64") << "manifestPublicKeys" << "manifestPublicKeys=not*a*key" << "";
+        QTest::newRow("public key of 31 bytes") << "manifestPublicKeys"
+                                                << "manifestPublicKeys=" + QString::fromLatin1(QByteArray(31, 'k').toBase64()) << "";
+        QTest::newRow("three public keys") << "manifestPublicKeys"
+                                           << "manifestPublicKeys=\"" + QString::fromLatin1(QByteArray(32, 'a').toBase64()) + " "
+                + QString::fromLatin1(QByteArray(32, 'b').toBase64()) + " " + QString::fromLatin1(QByteArray(32, 'c').toBase64()) + "\""
+                                           << "";
         if (SettingsDevMode::instance()->mode() == QLatin1String("RELEASE")) {
             // Plain http reaches only loopback in a release: anyone on the path could serve manifests.
             QTest::newRow("release endpoint over plain http") << "s3Endpoint" << "s3Endpoint=http://s3.example.org" << "";
@@ -229,6 +238,27 @@ private slots:
             for (const QString &message : capture.lines())
                 QVERIFY2(!message.contains(secretPart), qPrintable(message));
         }
+    }
+
+    void manifestPublicKeysForms_data()
+    {
+        QTest::addColumn<QString>("line");
+        const QString a = QString::fromLatin1(QByteArray(32, 'a').toBase64());
+        const QString b = QString::fromLatin1(QByteArray(32, 'b').toBase64());
+        QTest::newRow("one") << "manifestPublicKeys=" + a;
+        QTest::newRow("two, unquoted comma") << "manifestPublicKeys=" + a + "," + b;
+        QTest::newRow("two, blank") << "manifestPublicKeys=\"" + a + "  " + b + "\"";
+        QTest::newRow("two, comma and blank") << "manifestPublicKeys=\"" + a + ", " + b + "\"";
+    }
+
+    void manifestPublicKeysForms()
+    {
+        QFETCH(QString, line);
+        QVERIFY(SettingsDevMode::loadDeployment(writeDeployment(QStringLiteral("[Deployment]\n") + line + "\n")));
+        const QString keys = SettingsDevMode::instance()->manifestPublicKeys();
+        QVERIFY(!keys.isEmpty());
+        const QString expected = QString::fromLatin1(QByteArray(32, 'a').toBase64());
+        QVERIFY(keys == expected || keys == expected + " " + QString::fromLatin1(QByteArray(32, 'b').toBase64()));
     }
 
     void largestKeyParses()

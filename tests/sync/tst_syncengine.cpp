@@ -3,8 +3,11 @@
 // ends (a clear failure or a recovered run, never a wrong file under its final name).
 #include "app/settingsdevmode.h"
 #include "platform/folderlock.h"
+#include "sync/manifestsequencestore.h"
+#include "sync/manifestsignature.h"
 #include "sync/s3downloader.h"
 #include "sync/syncrun.h"
+#include "tests/support/logrecorder.h"
 #include "tests/support/scripteds3.h"
 
 #include <QtTest>
@@ -44,6 +47,19 @@ QByteArray manifestOf(const Files &files)
     QByteArray out;
     for (auto it = files.cbegin(); it != files.cend(); ++it)
         out += it.key().toUtf8() + " :: " + md5Hex(it.value()) + " :: " + QByteArray::number(it.value().size()) + "\n";
+    return out;
+}
+
+// With the SHA-256 field; `wrongSha256` names a file whose SHA-256 is given wrong (its MD5 right).
+QByteArray sha256ManifestOf(const Files &files, const QString &wrongSha256 = {})
+{
+    QByteArray out;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QByteArray sha = it.key() == wrongSha256 ? QByteArray(64, 'f')
+                                                       : QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256).toHex();
+        out += it.key().toUtf8() + " :: " + md5Hex(it.value()) + " :: " + QByteArray::number(it.value().size()) + " :: "
+            + sha + "\n";
+    }
     return out;
 }
 
@@ -95,6 +111,9 @@ private slots:
     void rateLimitSharedByAllTransfers();
     void hostileReplies_data();
     void hostileReplies();
+    void signedManifests_data();
+    void signedManifests();
+    void unsignedManifestsWarnOnce();
 
 private:
     void publish(const Files &files);
@@ -103,6 +122,8 @@ private:
 
     ScriptedS3 m_s3;
     QTemporaryDir m_appData;
+    QByteArray m_signingKey;
+    QString m_publicKey;
 };
 
 void TestSyncEngine::initTestCase()
@@ -118,6 +139,8 @@ void TestSyncEngine::initTestCase()
 
 void TestSyncEngine::init()
 {
+    SettingsDevMode::removeValueForTesting(QStringLiteral("manifestPublicKeys"));
+    m_s3.removeObject(Bucket, QStringLiteral("clientHashes.sig"));
     if (!m_s3.isRunning())
         QVERIFY(m_s3.restart());
     m_s3.clearFaults();
@@ -490,4 +513,120 @@ void TestSyncEngine::hostileReplies()
 }
 
 QTEST_GUILESS_MAIN(TestSyncEngine)
+void TestSyncEngine::signedManifests_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<Failure>("failure");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("signed") << "signed" << Kind::Updated << Failure::None << "";
+    QTest::newRow("downloaded file fails its SHA-256") << "wrong sha256" << Kind::Failed << Failure::Digest << "SHA-256";
+    QTest::newRow("tampered manifest") << "tampered" << Kind::Failed << Failure::ManifestUntrusted
+                                       << "the manifest's signature is missing or wrong";
+    QTest::newRow("no signature object") << "missing" << Kind::Failed << Failure::ManifestUntrusted
+                                         << "the manifest's signature is missing or wrong";
+    QTest::newRow("signed by another key") << "other key" << Kind::Failed << Failure::ManifestUntrusted
+                                           << "does not trust";
+    QTest::newRow("expired") << "expired" << Kind::Failed << Failure::ManifestUntrusted << "the manifest has expired";
+    QTest::newRow("entry without SHA-256") << "no sha256" << Kind::Failed << Failure::ManifestUntrusted
+                                           << "the manifest has no SHA-256 for Engine/b.dll";
+    QTest::newRow("older sequence replayed") << "replay" << Kind::Failed << Failure::ManifestUntrusted
+                                             << "older than one already installed";
+}
+
+void TestSyncEngine::signedManifests()
+{
+    QFETCH(QString, scenario);
+    QFETCH(Kind, kind);
+    QFETCH(Failure, failure);
+    QFETCH(QString, message);
+
+    if (m_signingKey.isEmpty()) {
+        QString why;
+        QVERIFY2(ManifestSignature::generateKey(&m_signingKey, &m_publicKey, &why), qPrintable(why));
+    }
+    // Each row starts as a fresh installation: no sequence accepted yet.
+    QDir(ManifestSequenceStore::defaultFolder()).removeRecursively();
+    SettingsDevMode::setValueForTesting(QStringLiteral("manifestPublicKeys"), m_publicKey);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const auto publishSigned = [&](const Files &files, const QByteArray &manifest, qint64 sequence, qint64 expires,
+                                   const QByteArray &key) {
+        m_s3.createBucket(Bucket);
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            m_s3.putObject(Bucket, it.key(), it.value());
+        ManifestSignature signature;
+        QString why;
+        QVERIFY2(ManifestSignature::sign(manifest, QStringLiteral("clientHashes"), sequence, expires, key, &signature, &why),
+                 qPrintable(why));
+        m_s3.putObject(Bucket, QStringLiteral("clientHashes"), manifest);
+        m_s3.putObject(Bucket, QStringLiteral("clientHashes.sig"), signature.toText());
+    };
+    const Files files{{"Engine/a.dll", bytesOf(5000, 31)}, {"Engine/b.dll", bytesOf(700, 32)}};
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+
+    if (scenario == QLatin1String("replay")) {
+        // A genuine manifest, accepted, then an older genuine one served again.
+        const Files newer{{"Engine/a.dll", bytesOf(5000, 33)}, {"Engine/b.dll", bytesOf(700, 34)}};
+        publishSigned(newer, sha256ManifestOf(newer), 10, now + 3600, m_signingKey);
+        QCOMPARE(sync(root).result.kind, Kind::Updated);
+        publishSigned(files, sha256ManifestOf(files), 9, now + 3600, m_signingKey);
+        m_s3.resetCounters();
+    } else if (scenario == QLatin1String("other key")) {
+        QByteArray otherKey;
+        QString otherPublic;
+        QString why;
+        QVERIFY(ManifestSignature::generateKey(&otherKey, &otherPublic, &why));
+        publishSigned(files, sha256ManifestOf(files), 1, now + 3600, otherKey);
+    } else {
+        const QByteArray manifest = scenario == QLatin1String("no sha256")
+            ? sha256ManifestOf(Files{{"Engine/a.dll", files.value("Engine/a.dll")}}) + manifestOf(Files{{"Engine/b.dll", files.value("Engine/b.dll")}})
+            : sha256ManifestOf(files, scenario == QLatin1String("wrong sha256") ? QStringLiteral("Engine/b.dll") : QString());
+        publishSigned(files, manifest, 5, scenario == QLatin1String("expired") ? now - 1 : now + 3600, m_signingKey);
+        if (scenario == QLatin1String("tampered")) {
+            // Someone with write access to the bucket lists a file of their own.
+            m_s3.putObject(Bucket, QStringLiteral("Engine/evil.dll"), "evil");
+            m_s3.putObject(Bucket, QStringLiteral("clientHashes"),
+                           manifest + sha256ManifestOf(Files{{"Engine/evil.dll", "evil"}}));
+        } else if (scenario == QLatin1String("missing")) {
+            m_s3.removeObject(Bucket, QStringLiteral("clientHashes.sig"));
+        }
+    }
+
+    const Outcome outcome = sync(root);
+    QCOMPARE(outcome.result.kind, kind);
+    QCOMPARE(outcome.result.failure, failure);
+    QVERIFY2(outcome.result.message.contains(message), qPrintable(outcome.result.describe()));
+    if (kind == Kind::Updated) {
+        verifyTree(root, files);
+        // The windows re-check against these copies before running anything.
+        QCOMPARE(readFile(root + "/clientHashes"), sha256ManifestOf(files));
+        QVERIFY(readFile(root + "/clientHashes.sig").startsWith("zentrova-signature 1\n"));
+    }
+    if (failure == Failure::ManifestUntrusted) {
+        // Nothing of an untrusted manifest is used: only the manifest and its signature were asked for.
+        for (const ScriptedS3::Request &request : m_s3.requests())
+            QVERIFY2(request.key.isEmpty() || request.key.startsWith(QStringLiteral("clientHashes")), qPrintable(request.key));
+        if (scenario == QLatin1String("replay")) {
+            QVERIFY(readFile(root + "/Engine/a.dll") == bytesOf(5000, 33)); // the newer install stays
+        } else {
+            QVERIFY(!QFileInfo::exists(root + "/clientHashes"));
+            QVERIFY(!QFileInfo::exists(root + "/Engine"));
+        }
+    }
+}
+
+void TestSyncEngine::unsignedManifestsWarnOnce()
+{
+    const Files files{{"Engine/a.dll", "abc"}};
+    publish(files);
+    QTemporaryDir dir;
+    LogRecorder log;
+    QCOMPARE(sync(dir.filePath("Zentrova")).result.kind, Kind::Updated);
+    verifyTree(dir.filePath("Zentrova"), files);
+    QCOMPARE(log.linesContaining(QStringLiteral("manifests are not verified")).size(), 1);
+    QCOMPARE(log.lines(QtWarningMsg).filter(QStringLiteral("manifests are not verified")).size(), 1);
+}
+
 #include "tst_syncengine.moc"

@@ -1,10 +1,18 @@
-// Publishing side: writes the hash manifest of a folder ("path :: md5 :: size", sorted), hashing
-// files in parallel. Publish the folder and its manifest with `aws s3 sync`.
+// Publishing side: writes the hash manifest of a folder ("path :: md5 :: size[ :: sha256]", sorted),
+// hashing files in parallel, and optionally its detached signature. Publish the folder, the manifest
+// and its .sig with `aws s3 sync`.
+//
+//   zentrova-manifest FOLDER [-o FILE] [--sha256]
+//   zentrova-manifest FOLDER -o FILE --sign KEYFILE --sequence N [--expires DAYS]   (implies --sha256)
+//   zentrova-manifest keygen KEYFILE      new Ed25519 key: KEYFILE (PKCS#8 PEM, owner-only), public key
+//                                         text on standard output (the deployment's manifestPublicKeys)
 #include "sync/filehash.h"
 #include "sync/manifest.h"
+#include "sync/manifestsignature.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -26,11 +34,44 @@ struct Entry
     QString path;
     qint64 size = 0;
     QString md5;
+    QString sha256;
 };
 
 void complain(const QString &text)
 {
     std::fprintf(stderr, "zentrova-manifest: %s\n", qPrintable(text));
+}
+
+// Never overwrites: a lost signing key cannot be replaced without a new deployment.
+int keygen(const QString &keyPath)
+{
+    if (QFileInfo::exists(keyPath)) {
+        complain(QStringLiteral("%1 exists already; not overwritten").arg(keyPath));
+        return 1;
+    }
+    QByteArray pem;
+    QString publicKey;
+    QString why;
+    if (!ManifestSignature::generateKey(&pem, &publicKey, &why)) {
+        complain(why);
+        return 1;
+    }
+    QSaveFile file(keyPath);
+    if (!file.open(QIODevice::WriteOnly)) {
+        complain(QStringLiteral("cannot write %1: %2").arg(keyPath, file.errorString()));
+        return 1;
+    }
+    // Before the first byte of the key is written.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (file.write(pem) != pem.size() || !file.commit()) {
+        complain(QStringLiteral("cannot write %1: %2").arg(keyPath, file.errorString()));
+        return 1;
+    }
+    std::fprintf(stdout, "%s\n", qPrintable(publicKey));
+    const QByteArray raw = QByteArray::fromBase64(publicKey.toLatin1());
+    std::fprintf(stderr, "zentrova-manifest: private key in %s (key id %s); deploy the public key as manifestPublicKeys\n",
+                 qPrintable(keyPath), qPrintable(ManifestSignature::keyIdOf(raw)));
+    return 0;
 }
 
 } // namespace
@@ -50,13 +91,63 @@ int main(int argc, char *argv[])
     const QCommandLineOption jobsOption({QStringLiteral("j"), QStringLiteral("jobs")},
                                         QStringLiteral("Files hashed at once (default: one per core)."),
                                         QStringLiteral("N"));
+    const QCommandLineOption sha256Option(QStringLiteral("sha256"),
+                                          QStringLiteral("Add each file's SHA-256 as a fourth field."));
+    const QCommandLineOption signOption(QStringLiteral("sign"),
+                                        QStringLiteral("Write FILE.sig beside the manifest, signed with KEYFILE "
+                                                       "(made by \"keygen\"); implies --sha256, needs --output."),
+                                        QStringLiteral("KEYFILE"));
+    const QCommandLineOption sequenceOption(QStringLiteral("sequence"),
+                                            QStringLiteral("Sequence number of the signed manifest; higher than "
+                                                           "any published before (e.g. `date +%s`)."),
+                                            QStringLiteral("N"));
+    const QCommandLineOption expiresOption(QStringLiteral("expires"),
+                                           QStringLiteral("Days until launchers refuse the signed manifest "
+                                                          "(default 30): publish again before then."),
+                                           QStringLiteral("DAYS"));
     parser.addOption(outputOption);
     parser.addOption(jobsOption);
+    parser.addOption(sha256Option);
+    parser.addOption(signOption);
+    parser.addOption(sequenceOption);
+    parser.addOption(expiresOption);
     parser.process(app);
 
     const QStringList positional = parser.positionalArguments();
+    if (positional.size() == 2 && positional.first() == QLatin1String("keygen"))
+        return keygen(positional.at(1));
     if (positional.size() != 1) {
         parser.showHelp(2);
+    }
+    const bool signing = parser.isSet(signOption);
+    const bool withSha256 = signing || parser.isSet(sha256Option);
+    qint64 sequence = -1;
+    qint64 expiresDays = 30;
+    QByteArray privateKey;
+    if (signing) {
+        bool ok = false;
+        sequence = parser.value(sequenceOption).toLongLong(&ok);
+        if (!parser.isSet(sequenceOption) || !ok || sequence < 0) {
+            complain(QStringLiteral("--sign needs --sequence N (a number, higher than the last published)"));
+            return 2;
+        }
+        if (parser.isSet(expiresOption)) {
+            expiresDays = parser.value(expiresOption).toLongLong(&ok);
+            if (!ok || expiresDays < 1 || expiresDays > 3650) {
+                complain(QStringLiteral("--expires takes a number of days from 1 to 3650"));
+                return 2;
+            }
+        }
+        if (!parser.isSet(outputOption)) {
+            complain(QStringLiteral("--sign needs --output FILE (the signature is written to FILE.sig)"));
+            return 2;
+        }
+        QFile keyFile(parser.value(signOption));
+        if (!keyFile.open(QIODevice::ReadOnly)) {
+            complain(QStringLiteral("cannot read the key %1: %2").arg(keyFile.fileName(), keyFile.errorString()));
+            return 1;
+        }
+        privateKey = keyFile.read(64 * 1024);
     }
     const QDir root(positional.first());
     if (!root.exists()) {
@@ -74,7 +165,7 @@ int main(int argc, char *argv[])
     bool refused = false;
     while (it.hasNext()) {
         const QString path = it.next();
-        if (path == outputPath)
+        if (path == outputPath || (signing && path == outputPath + QStringLiteral(".sig")))
             continue;
         const QString key = root.relativeFilePath(path);
         if (!Manifest::isSafeKey(key) || key.contains(Manifest::Separator)) {
@@ -103,8 +194,13 @@ int main(int argc, char *argv[])
     std::vector<std::thread> workers;
     for (int i = 0; i < jobs; ++i) {
         workers.emplace_back([&] {
-            for (size_t n = next++; n < entries.size(); n = next++)
-                entries[n].md5 = md5OfFile(entries[n].path);
+            for (size_t n = next++; n < entries.size(); n = next++) {
+                Entry &entry = entries[n];
+                if (!withSha256)
+                    entry.md5 = md5OfFile(entry.path);
+                else if (!digestsOfFile(entry.path, &entry.md5, &entry.sha256))
+                    entry.md5.clear();
+            }
         });
     }
     for (auto &worker : workers)
@@ -116,7 +212,7 @@ int main(int argc, char *argv[])
             complain(QStringLiteral("cannot read %1").arg(entry.path));
             return 1;
         }
-        manifest += Manifest::formatLine(entry.key, entry.md5, entry.size);
+        manifest += Manifest::formatLine(entry.key, entry.md5, entry.size, entry.sha256);
         manifest += '\n';
     }
 
@@ -134,5 +230,27 @@ int main(int argc, char *argv[])
         }
     }
     std::fprintf(stderr, "zentrova-manifest: %zu files\n", entries.size());
+    if (!signing)
+        return 0;
+
+    // The signature names the manifest by the name it is published under (the output's file name).
+    ManifestSignature signature;
+    QString why;
+    const qint64 expires = QDateTime::currentSecsSinceEpoch() + expiresDays * 24 * 3600;
+    if (!ManifestSignature::sign(manifest, QFileInfo(outputPath).fileName(), sequence, expires, privateKey,
+                                 &signature, &why)) {
+        complain(QStringLiteral("cannot sign: %1").arg(why));
+        return 1;
+    }
+    const QString signaturePath = outputPath + QStringLiteral(".sig");
+    const QByteArray text = signature.toText();
+    QSaveFile sigFile(signaturePath);
+    if (!sigFile.open(QIODevice::WriteOnly) || sigFile.write(text) != text.size() || !sigFile.commit()) {
+        complain(QStringLiteral("cannot write %1: %2").arg(signaturePath, sigFile.errorString()));
+        return 1;
+    }
+    std::fprintf(stderr, "zentrova-manifest: signed with key %s, sequence %lld, expires %s\n",
+                 qPrintable(signature.keyId), static_cast<long long>(sequence),
+                 qPrintable(QDateTime::fromSecsSinceEpoch(expires, Qt::UTC).toString(Qt::ISODate)));
     return 0;
 }

@@ -1,0 +1,89 @@
+// The local re-check of one file against the stored, verified manifest copy.
+#include "sync/manifestcheck.h"
+
+#include "app/settingsdevmode.h"
+#include "sync/filehash.h"
+#include "sync/manifestreader.h"
+#include "sync/manifestsignature.h"
+
+#include <QFile>
+
+namespace {
+
+bool fail(QString *why, const QString &text)
+{
+    if (why)
+        *why = text;
+    return false;
+}
+
+bool readSmall(const QString &path, qint64 limit, QByteArray *bytes, QString *why)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(why, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    if (file.size() > limit)
+        return fail(why, QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(limit));
+    *bytes = file.read(limit + 1);
+    if (bytes->size() > limit)
+        return fail(why, QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(limit));
+    return true;
+}
+
+} // namespace
+
+namespace ManifestCheck {
+
+bool fileMatchesManifest(const QString &folder, const QString &manifestName, const QString &key, QString *why,
+                         const QString &filePath)
+{
+    const QString manifestPath = folder + QLatin1Char('/') + manifestName;
+    QByteArray manifest;
+    if (!readSmall(manifestPath, ManifestReader::MaxObjectBytes, &manifest, why))
+        return false;
+
+    const QString keyText = SettingsDevMode::instance()->manifestPublicKeys();
+    const bool signedManifests = !keyText.isEmpty();
+    if (signedManifests) {
+        QList<QByteArray> keys;
+        QByteArray sigBytes;
+        ManifestSignature signature;
+        QString reason;
+        if (!ManifestSignature::parsePublicKeys(keyText, &keys, &reason))
+            return fail(why, QStringLiteral("manifestPublicKeys: ") + reason);
+        if (!readSmall(manifestPath + QStringLiteral(".sig"), ManifestSignature::MaxBytes, &sigBytes, &reason)
+            || !ManifestSignature::parse(sigBytes, &signature, &reason)
+            || !signature.verify(manifest, manifestName, keys, &reason))
+            return fail(why, QStringLiteral("the manifest's signature is missing or wrong: ") + reason);
+    }
+
+    ManifestReader reader;
+    if (!reader.read(manifest))
+        return fail(why, QStringLiteral("%1: %2").arg(manifestPath, reader.error()));
+    const ManifestEntry *entry = nullptr;
+    for (const ManifestEntry &candidate : reader.entries()) {
+        if (candidate.key == key) {
+            entry = &candidate;
+            break;
+        }
+    }
+    if (!entry)
+        return fail(why, QStringLiteral("%1 is not listed in %2").arg(key, manifestName));
+    const QString path = filePath.isEmpty() ? folder + QLatin1Char('/') + key : filePath;
+    if (signedManifests) {
+        if (entry->sha256.isEmpty())
+            return fail(why, QStringLiteral("the manifest has no SHA-256 for %1").arg(key));
+        const QString digest = sha256OfFile(path);
+        if (digest != entry->sha256)
+            return fail(why, digest.isEmpty() ? QStringLiteral("cannot read %1").arg(path)
+                                              : QStringLiteral("%1 differs from the signed manifest").arg(path));
+        return true;
+    }
+    const QString digest = md5OfFile(path);
+    if (digest != entry->md5)
+        return fail(why, digest.isEmpty() ? QStringLiteral("cannot read %1").arg(path)
+                                          : QStringLiteral("%1 differs from the manifest").arg(path));
+    return true;
+}
+
+} // namespace ManifestCheck
