@@ -164,6 +164,7 @@ QList<Chunk> chunkFile(const QString &path, QString *why, const ChunkParameters 
 
     // Large blocks keep the read calls few; the chunk digest runs over the block while it is warm.
     constexpr qint64 ReadBlock = qint64(4) * 1024 * 1024;
+    constexpr qint64 HashSlice = qint64(128) * 1024;
     QByteArray block(ReadBlock, Qt::Uninitialized);
     Chunker chunker(parameters);
     DigestContext chunkDigest;
@@ -187,18 +188,22 @@ QList<Chunk> chunkFile(const QString &path, QString *why, const ChunkParameters 
             return fail(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
         if (n == 0)
             break;
-        const QByteArrayView view(block.constData(), n);
-        if (fileSha256)
-            wholeDigest.add(view.data(), n);
-        qint64 done = 0;
-        for (const qint64 end : chunker.feed(view)) {
-            chunkDigest.add(view.data() + done, end - blockStart - done);
-            done = end - blockStart;
-            if (!close(end))
-                return fail(QStringLiteral("SHA-256 failed"));
+        // Chunked and hashed a slice at a time, so the digest reads bytes the gear hash just pulled
+        // into the cache.
+        for (qint64 sliceStart = 0; sliceStart < n; sliceStart += HashSlice) {
+            const QByteArrayView view(block.constData() + sliceStart, std::min(HashSlice, n - sliceStart));
+            if (fileSha256)
+                wholeDigest.add(view.data(), view.size());
+            qint64 done = 0;
+            for (const qint64 end : chunker.feed(view)) {
+                chunkDigest.add(view.data() + done, end - blockStart - done);
+                done = end - blockStart;
+                if (!close(end))
+                    return fail(QStringLiteral("SHA-256 failed"));
+            }
+            chunkDigest.add(view.data() + done, view.size() - done);
+            blockStart += view.size();
         }
-        chunkDigest.add(view.data() + done, n - done);
-        blockStart += n;
     }
     const qint64 end = chunker.finish();
     if (end >= 0 && !close(end))
