@@ -1,5 +1,7 @@
 // Publishing side: writes the hash manifest of a folder ("path :: md5 :: size", sorted), hashing
 // files in parallel. Publish the folder and its manifest with `aws s3 sync`.
+#include "chunkmapwriter.h"
+
 #include "sync/filehash.h"
 #include "sync/manifest.h"
 
@@ -50,8 +52,16 @@ int main(int argc, char *argv[])
     const QCommandLineOption jobsOption({QStringLiteral("j"), QStringLiteral("jobs")},
                                         QStringLiteral("Files hashed at once (default: one per core)."),
                                         QStringLiteral("N"));
+    const QCommandLineOption chunksOption(QStringLiteral("chunks"),
+                                          QStringLiteral("Also write chunk maps of large files for delta updates, "
+                                                         "and their index clientChunks, beside the manifest."));
+    const QCommandLineOption chunkThresholdOption(QStringLiteral("chunk-threshold"),
+                                                  QStringLiteral("Files above MIB mebibytes get a chunk map (default: 16)."),
+                                                  QStringLiteral("MIB"), QStringLiteral("16"));
     parser.addOption(outputOption);
     parser.addOption(jobsOption);
+    parser.addOption(chunksOption);
+    parser.addOption(chunkThresholdOption);
     parser.process(app);
 
     const QStringList positional = parser.positionalArguments();
@@ -66,6 +76,15 @@ int main(int argc, char *argv[])
     const QString rootPath = root.absolutePath();
     const QString outputPath = parser.isSet(outputOption)
         ? QFileInfo(parser.value(outputOption)).absoluteFilePath() : QString();
+    const QString outputFolder = outputPath.isEmpty() ? QString() : QFileInfo(outputPath).absolutePath();
+    const QString chunkIndexPath = outputPath.isEmpty() ? QString() : ChunkMapWriter::indexPath(outputFolder);
+    bool thresholdOk = false;
+    const qint64 chunkThreshold = parser.value(chunkThresholdOption).toLongLong(&thresholdOk);
+    if (parser.isSet(chunksOption) && (outputPath.isEmpty() || !thresholdOk || chunkThreshold < 0 || chunkThreshold > (qint64(1) << 30))) {
+        complain(outputPath.isEmpty() ? QStringLiteral("--chunks needs --output: the chunk maps go beside the manifest")
+                                      : QStringLiteral("--chunk-threshold takes a whole number of MiB"));
+        return 2;
+    }
 
     // The launcher lists folders without hidden entries; a hidden file in the manifest would never
     // compare equal and would make every run a download run.
@@ -74,9 +93,11 @@ int main(int argc, char *argv[])
     bool refused = false;
     while (it.hasNext()) {
         const QString path = it.next();
-        if (path == outputPath)
+        if (path == outputPath || path == chunkIndexPath)
             continue;
         const QString key = root.relativeFilePath(path);
+        if (ChunkMapWriter::isChunkOutput(key))
+            continue;
         if (!Manifest::isSafeKey(key) || key.contains(Manifest::Separator)) {
             complain(QStringLiteral("cannot be listed (the launcher would refuse its path): %1").arg(key));
             refused = true;
@@ -118,6 +139,20 @@ int main(int argc, char *argv[])
         }
         manifest += Manifest::formatLine(entry.key, entry.md5, entry.size);
         manifest += '\n';
+    }
+
+    // Before the manifest, so a failure never leaves a new manifest beside the index of the old files.
+    if (parser.isSet(chunksOption)) {
+        QList<ChunkMapSource> sources;
+        for (const Entry &entry : entries)
+            sources.append({entry.key, entry.path, entry.size});
+        QString why;
+        int maps = 0;
+        if (!ChunkMapWriter::write(sources, outputFolder, chunkThreshold * 1024 * 1024, jobs, &why, &maps)) {
+            complain(why);
+            return 1;
+        }
+        std::fprintf(stderr, "zentrova-manifest: %d chunk maps\n", maps);
     }
 
     if (outputPath.isEmpty()) {
