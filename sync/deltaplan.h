@@ -47,8 +47,8 @@ namespace DeltaPlanner {
 constexpr qint64 MaxRangeBytes = 58720256;
 
 // A remote chunk is reused when the old file has a chunk of the same length and SHA-256: the one that
-// continues the previous copy if there is one, else the first in the old file. The chunks of the old file must come from a chunker with the map's
-// parameters, or almost nothing will match.
+// continues the previous copy if there is one, else the first in the old file. The old file must be
+// chunked with the map's parameters (remote.parameters()), or almost nothing will match.
 DeltaPlan makePlan(const ChunkMap &remote, const QList<Chunk> &local, qint64 maxRangeBytes = MaxRangeBytes);
 
 } // namespace DeltaPlanner
