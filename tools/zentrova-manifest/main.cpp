@@ -1,11 +1,14 @@
 // Publishing side: writes the hash manifest of a folder ("path :: md5 :: size[ :: sha256]", sorted),
-// hashing files in parallel, and optionally its detached signature. Publish the folder, the manifest
-// and its .sig with `aws s3 sync`.
+// hashing files in parallel, optionally its detached signature and the chunk maps of large files.
+// Publish the output folder as a whole with `aws s3 sync`.
 //
 //   zentrova-manifest FOLDER [-o FILE] [--sha256]
 //   zentrova-manifest FOLDER -o FILE --sign KEYFILE --sequence N [--expires DAYS]   (implies --sha256)
+//   zentrova-manifest FOLDER -o FILE --chunks [--chunk-threshold MIB]
 //   zentrova-manifest keygen KEYFILE      new Ed25519 key: KEYFILE (PKCS#8 PEM, owner-only), public key
 //                                         text on standard output (the deployment's manifestPublicKeys)
+#include "chunkmapwriter.h"
+
 #include "sync/filehash.h"
 #include "sync/manifest.h"
 #include "sync/manifestsignature.h"
@@ -111,6 +114,14 @@ int main(int argc, char *argv[])
     parser.addOption(signOption);
     parser.addOption(sequenceOption);
     parser.addOption(expiresOption);
+    const QCommandLineOption chunksOption(QStringLiteral("chunks"),
+                                          QStringLiteral("Also write chunk maps of large files for delta updates, "
+                                                         "and their index clientChunks, beside the manifest."));
+    const QCommandLineOption chunkThresholdOption(QStringLiteral("chunk-threshold"),
+                                                  QStringLiteral("Files above MIB mebibytes get a chunk map (default: 16)."),
+                                                  QStringLiteral("MIB"), QStringLiteral("16"));
+    parser.addOption(chunksOption);
+    parser.addOption(chunkThresholdOption);
     parser.process(app);
 
     const QStringList positional = parser.positionalArguments();
@@ -157,6 +168,15 @@ int main(int argc, char *argv[])
     const QString rootPath = root.absolutePath();
     const QString outputPath = parser.isSet(outputOption)
         ? QFileInfo(parser.value(outputOption)).absoluteFilePath() : QString();
+    const QString outputFolder = outputPath.isEmpty() ? QString() : QFileInfo(outputPath).absolutePath();
+    const QString chunkIndexPath = outputPath.isEmpty() ? QString() : ChunkMapWriter::indexPath(outputFolder);
+    bool thresholdOk = false;
+    const qint64 chunkThreshold = parser.value(chunkThresholdOption).toLongLong(&thresholdOk);
+    if (parser.isSet(chunksOption) && (outputPath.isEmpty() || !thresholdOk || chunkThreshold < 0 || chunkThreshold > (qint64(1) << 30))) {
+        complain(outputPath.isEmpty() ? QStringLiteral("--chunks needs --output: the chunk maps go beside the manifest")
+                                      : QStringLiteral("--chunk-threshold takes a whole number of MiB"));
+        return 2;
+    }
 
     // The launcher lists folders without hidden entries; a hidden file in the manifest would never
     // compare equal and would make every run a download run.
@@ -165,9 +185,12 @@ int main(int argc, char *argv[])
     bool refused = false;
     while (it.hasNext()) {
         const QString path = it.next();
-        if (path == outputPath || (signing && path == outputPath + QStringLiteral(".sig")))
+        if (path == outputPath || path == chunkIndexPath || path == chunkIndexPath + QStringLiteral(".sig")
+            || (signing && path == outputPath + QStringLiteral(".sig")))
             continue;
         const QString key = root.relativeFilePath(path);
+        if (ChunkMapWriter::isChunkOutput(key))
+            continue;
         if (!Manifest::isSafeKey(key) || key.contains(Manifest::Separator)) {
             complain(QStringLiteral("cannot be listed (the launcher would refuse its path): %1").arg(key));
             refused = true;
@@ -216,6 +239,20 @@ int main(int argc, char *argv[])
         manifest += '\n';
     }
 
+    // Before the manifest, so a failure never leaves a new manifest beside the index of the old files.
+    if (parser.isSet(chunksOption)) {
+        QList<ChunkMapSource> sources;
+        for (const Entry &entry : entries)
+            sources.append({entry.key, entry.path, entry.size});
+        QString why;
+        int maps = 0;
+        if (!ChunkMapWriter::write(sources, outputFolder, chunkThreshold * 1024 * 1024, jobs, &why, &maps)) {
+            complain(why);
+            return 1;
+        }
+        std::fprintf(stderr, "zentrova-manifest: %d chunk maps\n", maps);
+    }
+
     if (outputPath.isEmpty()) {
         QFile out;
         if (!out.open(stdout, QIODevice::WriteOnly) || out.write(manifest) != manifest.size()) {
@@ -252,5 +289,26 @@ int main(int argc, char *argv[])
     std::fprintf(stderr, "zentrova-manifest: signed with key %s, sequence %lld, expires %s\n",
                  qPrintable(signature.keyId), static_cast<long long>(sequence),
                  qPrintable(QDateTime::fromSecsSinceEpoch(expires, Qt::UTC).toString(Qt::ISODate)));
+    if (!parser.isSet(chunksOption))
+        return 0;
+
+    // The chunk index decides which bytes a delta update takes from where: signed like the manifest.
+    QFile index(chunkIndexPath);
+    if (!index.open(QIODevice::ReadOnly)) {
+        complain(QStringLiteral("cannot read %1").arg(chunkIndexPath));
+        return 1;
+    }
+    ManifestSignature indexSignature;
+    if (!ManifestSignature::sign(index.readAll(), QFileInfo(chunkIndexPath).fileName(), sequence, expires, privateKey,
+                                 &indexSignature, &why)) {
+        complain(QStringLiteral("cannot sign the chunk index: %1").arg(why));
+        return 1;
+    }
+    const QByteArray indexText = indexSignature.toText();
+    QSaveFile indexSig(chunkIndexPath + QStringLiteral(".sig"));
+    if (!indexSig.open(QIODevice::WriteOnly) || indexSig.write(indexText) != indexText.size() || !indexSig.commit()) {
+        complain(QStringLiteral("cannot write %1.sig: %2").arg(chunkIndexPath, indexSig.errorString()));
+        return 1;
+    }
     return 0;
 }
