@@ -203,7 +203,7 @@ int main(int argc, char *argv[])
             refused = true;
             continue;
         }
-        entries.push_back({key, path, it.fileInfo().size(), {}});
+        entries.push_back({key, path, it.fileInfo().size(), {}, {}});
     }
     if (refused) {
         complain(QStringLiteral("no manifest written"));

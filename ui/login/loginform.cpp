@@ -9,6 +9,7 @@
 #include "app/usersettings.h"
 #include "platform/freespace.h"
 #include "platform/scriptrunner.h"
+#include "sync/manifestcheck.h"
 #include "platform/urlopener.h"
 #include "sync/syncresult.h"
 #include "sync/syncrun.h"
@@ -332,7 +333,8 @@ void LoginForm::launcherRunFinished(const SyncResult &result)
     if (result.kind != SyncResult::Kind::Failed)
         return;
     if (result.failure == SyncResult::Failure::ManifestUnavailable
-        || result.failure == SyncResult::Failure::ManifestInvalid) {
+        || result.failure == SyncResult::Failure::ManifestInvalid
+        || result.failure == SyncResult::Failure::ManifestUntrusted) {
         // The installed launcher still works: say briefly that the check could not run and go on
         // to the sign-in, without claiming that the launcher is up to date.
         progressLabel->hide();
@@ -394,6 +396,17 @@ void LoginForm::updateFinished(bool restart)
         if (QFile::exists(staged)) {
             QFile::remove(script);
             QFile::copy(staged, script);
+        }
+        // Only the script the verified launcher manifest lists runs, checked as it now lies where
+        // it is run from (a few hundred bytes: read here).
+        QString why;
+        if (!ManifestCheck::fileMatchesManifest(Constants::UpdateStagingFolder, QStringLiteral("launcherHashes"),
+                                                script, &why, script)) {
+            qCritical() << logPrefix << "update script refused:" << why;
+            QFile::remove(script);
+            updating = false;
+            updateFinished(false);
+            return;
         }
         ScriptRunner::startDetached(script, QDir::currentPath());
         emit restartForUpdate();

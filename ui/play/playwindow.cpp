@@ -11,6 +11,7 @@
 #include "platform/appdatafolder.h"
 #include "platform/urlopener.h"
 #include "sync/clientchecker.h"
+#include "sync/manifestcheck.h"
 #include "sync/s3downloader.h"
 #include "sync/syncrun.h"
 #include "ui/widgets/custombutton.h"
@@ -345,7 +346,8 @@ void PlayWindow::runFinished(const SyncResult &result)
         return;
     }
     if (result.failure == SyncResult::Failure::ManifestUnavailable
-        || result.failure == SyncResult::Failure::ManifestInvalid) {
+        || result.failure == SyncResult::Failure::ManifestInvalid
+        || result.failure == SyncResult::Failure::ManifestUntrusted) {
         // The client could not be checked. A complete install can still be played; otherwise PLAY
         // stays off and the player is told why.
         const QString text = SyncFailureText::checkNotRun();
@@ -644,9 +646,40 @@ void PlayWindow::launchClient()
                         errorMaintance(maintenance);
                         return;
                     }
-                    setButtonReady(playButton, true);
-                    startClient();
+                    verifyClientThenStart();
                 });
+}
+
+void PlayWindow::verifyClientThenStart()
+{
+    // The folder may be writable by others (a folder under C:\Games): the executable is checked
+    // against the verified manifest just before it runs, off the GUI thread (it can be large).
+    m_launching = true;
+    showSpinnerBeside(playButton);
+    auto *watcher = new QFutureWatcher<QString>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        const QString why = watcher->result();
+        watcher->deleteLater();
+        m_launching = false;
+        hideSpinner();
+        if (!why.isEmpty()) {
+            qCritical() << m_logPrefix << "client refused:" << why;
+            setButtonReady(fixClientButton, true);
+            MessageBoxes::warning(this,
+                                  QStringLiteral("The game files do not match the published version. Press Fix client, "
+                                                 "then PLAY again."),
+                                  QMessageBox::Ok);
+            return;
+        }
+        setButtonReady(playButton, true);
+        startClient();
+    });
+    watcher->setFuture(QtConcurrent::run([folder = clientDir.path()] {
+        QString why;
+        return ManifestCheck::fileMatchesManifest(folder, QStringLiteral("clientHashes"), ClientExecutable, &why)
+            ? QString()
+            : (why.isEmpty() ? QStringLiteral("not listed") : why);
+    }));
 }
 
 void PlayWindow::startClient()

@@ -79,6 +79,7 @@ private:
     static void removeDamagedFiles(const QString &logPrefix, const QString &clientPath);
     static void deleteFolder(const QString &logPrefix, const QString &path, bool announce);
     void launchClient();
+    void verifyClientThenStart();
     void startClient();
 
     Aws::Client::ClientConfiguration m_configuration;

@@ -18,6 +18,8 @@ QString SyncFailureText::reason(SyncResult::Failure failure)
         return QStringLiteral("the list of files could not be downloaded");
     case F::ManifestInvalid:
         return QStringLiteral("the list of files is damaged");
+    case F::ManifestUntrusted:
+        return QStringLiteral("the list of files is not the publisher's");
     case F::Network:
         return QStringLiteral("the connection was lost");
     case F::Server:

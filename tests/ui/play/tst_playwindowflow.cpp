@@ -128,6 +128,8 @@ private slots:
     void fixClient();
     void play_data();
     void play();
+    void playRefusesAChangedClient_data();
+    void playRefusesAChangedClient();
     void logoutDuringRun();
     void logoutAfterRun();
     void neverFrozen_data();
@@ -567,18 +569,48 @@ void TestPlayWindowFlow::play_data()
     QTest::addColumn<bool>("saveToken");
     QTest::addColumn<QString>("storedToken");   // sealed before PLAY; empty: nothing stored
     QTest::addColumn<QString>("storedMachine"); // the machine the stored record was sealed on
-    QTest::addColumn<bool>("removeClient");
     QTest::addColumn<QString>("argument");      // empty: no client may start
 
-    QTest::newRow("token as received") << false << QString() << QString() << false
-                                       << "--AuthToken=" + SessionToken;
-    QTest::newRow("token through the store") << true << QString() << QString() << false
-                                             << "--AuthToken=" + SessionToken;
-    QTest::newRow("earlier token of the same player") << true << Player + "#earlier-access-token" << "machine-A" << false
+    QTest::newRow("token as received") << false << QString() << QString() << "--AuthToken=" + SessionToken;
+    QTest::newRow("token through the store") << true << QString() << QString() << "--AuthToken=" + SessionToken;
+    QTest::newRow("earlier token of the same player") << true << Player + "#earlier-access-token" << "machine-A"
                                                       << "--AuthToken=" + Player + "#earlier-access-token";
     QTest::newRow("record sealed on another machine") << true << Player + "#earlier-access-token" << "machine-B"
-                                                      << false << QString();
-    QTest::newRow("client gone before PLAY") << false << QString() << QString() << true << QString();
+                                                      << QString();
+}
+
+// A folder others can write to must not let them swap the client between the sync and PLAY: the
+// executable is checked against the verified manifest just before it starts.
+void TestPlayWindowFlow::playRefusesAChangedClient_data()
+{
+    QTest::addColumn<QByteArray>("replacement"); // null: the client is removed
+    QTest::newRow("swapped") << QByteArray("#!/bin/sh\necho someone else's program\n");
+    QTest::newRow("removed") << QByteArray();
+}
+
+void TestPlayWindowFlow::playRefusesAChangedClient()
+{
+    QFETCH(QByteArray, replacement);
+    const Files files = clientFiles();
+    QVERIFY(publish(files));
+    installLocally(files);
+    QPointer<PlayWindow> window = openWindow();
+    runToReady(window);
+    const QString client = clientDir() + QStringLiteral("/KorvathClient.exe");
+    QVERIFY(QFile::remove(client));
+    if (!replacement.isNull()) {
+        QFile file(client);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(replacement) == replacement.size());
+    }
+
+    LogCapture log;
+    child<CustomButton>(window, "playButton")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(m_boxes.size(), 1, 20000);
+    QVERIFY(m_boxes[0].text.contains(QStringLiteral("Fix client")));
+    QVERIFY(!m_events.contains(QStringLiteral("UserFlow:Launcher:GameStartedFromLauncher")));
+    QVERIFY(!log.contains(QStringLiteral("Run file:")));
+    QVERIFY(window && window->isVisible());
+    QVERIFY(child<CustomButton>(window, "fixClientButton")->isEnabled());
 }
 
 void TestPlayWindowFlow::play()
@@ -586,7 +618,6 @@ void TestPlayWindowFlow::play()
     QFETCH(bool, saveToken);
     QFETCH(QString, storedToken);
     QFETCH(QString, storedMachine);
-    QFETCH(bool, removeClient);
     QFETCH(QString, argument);
 
     const Files files = clientFiles();
@@ -600,8 +631,6 @@ void TestPlayWindowFlow::play()
     }
     QPointer<PlayWindow> window = openWindow();
     runToReady(window);
-    if (removeClient)
-        QVERIFY(QFile::remove(clientDir() + QStringLiteral("/KorvathClient.exe")));
 
     LogCapture log;
     const QString record = m_dir->filePath(QStringLiteral("client-record.txt"));
@@ -617,10 +646,6 @@ void TestPlayWindowFlow::play()
                  QStringList({QStringLiteral("argc=1"), QStringLiteral("arg=") + argument,
                               QStringLiteral("cwd=") + clientDir()}));
         QTRY_VERIFY(window.isNull()); // closed and released
-    } else if (removeClient) {
-        QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Failed to start process:")));
-        QVERIFY(m_boxes.isEmpty());
-        QTRY_VERIFY(window.isNull()); // the launcher ends all the same
     } else {
         QCOMPARE(m_boxes.size(), 1);
         QCOMPARE(m_boxes[0].kind, MessageBoxes::Kind::Warning);
