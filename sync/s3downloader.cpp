@@ -121,6 +121,9 @@ struct S3Downloader::FileTask
     ManifestEntry entry;
     QString path;
     bool existsLocally = false;
+    // A delta update: per range, where its bytes start in the old file, or -1 to fetch them.
+    bool delta = false;
+    std::vector<qint64> copyFrom;
     std::unique_ptr<FileSink> sink;
     bool opened = false;
     int nextRange = 0;
@@ -239,6 +242,7 @@ S3Downloader::Stats S3Downloader::stats() const
     out.filesFromCache = m_filesFromCache.load();
     out.bytesFetched = m_fetchedBytes.load();
     out.bytesResumed = m_resumedBytes.load();
+    out.bytesReused = m_reusedBytes.load();
     return out;
 }
 
@@ -658,7 +662,9 @@ bool S3Downloader::runTransfers(const QList<ManifestEntry> &entries, SyncResult 
         m_events.clear();
         m_activeLanes = std::min<int>(Lanes, int(m_tasks.size()) * 64);
     }
-    const quint64 fetchedBefore = m_fetchedBytes.load();
+    const quint64 fetchedBefore = m_fetchedBytes.load() + m_reusedBytes.load();
+    const auto moved = [this, fetchedBefore] { return m_fetchedBytes.load() + m_reusedBytes.load() - fetchedBefore; };
+    QList<ManifestEntry> fallbacks;
     const int lanes = m_activeLanes;
     for (int lane = 0; lane < lanes; ++lane) {
         const auto future = m_pool->enqueue([this, lane] { laneLoop(lane); });
@@ -702,6 +708,13 @@ bool S3Downloader::runTransfers(const QList<ManifestEntry> &entries, SyncResult 
                 progressed = true;
                 break;
             }
+            case Event::Type::DeltaFailed: {
+                const ManifestEntry &entry = m_tasks[size_t(event.task)]->entry;
+                if (std::none_of(fallbacks.cbegin(), fallbacks.cend(),
+                                 [&entry](const ManifestEntry &other) { return other.key == entry.key; }))
+                    fallbacks.append(entry);
+                break;
+            }
             case Event::Type::Failed:
                 if (ok) {
                     ok = false;
@@ -717,15 +730,14 @@ bool S3Downloader::runTransfers(const QList<ManifestEntry> &entries, SyncResult 
         const auto now = std::chrono::steady_clock::now();
         if (progressed || now - lastProgress >= std::chrono::milliseconds(ProgressIntervalMs)) {
             lastProgress = now;
-            const quint64 fetched = m_fetchedBytes.load() - fetchedBefore;
-            const quint64 current = progressBytes + fetched;
+            const quint64 current = progressBytes + moved();
             if (progressed || current != progressBytes)
                 emit downloadedFilesCountUpdated(std::min(current, totalBytes), totalBytes);
         }
         if (lanesDone)
             break;
     }
-    progressBytes = std::min(totalBytes, progressBytes + (m_fetchedBytes.load() - fetchedBefore));
+    progressBytes = std::min(totalBytes, progressBytes + moved());
 
     // Whatever did not complete: large files keep their bytes and journal for the next run.
     for (auto &task : m_tasks) {
@@ -737,7 +749,15 @@ bool S3Downloader::runTransfers(const QList<ManifestEntry> &entries, SyncResult 
         failure = firstFailure;
         return false;
     }
-    return !isStopRequested();
+    if (isStopRequested())
+        return false;
+    if (!fallbacks.isEmpty()) {
+        for (const ManifestEntry &entry : std::as_const(fallbacks))
+            m_deltas.remove(entry.key);
+        progressBytes = 0; // the whole files count again from here
+        return runTransfers(fallbacks, failure);
+    }
+    return true;
 }
 
 void S3Downloader::post(Event event)
@@ -782,7 +802,21 @@ bool S3Downloader::openTask(FileTask &task, QString &why, SyncResult::Failure &f
         failure = SyncResult::Failure::UnsafePath;
         return false;
     }
-    task.sink = std::make_unique<FileSink>(task.path, entry.size, entry.md5, entry.sha256, qint64(m_partSize));
+    if (const auto delta = m_deltas.constFind(entry.key); delta != m_deltas.cend()) {
+        // The new file from the old one's matching chunks and fetched pieces, in file order.
+        QList<DeltaRange> pieces = delta->plan.copy + delta->plan.fetch;
+        std::sort(pieces.begin(), pieces.end(),
+                  [](const DeltaRange &a, const DeltaRange &b) { return a.offset < b.offset; });
+        std::vector<FileSink::Range> ranges;
+        for (const DeltaRange &piece : std::as_const(pieces)) {
+            ranges.push_back({piece.offset, piece.offset + piece.length - 1});
+            task.copyFrom.push_back(piece.localOffset);
+        }
+        task.delta = true;
+        task.sink = std::make_unique<FileSink>(task.path, entry.size, entry.md5, entry.sha256, std::move(ranges));
+    } else {
+        task.sink = std::make_unique<FileSink>(task.path, entry.size, entry.md5, entry.sha256, qint64(m_partSize));
+    }
     if (!task.sink->open(&why)) {
         failure = PositionalFile::isDiskFull(why) ? SyncResult::Failure::DiskFull : SyncResult::Failure::LocalFile;
         setLastError(Constants::CantOpenForWriting + task.path);
@@ -844,6 +878,18 @@ void S3Downloader::performJob(int lane, const Job &job)
     FileSink &sink = *task.sink;
     const FileSink::Range range = sink.range(job.range);
     const QString &key = task.entry.key;
+    if (task.delta && task.copyFrom[size_t(job.range)] >= 0) {
+        QString why;
+        if (!copyFromOldFile(task, job.range, why)) {
+            // The old copy cannot give its bytes: the file is fetched whole instead.
+            qWarning() << m_logPrefix << "delta copy failed" << key.toUtf8() << why;
+            post({Event::Type::DeltaFailed, job.task, SyncResult::Failure::LocalFile, why, {}});
+            return;
+        }
+        if (task.outstanding.fetch_sub(1) == 1)
+            commitTask(job.task);
+        return;
+    }
 
     ObjectFetcher::Hooks hooks;
     hooks.pause = [this] { return retryPause(); };
@@ -873,7 +919,7 @@ void S3Downloader::performJob(int lane, const Job &job)
             return outcome;
         }
         // One request proves a small object's length against the manifest: no HEAD first.
-        if (!sink.resumable() && done == 0)
+        if (sink.rangeCount() == 1 && !sink.resumable() && done == 0)
             outcome = fetcher.getWhole(key, task.entry.size, write);
         else
             outcome = fetcher.getRange(key, range.first + done, range.last, write);
@@ -915,6 +961,53 @@ void S3Downloader::performJob(int lane, const Job &job)
         commitTask(job.task);
 }
 
+bool S3Downloader::copyFromOldFile(FileTask &task, int range, QString &why)
+{
+    // The old copy stays under the target's name until the rebuilt file replaces it.
+    QFile old(task.path);
+    if (!old.open(QIODevice::ReadOnly) || !old.seek(task.copyFrom[size_t(range)])) {
+        why = old.errorString();
+        return false;
+    }
+    const FileSink::Range span = task.sink->range(range);
+    constexpr qint64 Block = qint64(1) << 20;
+    QByteArray buffer(qsizetype(std::min(Block, span.length())), Qt::Uninitialized);
+    for (qint64 left = span.length(); left > 0;) {
+        if (shouldEnd()) {
+            why = QStringLiteral("stopped");
+            return false;
+        }
+        const qint64 read = old.read(buffer.data(), std::min<qint64>(left, buffer.size()));
+        if (read <= 0) {
+            why = QStringLiteral("the old copy is shorter than its chunk list");
+            return false;
+        }
+        if (!task.sink->write(range, buffer.constData(), read, &why))
+            return false;
+        m_reusedBytes.fetch_add(quint64(read));
+        left -= read;
+    }
+    return true;
+}
+
+void S3Downloader::prepareDeltas(const SyncPlan &plan)
+{
+    m_deltas.clear();
+    if (m_hashesName != ClientHashes || m_downloadRoot != m_localRoot)
+        return;
+    QList<ManifestEntry> candidates;
+    for (const ManifestEntry &entry : plan.fetch) {
+        const auto local = localFilesHash.constFind(entry.key);
+        if (entry.size >= DeltaSource::Threshold && local != localFilesHash.cend() && !local.value().isEmpty())
+            candidates.append(entry);
+    }
+    if (candidates.isEmpty())
+        return;
+    ObjectFetcher fetcher(*m_client, m_bucket, manifestHooks());
+    DeltaSource source(fetcher, m_signedManifests ? m_publicKeys : QList<QByteArray>());
+    m_deltas = source.prepare(m_localRoot, candidates, [this] { return shouldEnd(); });
+}
+
 void S3Downloader::commitTask(int taskIndex)
 {
     FileTask &task = *m_tasks[size_t(taskIndex)];
@@ -924,10 +1017,23 @@ void S3Downloader::commitTask(int taskIndex)
     task.finished.store(true);
     switch (commit) {
     case FileSink::Commit::Done:
+        if (task.delta) {
+            qint64 reused = 0;
+            for (int i = 0; i < task.sink->rangeCount(); ++i)
+                reused += task.copyFrom[size_t(i)] >= 0 ? task.sink->range(i).length() : 0;
+            qDebug() << m_logPrefix << "delta" << task.entry.key.toUtf8() << "bytes reused:" << reused
+                     << "bytes fetched:" << (task.entry.size - reused);
+        }
         qDebug() << m_logPrefix << "CMP bucket done dowload=" << task.entry.key;
         post({Event::Type::FileDone, taskIndex, SyncResult::Failure::None, {}, md5});
         return;
     case FileSink::Commit::DigestMismatch:
+        if (task.delta) {
+            // Any doubt about a rebuilt file: it is fetched whole.
+            qWarning() << m_logPrefix << "delta rebuild does not match, fetching whole:" << task.entry.key.toUtf8() << why;
+            post({Event::Type::DeltaFailed, taskIndex, SyncResult::Failure::Digest, why, {}});
+            return;
+        }
         // Not the object the manifest describes: nothing of it may be used or run.
         qWarning() << m_logPrefix << "downloaded bytes do not match the manifest digest: " << task.entry.key.toUtf8() << why;
         post({Event::Type::Failed, taskIndex, SyncResult::Failure::Digest, why, {}});
@@ -1075,6 +1181,7 @@ void S3Downloader::start()
     }
     if (!checkFreeSpace(plan, failure))
         return finishRun(failure);
+    prepareDeltas(plan);
     const bool ok = downloadFiles(plan, failure);
     if (isStopRequested())
         return finishRun(stopped);

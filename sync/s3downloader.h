@@ -6,6 +6,7 @@
 
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
+#include "sync/deltasource.h"
 #include "sync/manifestreader.h"
 #include "sync/objectfetcher.h"
 #include "sync/syncplan.h"
@@ -79,6 +80,7 @@ public:
         quint64 filesFromCache = 0; // local digests taken from the cache, files not read
         quint64 bytesFetched = 0;   // body bytes received
         quint64 bytesResumed = 0;   // bytes an earlier run had already written
+        quint64 bytesReused = 0;    // bytes a delta update took from the old copy of a file
     };
     Stats stats() const;
 
@@ -112,7 +114,7 @@ private:
     };
     struct Event
     {
-        enum class Type { FileDone, Failed, NetworkDown, NetworkBack } type;
+        enum class Type { FileDone, Failed, NetworkDown, NetworkBack, DeltaFailed } type;
         int task = -1;
         SyncResult::Failure failure = SyncResult::Failure::None;
         QString detail;
@@ -141,6 +143,8 @@ private:
     bool openTask(FileTask &task, QString &why, SyncResult::Failure &failure);
     void performJob(int lane, const Job &job);
     void commitTask(int taskIndex);
+    void prepareDeltas(const SyncPlan &plan);
+    bool copyFromOldFile(FileTask &task, int range, QString &why);
     void post(Event event);
     void checkClient();
 
@@ -194,6 +198,9 @@ private:
     int m_activeLanes = 0;
     std::atomic<quint64> m_fetchedBytes{0};
     std::atomic<quint64> m_resumedBytes{0};
+    std::atomic<quint64> m_reusedBytes{0};
+    // Large files rebuilt from their old copy plus fetched pieces, by key.
+    QHash<QString, DeltaSource::Work> m_deltas;
     std::atomic<quint64> m_filesHashed{0};
     std::atomic<quint64> m_filesFromCache{0};
     int m_retryPauseMs = 5000;

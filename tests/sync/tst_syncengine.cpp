@@ -3,6 +3,9 @@
 // ends (a clear failure or a recovered run, never a wrong file under its final name).
 #include "app/settingsdevmode.h"
 #include "platform/folderlock.h"
+#include "sync/chunker.h"
+#include "sync/chunkindex.h"
+#include "sync/chunkmap.h"
 #include "sync/manifestsequencestore.h"
 #include "sync/manifestsignature.h"
 #include "sync/s3downloader.h"
@@ -109,6 +112,8 @@ private slots:
     void freeSpaceCheckedBeforeFetching();
     void manifestUnavailable();
     void rateLimitSharedByAllTransfers();
+    void deltaUpdate_data();
+    void deltaUpdate();
     void hostileReplies_data();
     void hostileReplies();
     void signedManifests_data();
@@ -441,6 +446,67 @@ void TestSyncEngine::rateLimitSharedByAllTransfers()
     QCOMPARE(outcome.result.kind, Kind::Updated);
     QVERIFY2(clock.elapsed() >= 2500, qPrintable(QString::number(clock.elapsed())));
     verifyTree(dir.filePath("Zentrova"), files);
+}
+
+void TestSyncEngine::deltaUpdate_data()
+{
+    QTest::addColumn<bool>("damageMap");
+    QTest::newRow("changed pieces fetched") << false;
+    QTest::newRow("damaged map: fetched whole") << true;
+}
+
+// A large file changed in a few places (overwritten at the start, the middle and the end, bytes
+// inserted and removed so that what follows shifts) is rebuilt from its old copy and the changed
+// pieces, counted at the server.
+void TestSyncEngine::deltaUpdate()
+{
+    QFETCH(bool, damageMap);
+    const QString key = QStringLiteral("Korvath/Content/Paks/pak0.pak");
+    const QByteArray before = bytesOf(40 * 1024 * 1024, 30);
+    QByteArray after = before;
+    constexpr int Edit = 64 * 1024;
+    after.replace(0, Edit, bytesOf(Edit, 31));
+    after.replace(20 * 1024 * 1024, Edit, bytesOf(Edit, 32));
+    after.insert(10 * 1024 * 1024, bytesOf(Edit, 33));
+    after.remove(30 * 1024 * 1024, Edit);
+    after.replace(after.size() - Edit, Edit, bytesOf(Edit, 34));
+    const qint64 changed = 5 * Edit;
+
+    publish({{key, before}});
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    QCOMPARE(sync(root).result.kind, Kind::Updated);
+
+    // The publisher's side: the new version, its chunk map under the reserved prefix, the index.
+    publish({{key, after}});
+    QTemporaryDir publisher;
+    QVERIFY(writeFile(publisher.filePath("pak"), after));
+    QString why;
+    QByteArray fileSha;
+    const QList<Chunk> chunks = chunkFile(publisher.filePath("pak"), &why, ChunkParameters(), &fileSha);
+    QVERIFY2(!chunks.isEmpty(), qPrintable(why));
+    QByteArray mapBytes = ChunkMap(ChunkParameters(), after.size(), fileSha, chunks).serialize();
+    const QString mapKey = ChunkMap::objectKey(fileSha);
+    const QByteArray indexBytes = ChunkIndex({{key, mapKey, QCryptographicHash::hash(mapBytes, QCryptographicHash::Sha256)}}).serialize();
+    if (damageMap)
+        mapBytes[mapBytes.size() / 2] = char(mapBytes[mapBytes.size() / 2] ^ 1);
+    m_s3.putObject(Bucket, mapKey, mapBytes);
+    m_s3.putObject(Bucket, ChunkIndex::ObjectName, indexBytes);
+
+    m_s3.resetCounters();
+    const Outcome outcome = sync(root);
+    QCOMPARE(outcome.result.kind, Kind::Updated);
+    QVERIFY(readFile(root + "/" + key) == after);
+    const qint64 fetched = m_s3.bodyBytesSent(key);
+    if (damageMap) {
+        QCOMPARE(fetched, qint64(after.size()));
+        QCOMPARE(outcome.stats.bytesReused, quint64(0));
+    } else {
+        // Each edit costs the chunks around it: about a chunk (1 MiB on average) on either side.
+        QVERIFY2(fetched <= changed + 5 * 3 * 1024 * 1024, qPrintable(QString::number(fetched)));
+        QVERIFY(fetched < after.size() / 2);
+        QCOMPARE(qint64(outcome.stats.bytesReused) + fetched, qint64(after.size()));
+    }
 }
 
 void TestSyncEngine::hostileReplies_data()

@@ -184,11 +184,13 @@ int main(int argc, char *argv[])
 
         const SyncResult result = run.result();
         const S3Downloader::Stats stats = run.stats();
-        say(QStringLiteral("zentrova-sync: %1 local files read, %2 taken from the cache; %3 MiB fetched, %4 MiB resumed")
+        say(QStringLiteral("zentrova-sync: %1 local files read, %2 taken from the cache; %3 MiB fetched, %4 MiB resumed, "
+                           "%5 MiB reused from old copies")
                 .arg(stats.filesHashed)
                 .arg(stats.filesFromCache)
                 .arg(double(stats.bytesFetched) / (1 << 20), 0, 'f', 1)
-                .arg(double(stats.bytesResumed) / (1 << 20), 0, 'f', 1));
+                .arg(double(stats.bytesResumed) / (1 << 20), 0, 'f', 1)
+                .arg(double(stats.bytesReused) / (1 << 20), 0, 'f', 1));
         switch (result.kind) {
         case SyncResult::Kind::Stopped:
             say(QStringLiteral("zentrova-sync: stopped; run again to finish"));

@@ -1,0 +1,87 @@
+// The index and maps are small objects fetched on the run's main connection; the old file is read
+// once to chunk it.
+#include "sync/deltasource.h"
+
+#include "sync/chunkindex.h"
+#include "sync/chunker.h"
+#include "sync/manifestsignature.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDebug>
+
+namespace {
+const QString LogPrefix = QStringLiteral("S3Downloader: ");
+}
+
+DeltaSource::DeltaSource(ObjectFetcher &fetcher, QList<QByteArray> publicKeys)
+    : m_fetcher(fetcher), m_publicKeys(std::move(publicKeys))
+{
+}
+
+bool DeltaSource::fetchSmall(const QString &key, qint64 maxBytes, QByteArray &bytes)
+{
+    bytes.clear();
+    const ObjectFetcher::Outcome outcome = m_fetcher.getWhole(key, maxBytes, [&bytes](const char *data, qint64 length) {
+        bytes.append(data, qsizetype(length));
+        return true;
+    });
+    return outcome.ok;
+}
+
+QHash<QString, DeltaSource::Work> DeltaSource::prepare(const QString &root, const QList<ManifestEntry> &candidates,
+                                                       const std::function<bool()> &stopped)
+{
+    QHash<QString, Work> out;
+    if (candidates.isEmpty())
+        return out;
+    QByteArray indexBytes;
+    if (!fetchSmall(ChunkIndex::ObjectName, ChunkIndex::MaxObjectBytes, indexBytes)) {
+        qDebug() << LogPrefix << "no chunk index: large files are fetched whole";
+        return out;
+    }
+    QString why;
+    if (!m_publicKeys.isEmpty()) {
+        // Signed like the manifests: the index decides which bytes come from where.
+        QByteArray signatureBytes;
+        ManifestSignature signature;
+        if (!fetchSmall(ChunkIndex::ObjectName + QStringLiteral(".sig"), ManifestSignature::MaxBytes, signatureBytes)
+            || !ManifestSignature::parse(signatureBytes, &signature, &why)
+            || !signature.verify(indexBytes, ChunkIndex::ObjectName, m_publicKeys, &why)
+            || signature.isExpired(QDateTime::currentSecsSinceEpoch())) {
+            qWarning() << LogPrefix << "chunk index not trusted, large files are fetched whole:" << why;
+            return out;
+        }
+    }
+    ChunkIndex index;
+    if (!index.parse(indexBytes, &why)) {
+        qWarning() << LogPrefix << "chunk index refused, large files are fetched whole:" << why;
+        return out;
+    }
+    for (const ManifestEntry &entry : candidates) {
+        if (stopped && stopped())
+            break;
+        const ChunkIndexEntry *found = index.find(entry.key);
+        if (!found)
+            continue;
+        QByteArray mapBytes;
+        ChunkMap map;
+        if (!fetchSmall(found->mapKey, ChunkMap::MaxObjectBytes, mapBytes)
+            || QCryptographicHash::hash(mapBytes, QCryptographicHash::Sha256) != found->mapSha256
+            || !map.parse(mapBytes, &why) || map.fileSize() != entry.size
+            || (!entry.sha256.isEmpty() && QString::fromLatin1(map.fileSha256().toHex()) != entry.sha256)) {
+            qWarning() << LogPrefix << "chunk map of" << entry.key.toUtf8() << "not usable, fetched whole" << why;
+            continue;
+        }
+        const QList<Chunk> local = chunkFile(root + QLatin1Char('/') + entry.key, &why, map.parameters());
+        if (local.isEmpty()) {
+            qWarning() << LogPrefix << "old copy of" << entry.key.toUtf8() << "not chunked, fetched whole" << why;
+            continue;
+        }
+        Work work{map, DeltaPlanner::makePlan(map, local)};
+        qDebug() << LogPrefix << "delta plan" << entry.key.toUtf8() << "reuse" << work.plan.bytesReused << "fetch"
+                 << work.plan.bytesToFetch;
+        out.insert(entry.key, std::move(work));
+    }
+    return out;
+}
