@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <limits>
 
 namespace Aws::S3 {
 
@@ -11,7 +12,8 @@ using Http::HttpResponse;
 
 namespace {
 
-// "bytes=first-last" with both ends given; false for any other form.
+// "bytes=first-last" with both ends given; false for any other form, and for a last byte at the
+// very end of qint64, whose range length (last - first + 1) has no value.
 bool parseRange(const String &range, qint64 &first, qint64 &last)
 {
     static const QRegularExpression pattern(QStringLiteral("^bytes=(\\d+)-(\\d+)$"));
@@ -22,7 +24,7 @@ bool parseRange(const String &range, qint64 &first, qint64 &last)
     bool okLast = false;
     first = match.captured(1).toLongLong(&okFirst);
     last = match.captured(2).toLongLong(&okLast);
-    return okFirst && okLast && first <= last;
+    return okFirst && okLast && first <= last && last < std::numeric_limits<qint64>::max();
 }
 
 // "bytes first-last/total" of a 206 reply; total is -1 for "*".

@@ -81,6 +81,10 @@ void TestRangeReply::streamed_data()
                                     << false << qint64(-1);
     QTest::newRow("open range") << "bytes=10-" << Cap << 206 << none << none << qint64(0) << false << false
                                 << false << qint64(-1);
+    // Guards against the signed overflow of the range length (last - first + 1) when the last byte
+    // is the largest qint64 (fuzz/regressions/rangereply/range-ends-at-qint64-max).
+    QTest::newRow("range ending at the qint64 maximum") << "bytes=0-9223372036854775807" << Cap << 206 << none
+                                                        << none << qint64(0) << false << false << false << qint64(-1);
 }
 
 void TestRangeReply::streamed()
