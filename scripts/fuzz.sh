@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang in build-fuzz/ and runs them.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]  replay the committed inputs, then fuzz each target for
-#                                         SECONDS (default 60), one after the other
+#                                         SECONDS (default 60), as many at once as there are cores
 #   scripts/fuzz.sh --replay [TARGET...]   only replay the committed seeds and regression inputs
 # Targets are the names in fuzz/CMakeLists.txt (manifestreader, tokencipher, ...); default all.
 # A crash, sanitizer report, leak, input slower than 10 s or process above 2 GiB fails the run: the
@@ -53,10 +53,8 @@ symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
 # Files a target writes (the deployment target's INI file) go where the run cleans up.
 export TMPDIR=$work
 
-failed=()
 report() { # name, log, what
   local name=$1 log=$2 what=$3
-  failed+=("$name")
   cp "$log" "$findings/$name.log"
   echo "fuzz: $name: FAILED while $what; the end of its log:"
   grep -v -E '^#[0-9]+|Uses: [0-9]+' "$log" | tail -n 40 | sed 's/^/    /'
@@ -69,46 +67,71 @@ report() { # name, log, what
   echo "fuzz: $name: whole log: $findings/$name.log"
 }
 
-for name in "${targets[@]}"; do
-  exe="$build/fuzz/fuzz_$name"
-  if [[ ! -x $exe ]]; then
-    echo "fuzz: no target $name (known: $(tr '\n' ' ' <"$build/fuzz/fuzzers.txt"))" >&2
-    exit 2
-  fi
-  seeds="$root/fuzz/corpus/$name"
-  regressions="$root/fuzz/regressions/$name"
-  flags=(-rss_limit_mb=2048 -timeout=10 -artifact_prefix="$findings/$name-")
+# One target: its committed inputs once, so a regression is named as such, then fuzzing.
+run_target() { # name; status 0 when nothing was found
+  local name=$1
+  local exe="$build/fuzz/fuzz_$name"
+  local seeds="$root/fuzz/corpus/$name"
+  local regressions="$root/fuzz/regressions/$name"
+  local log="$work/$name.log"
+  local flags=(-rss_limit_mb=2048 -timeout=10 -artifact_prefix="$findings/$name-")
   [[ -f "$root/fuzz/$name.dict" ]] && flags+=(-dict="$root/fuzz/$name.dict")
-  log="$work/$name.log"
 
-  # Every committed input once, so a regression is named as such before any fuzzing.
+  local committed
   mapfile -t committed < <(find "$seeds" "$regressions" -type f 2>/dev/null | sort)
   if ((${#committed[@]} == 0)); then
-    echo "fuzz: $name: no committed inputs in fuzz/corpus/$name" >&2
-    failed+=("$name")
-    continue
+    echo "fuzz: $name: no committed inputs in fuzz/corpus/$name"
+    return 1
   fi
   if ! "$exe" "${flags[@]}" "${committed[@]}" >"$log" 2>&1; then
     report "$name" "$log" "replaying $(grep -o 'Running: .*' "$log" | tail -n 1 | cut -c10-)"
-    continue
+    return 1
   fi
   if ((replay_only)); then
     echo "fuzz: $name: ${#committed[@]} committed inputs replayed"
-    continue
+    return 0
   fi
 
-  corpus="$work/corpus-$name"
+  local corpus="$work/corpus-$name"
   mkdir -p "$corpus"
   [[ -d $seeds ]] && cp "$seeds"/* "$corpus"/
-  dirs=("$corpus")
+  local dirs=("$corpus")
   [[ -d $regressions ]] && dirs+=("$regressions")
   if ! "$exe" "${flags[@]}" -max_total_time="$seconds" "${dirs[@]}" >"$log" 2>&1; then
     report "$name" "$log" "fuzzing"
-    continue
+    return 1
   fi
+  local runs stats
   runs=$(grep -oE '^Done [0-9]+ runs' "$log" | grep -oE '[0-9]+' || echo "?")
   stats=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' "$log" | tail -n 1 || true)
-  echo "fuzz: $name: ${#committed[@]} committed inputs replayed, $runs runs in ${seconds} s ($stats), no finding"
+  echo "fuzz: $name: ${#committed[@]} committed inputs replayed, $runs runs in $seconds s ($stats), no finding"
+}
+
+for name in "${targets[@]}"; do
+  if [[ ! -x "$build/fuzz/fuzz_$name" ]]; then
+    echo "fuzz: no target $name (known: $(tr '\n' ' ' <"$build/fuzz/fuzzers.txt"))" >&2
+    exit 2
+  fi
+done
+
+# Targets run side by side, one per core (ZENTROVA_FUZZ_JOBS to change), each printed once done.
+jobs=${ZENTROVA_FUZZ_JOBS:-$(nproc)}
+declare -A running=()
+failed=()
+collect() {
+  local pid status=0
+  wait -n -p pid || status=$?
+  cat "$work/${running[$pid]}.out"
+  ((status == 0)) || failed+=("${running[$pid]}")
+  unset "running[$pid]"
+}
+for name in "${targets[@]}"; do
+  ((${#running[@]} < jobs)) || collect
+  run_target "$name" >"$work/$name.out" 2>&1 &
+  running[$!]=$name
+done
+while ((${#running[@]})); do
+  collect
 done
 
 rmdir "$findings" 2>/dev/null || true
