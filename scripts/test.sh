@@ -4,7 +4,7 @@
 # run of the fuzz targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install.sh"
+"$root/scripts/install.sh" --fuzz
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
