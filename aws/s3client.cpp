@@ -3,6 +3,7 @@
 #include "aws/s3client.h"
 
 #include "aws/awserrorparser.h"
+#include "aws/rangereply.h"
 #include "aws/serviceconnection.h"
 
 #include <QRegularExpression>
@@ -49,47 +50,6 @@ Model::Permission permissionFromText(QStringView text)
     if (text == QLatin1String("READ_ACP"))
         return Model::Permission::READ_ACP;
     return Model::Permission::NOT_SET;
-}
-
-// "bytes=first-last" with both ends given; false for any other form.
-bool parseRange(const String &range, qint64 &first, qint64 &last)
-{
-    static const QRegularExpression pattern(QStringLiteral("^bytes=(\\d+)-(\\d+)$"));
-    const QRegularExpressionMatch match = pattern.match(QString::fromStdString(range));
-    if (!match.hasMatch())
-        return false;
-    bool okFirst = false;
-    bool okLast = false;
-    first = match.captured(1).toLongLong(&okFirst);
-    last = match.captured(2).toLongLong(&okLast);
-    return okFirst && okLast && first <= last;
-}
-
-// "bytes first-last/total" of a 206 reply; total is -1 for "*".
-bool parseContentRange(const QByteArray &header, qint64 &first, qint64 &last, qint64 *total = nullptr)
-{
-    static const QRegularExpression pattern(QStringLiteral("^bytes (\\d{1,18})-(\\d{1,18})/(\\d{1,18}|\\*)$"));
-    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(header.trimmed()));
-    if (!match.hasMatch())
-        return false;
-    first = match.captured(1).toLongLong();
-    last = match.captured(2).toLongLong();
-    if (total) {
-        bool ok = false;
-        *total = match.captured(3).toLongLong(&ok);
-        if (!ok)
-            *total = -1;
-        if (*total >= 0 && last >= *total)
-            return false;
-    }
-    return first <= last;
-}
-
-qint64 contentLength(const HttpResponse &response)
-{
-    bool ok = false;
-    const qint64 length = response.header("content-length").toLongLong(&ok);
-    return ok && length >= 0 ? length : -1;
 }
 
 } // namespace
@@ -196,24 +156,10 @@ Model::GetObjectOutcome S3Client::GetObject(const Model::GetObjectRequest &reque
     if (!d->prepare(http, request.bucket, request.key, error) || !d->send(http, response, error))
         return error;
 
+    // The caller writes the bytes at the offset it asked for: only the slice asked for goes back.
+    if (!RangeReply(request.range, request.maxBodyBytes).cut(response))
+        return AWSError("InvalidRange", "The reply does not hold the requested range", response.status, false);
     Model::GetObjectResult result;
-    qint64 first = 0;
-    qint64 last = 0;
-    if (parseRange(request.range, first, last)) {
-        // The caller writes the bytes at the offset it asked for. HTTP lets a server answer a range
-        // with the whole object (200) or with a wider range than asked (206); cut out the slice
-        // that was asked for instead of handing back bytes that belong elsewhere.
-        qint64 replyFirst = 0;
-        qint64 replyLast = response.body.size() - 1;
-        if (response.status == 206 && !parseContentRange(response.header("content-range"), replyFirst, replyLast))
-            replyLast = replyFirst + response.body.size() - 1;
-        if (replyLast - replyFirst + 1 != response.body.size() || replyFirst > first || first > replyLast)
-            return AWSError("InvalidRange", "The reply does not hold the requested range", response.status, false);
-        if (replyFirst != first || replyLast > last) {
-            const qint64 end = std::min(last, replyLast);
-            response.body = response.body.mid(first - replyFirst, end - first + 1);
-        }
-    }
     result.body = std::move(response.body);
     result.contentLength = result.body.size();
     return result;
@@ -222,49 +168,22 @@ Model::GetObjectOutcome S3Client::GetObject(const Model::GetObjectRequest &reque
 Model::GetObjectOutcome S3Client::getObjectStreamed(const Model::GetObjectRequest &request,
                                                     Http::HttpRequest &http) const
 {
-    qint64 first = 0;
-    qint64 last = 0;
-    const bool ranged = !request.range.empty();
-    if (ranged && !parseRange(request.range, first, last))
+    RangeReply check(request.range, request.maxBodyBytes);
+    if (!check.isValid())
         return AWSError("InvalidRange", "The requested range is not of the form bytes=first-last", 0, false);
-    Model::GetObjectResult result;
-    // Bytes are written where the caller expects them, so the reply must hold exactly what was
-    // asked before a single byte is taken: a server that ignores the range, answers another one
-    // or announces more than the cap is refused at its headers.
-    http.acceptReply = [&](const HttpResponse &reply) {
-        const qint64 length = contentLength(reply);
-        if (!ranged) {
-            result.objectSize = length;
-            return length < 0 || length <= request.maxBodyBytes;
-        }
-        if (reply.status == 206) {
-            qint64 replyFirst = 0;
-            qint64 replyLast = 0;
-            qint64 total = -1;
-            if (!parseContentRange(reply.header("content-range"), replyFirst, replyLast, &total))
-                return false;
-            result.objectSize = total;
-            return replyFirst == first && replyLast == last && (length < 0 || length == last - first + 1);
-        }
-        // A whole-object answer is only the range when the range is the whole object.
-        result.objectSize = length;
-        return first == 0 && length == last + 1;
-    };
-    qint64 received = 0;
-    const qint64 limit = ranged ? last - first + 1 : request.maxBodyBytes;
+    http.acceptReply = [&check](const HttpResponse &reply) { return check.accepts(reply); };
     http.bodySink = [&](const char *data, size_t size) {
-        received += qint64(size);
-        if (received > limit)
-            return false;
-        return request.bodySink(data, size);
+        return check.take(qint64(size)) && request.bodySink(data, size);
     };
     HttpResponse response;
     AWSError error;
     if (!d->prepare(http, request.bucket, request.key, error) || !d->send(http, response, error))
         return error;
-    if ((ranged && received != limit) || (!ranged && result.objectSize >= 0 && received != result.objectSize))
+    if (!check.isComplete())
         return AWSError("IncompleteBody", "The reply ended before the announced length", response.status, true);
-    result.contentLength = received;
+    Model::GetObjectResult result;
+    result.objectSize = check.objectSize();
+    result.contentLength = check.received();
     return result;
 }
 

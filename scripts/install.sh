@@ -2,6 +2,7 @@
 # Installs everything the launcher, its tests and its demo need on Debian 12. Safe to run twice.
 #   scripts/install.sh           build and test dependencies
 #   scripts/install.sh --bench   also the peers the transfer benchmark compares against
+#   scripts/install.sh --fuzz    also clang with libFuzzer and the sanitizer runtimes (scripts/fuzz.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -14,9 +15,15 @@ apt_packages=(
   xvfb xauth
   openssl # the demo's seeded client bytes and its per-installation salt
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  apt_packages+=(rclone time)
-fi
+for option in "$@"; do
+  case "$option" in
+    --bench) apt_packages+=(rclone time) ;;
+    # clang-14 alone lacks the libFuzzer and sanitizer runtimes (a recommendation apt skips here);
+    # llvm-14 brings llvm-symbolizer for readable crash stacks.
+    --fuzz) apt_packages+=(clang-14 libclang-rt-14-dev llvm-14) ;;
+    *) echo "install: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${apt_packages[@]}"; do

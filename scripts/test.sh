@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: all tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the concurrent ones again under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, then the concurrent ones again under ThreadSanitizer, then a short
+# run of the fuzz targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install.sh"
+"$root/scripts/install.sh" --fuzz
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
@@ -27,3 +28,6 @@ build "$root/build-asan" -DZENTROVA_SANITIZE=address
 echo "== ThreadSanitizer build (concurrent tests)"
 build "$root/build-tsan" -DZENTROVA_SANITIZE=thread -DZENTROVA_BUILD_GUI=OFF
 (cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -L concurrent)
+
+echo "== Fuzz targets (committed inputs, then 10 s of fuzzing each)"
+"$root/scripts/fuzz.sh" 10
