@@ -7,11 +7,18 @@
 #include <QCursor>
 #include <QUrl>
 
+namespace {
+const QString LinkColour = QStringLiteral("#6fb4db");
+}
+
 LinkLabel::LinkLabel(const QString &text, const QString &url, QWidget *parent)
     : QLabel(parent)
     , url(url)
 {
-    setText(QStringLiteral("<a href=\"%1\">%2</a>").arg(url, text));
+    // The default link blue is hard to read on the dark navy art: the launcher's light blue, set on
+    // a span inside the anchor because an anchor's own colour comes from the palette, not from CSS.
+    setText(QStringLiteral("<a href=\"%1\" style=\"text-decoration: underline;\"><span style=\"color: %3;\">%2</span></a>")
+                .arg(url, text.toHtmlEscaped(), LinkColour));
     setTextFormat(Qt::RichText);
     setTextInteractionFlags(Qt::LinksAccessibleByMouse);
     setOpenExternalLinks(false);

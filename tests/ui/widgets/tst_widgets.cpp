@@ -302,7 +302,17 @@ void TestWidgets::linkLabelOpensWebLinksOnce()
     window.resize(300, 60);
     auto *label = new LinkLabel(QStringLiteral("Registration"), url, &window);
     label->adjustSize();
-    QCOMPARE(label->text(), QStringLiteral("<a href=\"%1\">Registration</a>").arg(url));
+    QVERIFY(label->text().startsWith(QStringLiteral("<a href=\"%1\"").arg(url)));
+    // Readable on the dark art: drawn in the launcher's light blue, not the default link blue.
+    const QImage drawn = label->grab().toImage();
+    bool lightBlue = false;
+    for (int y = 0; y < drawn.height() && !lightBlue; ++y) {
+        for (int x = 0; x < drawn.width() && !lightBlue; ++x) {
+            const QColor c = drawn.pixelColor(x, y);
+            lightBlue = qAbs(c.red() - 111) < 30 && qAbs(c.green() - 180) < 30 && qAbs(c.blue() - 219) < 30;
+        }
+    }
+    QVERIFY(lightBlue);
     QCOMPARE(label->cursor().shape(), Qt::PointingHandCursor);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
