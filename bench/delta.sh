@@ -79,7 +79,8 @@ start_relay() { # -> relay_port, relay_pid, relay_stats
 stop_relay() { kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true; relay_down=$(awk '$1 == "down_bytes" { print $2 }' "$relay_stats"); }
 publish() { # folder
   /usr/bin/aws --endpoint-url "$direct" s3api create-bucket --bucket "$bucket" >/dev/null 2>&1 || true
-  rclone copy "$1" ":s3:$bucket" --s3-endpoint "$direct" "${rclone_flags[@]}" --transfers 8 --exclude clientHashes.sig
+  # By checksum: the two versions of a small file can share size and modification second.
+  rclone copy "$1" ":s3:$bucket" --s3-endpoint "$direct" "${rclone_flags[@]}" --transfers 8 --checksum
 }
 
 say "generating a ${size_mib} MiB pak and its edited version"
@@ -128,7 +129,7 @@ say "updating through 15 ms each way, 60 MiB/s"
 start_relay; launcher_ini=$(deployment "$relay_port"); stop_relay
 measure launcher bash -c "sed -i 's/127.0.0.1:[0-9]*/127.0.0.1:@PORT@/g' '$launcher_ini' && '$sync_tool' client '$work/dest-launcher' --developer --quiet --deployment '$launcher_ini' --log '$work/update.log'"
 measure rclone rclone copy ":s3:$bucket/Korvath" "$work/dest-rclone/Korvath" --s3-endpoint "http://127.0.0.1:@PORT@" "${rclone_flags[@]}"
-measure aws /usr/bin/aws --endpoint-url "http://127.0.0.1:@PORT@" s3 sync "s3://$bucket/Korvath" "$work/dest-aws/Korvath" --only-show-errors
+measure aws /usr/bin/aws --endpoint-url "http://127.0.0.1:@PORT@" s3 sync "s3://$bucket/Korvath" "$work/dest-aws/Korvath" --only-show-errors --exact-timestamps
 
 for d in dest-launcher/Zentrova dest-rclone dest-aws; do
   cmp -s "$work/v2/$pak" "$work/$d/$pak" || die "$d does not hold the new pak"

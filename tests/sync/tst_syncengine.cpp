@@ -273,6 +273,10 @@ void TestSyncEngine::resumeAfterStop()
 void TestSyncEngine::resumeAfterKill()
 {
     // The command-line tool on the same engine, killed half-way through a file of three ranges.
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer ends a process that starts threads after forking a child; the other builds run it.
+    QSKIP("starting a child process is not supported under ThreadSanitizer");
+#endif
     const QString tool = qEnvironmentVariable("ZENTROVA_BINARY_DIR") + QStringLiteral("/tools/zentrova-sync/zentrova-sync");
     if (!QFile::exists(tool))
         QSKIP("zentrova-sync is not built");
