@@ -194,7 +194,8 @@ Run TestS3Downloader::run(S3Downloader &worker)
     QThread thread;
     worker.moveToThread(&thread);
     connect(&thread, &QThread::started, &worker, &S3Downloader::start);
-    connect(&worker, &S3Downloader::workFinished, &thread, &QThread::quit);
+    // Direct: the test thread goes on to wait() for the thread and would never deliver a queued quit.
+    connect(&worker, &S3Downloader::workFinished, &thread, &QThread::quit, Qt::DirectConnection);
     // QThread::wait() synchronises inside uninstrumented Qt, so ThreadSanitizer would not see that
     // the worker's writes precede its destruction here; a standard mutex hand-over, as the last
     // thing the run does, shows it.
