@@ -71,38 +71,23 @@ struct SinkGuard
 
 ObjectFetcher::Outcome ObjectFetcher::getWhole(const QString &key, qint64 maxBytes, const Sink &sink)
 {
-    SinkGuard guard{sink};
-    Aws::S3::Model::GetObjectRequest request;
-    request.SetBucket(m_bucket.toStdString());
-    request.SetKey(key.toStdString());
-    request.maxBodyBytes = maxBytes;
-    request.bodySink = [&guard](const char *data, size_t length) { return guard(data, length); };
-    const auto outcome = m_client.GetObject(request);
-    Outcome result;
-    if (guard.refused) {
-        result.failure = SyncResult::Failure::LocalFile;
-        result.detail = QStringLiteral("write refused");
-        return result;
-    }
-    if (!outcome.IsSuccess()) {
-        result.failure = failureOf(outcome.GetError());
-        result.detail = describe(outcome.GetError());
-        result.status = outcome.GetError().GetResponseCode();
-        return result;
-    }
-    result.ok = true;
-    result.objectSize = outcome.GetResult().objectSize;
-    return result;
+    return get(key, std::string(), maxBytes, sink);
 }
 
 ObjectFetcher::Outcome ObjectFetcher::getRange(const QString &key, qint64 first, qint64 last, const Sink &sink)
+{
+    return get(key, "bytes=" + std::to_string(first) + "-" + std::to_string(last), last - first + 1, sink);
+}
+
+ObjectFetcher::Outcome ObjectFetcher::get(const QString &key, const std::string &range, qint64 maxBytes, const Sink &sink)
 {
     SinkGuard guard{sink};
     Aws::S3::Model::GetObjectRequest request;
     request.SetBucket(m_bucket.toStdString());
     request.SetKey(key.toStdString());
-    request.SetRange("bytes=" + std::to_string(first) + "-" + std::to_string(last));
-    request.maxBodyBytes = last - first + 1;
+    if (!range.empty())
+        request.SetRange(range);
+    request.maxBodyBytes = maxBytes;
     request.bodySink = [&guard](const char *data, size_t length) { return guard(data, length); };
     const auto outcome = m_client.GetObject(request);
     Outcome result;

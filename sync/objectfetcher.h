@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <string>
 
 namespace Aws::S3 {
 class S3Client;
@@ -55,6 +56,9 @@ public:
     Outcome withSecondChances(const std::function<Outcome()> &attempt);
 
 private:
+    // One GET into the sink; an empty range asks for the whole object.
+    Outcome get(const QString &key, const std::string &range, qint64 maxBytes, const Sink &sink);
+
     const Aws::S3::S3Client &m_client;
     QString m_bucket;
     Hooks m_hooks;
