@@ -1,8 +1,8 @@
 // Analytics client: events are queued by the caller and delivered (or stored) by a worker thread.
 #include "analytics/analyticsclient.h"
 
-#include "app/constants.h"
-#include "app/settingsdevmode.h"
+#include "core/constants.h"
+#include "core/settingsdevmode.h"
 #include "platform/ownerfiles.h"
 
 #include <QCryptographicHash>

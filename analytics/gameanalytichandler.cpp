@@ -2,7 +2,7 @@
 #include "analytics/gameanalytichandler.h"
 
 #include "analytics/analyticsclient.h"
-#include "app/constants.h"
+#include "core/constants.h"
 
 #include <QDebug>
 

@@ -1,7 +1,7 @@
 // The hand-over between the login and play windows.
 #include "app/launchercoordinator.h"
 
-#include "app/settingsdevmode.h"
+#include "core/settingsdevmode.h"
 #include "ui/login/loginform.h"
 #include "ui/play/playwindow.h"
 

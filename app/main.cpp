@@ -1,9 +1,9 @@
 // The launcher's entry point: log sink, per-run log file, clean staging folder, AWS layer, then
 // the first window and the event loop; the exit banner after everything has ended.
-#include "app/constants.h"
+#include "core/constants.h"
 #include "app/firstwindow.h"
-#include "app/logsink.h"
-#include "app/settingsdevmode.h"
+#include "core/logsink.h"
+#include "core/settingsdevmode.h"
 #include "aws/awsapi.h"
 #include "platform/ownerfiles.h"
 #include "sync/syncrun.h"

@@ -1,6 +1,6 @@
 // The deployment file is read at every start; a damaged or hand-edited one must leave values out,
 // never crash the launcher or let an endpoint through that is not http(s).
-#include "app/settingsdevmode.h"
+#include "core/settingsdevmode.h"
 #include "fuzz/fuzzsupport.h"
 
 #include <QCoreApplication>

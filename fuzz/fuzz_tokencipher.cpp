@@ -1,6 +1,6 @@
 // The sealed session-token record is read back from settings.ini, a file the player (or anyone
 // with access to the account) can edit: unsealing must refuse damage, never crash or over-allocate.
-#include "app/tokencipher.h"
+#include "core/tokencipher.h"
 #include "fuzz/fuzzsupport.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The local re-check of one file against the stored, verified manifest copy.
 #include "sync/manifestcheck.h"
 
-#include "app/settingsdevmode.h"
+#include "core/settingsdevmode.h"
 #include "sync/filehash.h"
 #include "sync/manifestreader.h"
 #include "sync/manifestsignature.h"

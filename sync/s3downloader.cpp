@@ -1,8 +1,8 @@
 // The synchronisation worker: brings a local folder into agreement with a bucket's hash manifest.
 #include "sync/s3downloader.h"
 
-#include "app/constants.h"
-#include "app/settingsdevmode.h"
+#include "core/constants.h"
+#include "core/settingsdevmode.h"
 #include "aws/s3client.h"
 #include "platform/atomicreplace.h"
 #include "platform/filefacts.h"

@@ -2,7 +2,7 @@
 
 #include "account/authservice.h"
 #include "analytics/gameanalytichandler.h"
-#include "app/settingsdevmode.h"
+#include "core/settingsdevmode.h"
 #include "httpreceiver.h"
 #include "recordingbackend.h"
 #include "tests/support/localcognito.h"

@@ -1,7 +1,7 @@
 // The analytics client: signed batches to a loopback receiver, events kept when delivery fails.
 
 #include "analytics/analyticsclient.h"
-#include "app/settingsdevmode.h"
+#include "core/settingsdevmode.h"
 #include "httpreceiver.h"
 #include "tests/support/logrecorder.h"
 

@@ -3,8 +3,8 @@
 // stages a changed launcher, runs the deployed update script and comes back as the new launcher.
 // Buckets are published the way a studio publishes them: manifests made by zentrova-manifest.
 #include "app/firstwindow.h"
-#include "app/settingsdevmode.h"
-#include "app/usersettings.h"
+#include "core/settingsdevmode.h"
+#include "core/usersettings.h"
 #include "assets/zentrovaassets.h"
 #include "tests/support/localcognito.h"
 #include "tests/support/locals3.h"

@@ -1,7 +1,7 @@
 // Signed manifests without a server: the signature object's format and checks, the record of
 // accepted sequence numbers, the windows' re-check of one file, and the publishing tool's keygen and
 // --sign as a publisher runs them.
-#include "app/settingsdevmode.h"
+#include "core/settingsdevmode.h"
 #include "sync/manifestcheck.h"
 #include "sync/manifestsequencestore.h"
 #include "sync/manifestsignature.h"

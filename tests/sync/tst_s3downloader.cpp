@@ -1,6 +1,6 @@
 // Synchronisation runs against a real local S3 server: installs, updates, clean-up, ranged parts,
 // network loss, wrong bytes, hostile keys, maintenance and stop requests.
-#include "app/settingsdevmode.h"
+#include "core/settingsdevmode.h"
 #include "sync/filehash.h"
 #include "sync/s3downloader.h"
 #include "tests/support/locals3.h"

@@ -1,7 +1,7 @@
 // The sync engine as a scripted server sees it: how many requests at once, which ranges, how many
 // bytes again after a stop or a kill, what an unchanged start reads, and how each hostile reply
 // ends (a clear failure or a recovered run, never a wrong file under its final name).
-#include "app/settingsdevmode.h"
+#include "core/settingsdevmode.h"
 #include "platform/folderlock.h"
 #include "sync/chunker.h"
 #include "sync/chunkindex.h"

@@ -1,7 +1,7 @@
 // The run owner against a local S3 server, with a relay that can stop answering: a stop during a
 // run joins its thread, a run destroyed while busy ends cleanly, finished comes last, and the
 // process-wide stop leaves no run inside the AWS layer.
-#include "app/settingsdevmode.h"
+#include "core/settingsdevmode.h"
 #include "sync/manifest.h"
 #include "sync/syncrun.h"
 #include "tests/support/holdingrelay.h"

@@ -4,9 +4,9 @@
 
 #include "account/authservice.h"
 #include "analytics/gameanalytichandler.h"
-#include "app/constants.h"
-#include "app/settingsdevmode.h"
-#include "app/usersettings.h"
+#include "core/constants.h"
+#include "core/settingsdevmode.h"
+#include "core/usersettings.h"
 #include "platform/freespace.h"
 #include "platform/scriptrunner.h"
 #include "sync/manifestcheck.h"

@@ -3,9 +3,9 @@
 #include "ui/play/playwindow.h"
 
 #include "analytics/gameanalytichandler.h"
-#include "app/constants.h"
-#include "app/settingsdevmode.h"
-#include "app/usersettings.h"
+#include "core/constants.h"
+#include "core/settingsdevmode.h"
+#include "core/usersettings.h"
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
 #include "platform/appdatafolder.h"

@@ -1,7 +1,7 @@
 // Image button: the whole look, hover included, is one style sheet built from a template.
 #include "ui/widgets/custombutton.h"
 
-#include "app/constants.h"
+#include "core/constants.h"
 
 #include <QFont>
 #include <QStringList>

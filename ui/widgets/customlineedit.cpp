@@ -1,7 +1,7 @@
 // The frame is drawn on top of the base painting; it is mostly transparent.
 #include "ui/widgets/customlineedit.h"
 
-#include "app/constants.h"
+#include "core/constants.h"
 
 #include <QFont>
 #include <QPainter>

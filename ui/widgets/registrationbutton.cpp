@@ -1,7 +1,7 @@
 // Hover is handled by hand (not by ":hover") because the icon has to change with the background.
 #include "ui/widgets/registrationbutton.h"
 
-#include "app/constants.h"
+#include "core/constants.h"
 
 #include <QEvent>
 #include <QIcon>

@@ -1,8 +1,8 @@
 // The frame both windows share; positions follow the play window's layout rules.
 #include "ui/widgets/windowframe.h"
 
-#include "app/constants.h"
-#include "app/settingsdevmode.h"
+#include "core/constants.h"
+#include "core/settingsdevmode.h"
 #include "platform/urlopener.h"
 #include "ui/widgets/custombutton.h"
 #include "ui/widgets/customlabel.h"

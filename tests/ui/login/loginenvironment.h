@@ -4,9 +4,9 @@
 #pragma once
 
 #include "analytics/gameanalytichandler.h"
-#include "app/constants.h"
-#include "app/settingsdevmode.h"
-#include "app/usersettings.h"
+#include "core/constants.h"
+#include "core/settingsdevmode.h"
+#include "core/usersettings.h"
 #include "recordingbackend.h"
 #include "tests/support/localcognito.h"
 #include "tests/support/locals3.h"

@@ -2,8 +2,8 @@
 // Ready, missing client, maintenance, download errors, the network line, Fix client, PLAY with a
 // stand-in client that records how it was started, and logout.
 #include "analytics/gameanalytichandler.h"
-#include "app/settingsdevmode.h"
-#include "app/usersettings.h"
+#include "core/settingsdevmode.h"
+#include "core/usersettings.h"
 #include "assets/zentrovaassets.h"
 #include "sync/filehash.h"
 #include "sync/manifest.h"

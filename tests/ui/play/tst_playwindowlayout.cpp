@@ -1,6 +1,6 @@
 // The play window as built: geometry, start state, status text, dragging. No service is needed:
 // the workers point at a closed loopback port and give up at once.
-#include "app/settingsdevmode.h"
+#include "core/settingsdevmode.h"
 #include "assets/zentrovaassets.h"
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"

@@ -2,7 +2,7 @@
 // XOR-scrambled with the key bytes in a chain, so one changed random byte changes every byte after
 // it. This is obfuscation with damage detection, not encryption; the layout is shared with every
 // launcher that reads the same settings.ini and must not change.
-#include "app/tokencipher.h"
+#include "core/tokencipher.h"
 
 #include <QCryptographicHash>
 #include <QDebug>

@@ -1,7 +1,7 @@
 // The built-in tables and the deployment values. The tables are filled before the first lookup
 // (static initialisation plus loadDeployment at start-up) and only read afterwards, so lookups
 // need no lock.
-#include "app/settingsdevmode.h"
+#include "core/settingsdevmode.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -1,8 +1,8 @@
 // Each line is flushed to the operating system before the handler returns, so the log is complete
 // even when the process is killed right after a message.
-#include "app/logsink.h"
+#include "core/logsink.h"
 
-#include "app/constants.h"
+#include "core/constants.h"
 
 #include <QDateTime>
 #include <QFile>

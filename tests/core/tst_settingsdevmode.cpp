@@ -1,5 +1,5 @@
 // Run-mode lookups, their log lines, and the deployment file (including what must never be logged).
-#include "app/settingsdevmode.h"
+#include "core/settingsdevmode.h"
 
 #include "tests/support/logrecorder.h"
 

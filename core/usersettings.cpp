@@ -1,9 +1,9 @@
 // Every operation opens settings.ini afresh and leaves it synced, so each change is on disk when
 // the call returns.
-#include "app/usersettings.h"
+#include "core/usersettings.h"
 
-#include "app/settingsdevmode.h"
-#include "app/tokencipher.h"
+#include "core/settingsdevmode.h"
+#include "core/tokencipher.h"
 #include "platform/dataprotection.h"
 #include "platform/machineid.h"
 #include "platform/ownerfiles.h"

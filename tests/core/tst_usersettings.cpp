@@ -1,7 +1,7 @@
 // settings.ini as the store writes and reads it: credentials, game folder and the sealed token.
-#include "app/settingsdevmode.h"
-#include "app/tokencipher.h"
-#include "app/usersettings.h"
+#include "core/settingsdevmode.h"
+#include "core/tokencipher.h"
+#include "core/usersettings.h"
 #include "platform/dataprotection.h"
 
 #include "tests/support/logrecorder.h"

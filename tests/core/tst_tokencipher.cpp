@@ -1,6 +1,6 @@
 // The sealed record format, checked against a reference encoder/decoder written here from the
 // format description (its own CRC, zlib called directly), and the refusal of damaged records.
-#include "app/tokencipher.h"
+#include "core/tokencipher.h"
 
 #include "tests/support/logrecorder.h"
 

@@ -1,5 +1,5 @@
 // The per-run log line format, field by field, from more than one thread.
-#include "app/logsink.h"
+#include "core/logsink.h"
 
 #include <QDateTime>
 #include <QFile>
