@@ -77,17 +77,22 @@ bool replaceFileAtomically(const QString &from, const QString &to, QString *why)
     // what it adds, carrying the old file's attributes, ACL and alternate streams over to the new
     // content, is not wanted for downloaded files, which should get the folder's inherited ACL.
     constexpr DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    constexpr int attempts = 8;
+    // A reader that opened the target without FILE_SHARE_DELETE (most programs: the C runtime, Qt)
+    // blocks the replace until it closes its handle. Such readers come and go quickly, often
+    // back-to-back, so the first attempts follow each other closely to catch the gap between two of
+    // them; later ones back off for a scanner that holds on longer. About 1.5 s in all.
+    constexpr ULONGLONG patienceMs = 1500;
+    const ULONGLONG started = GetTickCount64();
     DWORD error = ERROR_SUCCESS;
     for (int attempt = 1;; ++attempt) {
         if (MoveFileExW(source.c_str(), target.c_str(), flags))
             return true;
         error = GetLastError();
-        if (!mayPass(error) || attempt == attempts)
+        if (!mayPass(error) || GetTickCount64() - started > patienceMs)
             break;
         if (attempt == 1)
             makeWritable(target);
-        Sleep(DWORD(50 * attempt)); // 1.4 s in all
+        Sleep(attempt < 200 ? 0 : 20);
     }
     return fail(why, QStringLiteral("%1 could not replace %2: %3").arg(from, to, windowsError(error)));
 #else

@@ -6,9 +6,13 @@
 
 namespace OwnerFiles {
 
-// Files become 0600 and folders 0700 on Linux; on Windows the per-user folders these files live in
-// already carry owner-only ACLs, so nothing changes there. False when the change failed.
+// Files become 0600 and folders 0700 on Linux; on Windows the object gets a protected DACL (nothing
+// inherited from its folder) with one entry: full control for the current user, handed on to what a
+// folder holds. False when the change failed.
 bool restrict(const QString &path);
+// True when only the owner can read path: no group or other bits (Linux); a DACL whose
+// DACL whose every entry, explicit or inherited, allows the current user alone (Windows).
+bool isOwnerOnly(const QString &path);
 // Creates the file empty and owner-only when it does not exist yet (so a later QSaveFile or
 // QSettings write, which keeps an existing file's permissions, never widens them); restricts it
 // when it does.

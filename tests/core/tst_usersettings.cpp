@@ -5,6 +5,7 @@
 #include "platform/dataprotection.h"
 
 #include "tests/support/logrecorder.h"
+#include "tests/support/owneronly.h"
 
 #include <QFile>
 #include <QSettings>
@@ -96,8 +97,7 @@ private slots:
         UserSettings::saveCredentials(email, digest);
         UserSettings::saveGameFolder(m_dir->path());
         UserSettings::saveToken(token, email);
-        const QFileDevice::Permissions owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-        QCOMPARE(QFile::permissions(iniPath()) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser), owner);
+        QVERIFY(readableByOwnerAlone(iniPath()));
     }
 
     void storedPasswordForms_data()

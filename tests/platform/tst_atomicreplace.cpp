@@ -2,6 +2,7 @@
 // where the path guard allows, links removed themselves.
 #include "platform/atomicreplace.h"
 #include "platform/filefacts.h"
+#include "tests/support/filelinks.h"
 
 #include <QDir>
 #include <QFile>
@@ -37,9 +38,9 @@ bool makeTree(const QString &base)
            && writeFile(base + QStringLiteral("/outside/folder/kept.txt"), "kept")
            && dir.mkpath(QStringLiteral("client/a/folder"))
            && writeFile(base + QStringLiteral("/client/a/plain.txt"), "plain")
-           && QFile::link(base + QStringLiteral("/outside"), base + QStringLiteral("/client/link1"))
-           && QFile::link(base + QStringLiteral("/outside/secret.txt"), base + QStringLiteral("/client/fileLink"))
-           && QFile::link(base + QStringLiteral("/outside/folder"), base + QStringLiteral("/client/folderLink"));
+           && makeLink(base + QStringLiteral("/outside"), base + QStringLiteral("/client/link1"))
+           && makeLink(base + QStringLiteral("/outside/secret.txt"), base + QStringLiteral("/client/fileLink"))
+           && makeLink(base + QStringLiteral("/outside/folder"), base + QStringLiteral("/client/folderLink"));
 }
 
 } // namespace
@@ -82,6 +83,7 @@ private slots:
     void linkAtTheTargetIsReplacedNotFollowed()
     {
         QTemporaryDir dir;
+        ZENTROVA_NEED_LINKS();
         QVERIFY(makeTree(dir.path()));
         const QString from = dir.filePath(QStringLiteral("client/fileLink.part"));
         QVERIFY(writeFile(from, "new content"));
@@ -172,6 +174,7 @@ private slots:
         QFETCH(QStringList, kept);
 
         QTemporaryDir dir;
+        ZENTROVA_NEED_LINKS();
         QVERIFY(makeTree(dir.path()));
         const QString root = dir.filePath(QStringLiteral("client"));
         QString why;

@@ -8,6 +8,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
 class tst_DataProtection : public QObject
 {
     Q_OBJECT
@@ -52,6 +57,8 @@ private slots:
         QVERIFY(DataProtection::protect(clear) != stored);
     }
 
+#ifndef Q_OS_WIN
+    // The key file stands in for the per-user vault that Windows has (DPAPI).
     void keyIsPrivate()
     {
         QVERIFY(!DataProtection::protect(QStringLiteral("x")).isEmpty());
@@ -65,6 +72,8 @@ private slots:
         QCOMPARE(folder.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
+
+#endif
 
     void refusesAlteredValues_data()
     {
@@ -97,6 +106,8 @@ private slots:
         QTest::newRow("too short") << "dp1:AAAA";
         QTest::newRow("not base64") << "dp1:!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!";
         QTest::newRow("other prefix") << "dp9:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+        QTest::newRow("dpapi prefix only") << "dpapi:";
+        QTest::newRow("dpapi too short") << "dpapi:AAAA";
     }
 
     void refusesForeignValues()
@@ -106,6 +117,25 @@ private slots:
         QCOMPARE(DataProtection::unprotect(stored), std::nullopt);
     }
 
+#ifdef Q_OS_WIN
+    // A DPAPI blob that another program sealed with its own entropy is not ours to open.
+    void foreignBlobIsRefused()
+    {
+        QByteArray clear("5f4dcc3b5aa765d61d8327deb882cf99");
+        QByteArray entropy("another program's entropy");
+        DATA_BLOB in{DWORD(clear.size()), reinterpret_cast<BYTE *>(clear.data())};
+        DATA_BLOB salt{DWORD(entropy.size()), reinterpret_cast<BYTE *>(entropy.data())};
+        DATA_BLOB out{};
+        QVERIFY(CryptProtectData(&in, nullptr, &salt, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
+        const QByteArray blob(reinterpret_cast<const char *>(out.pbData), qsizetype(out.cbData));
+        LocalFree(out.pbData);
+        // Same form as our own values, so only DPAPI itself can tell it apart.
+        const QString ours = DataProtection::protect(QStringLiteral("x"));
+        const QString form = ours.left(ours.indexOf(QLatin1Char(':')) + 1);
+        QCOMPARE(form, QStringLiteral("dpapi:"));
+        QCOMPARE(DataProtection::unprotect(form + QString::fromLatin1(blob.toBase64())), std::nullopt);
+    }
+#else
     void otherMachineOrLostKeyCannotOpen()
     {
         const QString stored = DataProtection::protect(QStringLiteral("secret"));
@@ -132,6 +162,7 @@ private slots:
         QCOMPARE(QFileInfo(DataProtection::keyFilePath()).size(), 32);
         QCOMPARE(DataProtection::unprotect(stored), std::optional<QString>(QStringLiteral("second")));
     }
+#endif
 };
 
 QTEST_GUILESS_MAIN(tst_DataProtection)

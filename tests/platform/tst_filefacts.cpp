@@ -2,6 +2,8 @@
 // changed behind restored size and time, or swapped for another one, gives different facts.
 #include "platform/filefacts.h"
 #include "tests/support/changeclock.h"
+#include "tests/support/modifiedtime.h"
+#include "tests/support/filelinks.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -11,8 +13,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -20,13 +20,6 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-// To the nanosecond, as a program covering its tracks would.
-bool setModifiedNs(const QString &path, qint64 ns)
-{
-    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(ns / 1000000000), long(ns % 1000000000)}};
-    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
 }
 
 } // namespace
@@ -74,9 +67,10 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
         QVERIFY(writeFile(dir.filePath(QStringLiteral("target")), "0123456789"));
-        QVERIFY(QFile::link(dir.filePath(QStringLiteral("target")), dir.filePath(QStringLiteral("fileLink"))));
-        QVERIFY(QFile::link(dir.filePath(QStringLiteral("folder")), dir.filePath(QStringLiteral("folderLink"))));
-        QVERIFY(QFile::link(dir.filePath(QStringLiteral("nowhere")), dir.filePath(QStringLiteral("dangling"))));
+        ZENTROVA_NEED_LINKS();
+        QVERIFY(makeLink(dir.filePath(QStringLiteral("target")), dir.filePath(QStringLiteral("fileLink"))));
+        QVERIFY(makeLink(dir.filePath(QStringLiteral("folder")), dir.filePath(QStringLiteral("folderLink"))));
+        QVERIFY(makeLink(dir.filePath(QStringLiteral("nowhere")), dir.filePath(QStringLiteral("dangling"))));
 
         const FileFacts facts = fileFacts(name.isEmpty() ? QString() : dir.filePath(name));
         QCOMPARE(facts.valid, valid);

@@ -1,5 +1,6 @@
 // The folder lock between objects and between processes, including a holder that is killed.
 #include "platform/folderlock.h"
+#include "tests/support/filelinks.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -30,7 +31,7 @@ bool startHolder(QProcess &holder, const QString &lockFile)
         if (!holder.waitForReadyRead(30000))
             return false;
     }
-    return holder.readLine() == "locked\n";
+    return holder.readLine().trimmed() == "locked"; // "\r\n" on Windows
 }
 
 } // namespace
@@ -50,7 +51,9 @@ private slots:
         FolderLock second;
         QVERIFY(first.tryLock(lockFile));
         QVERIFY(first.isLocked());
+#ifndef Q_OS_WIN // Windows has no group and other bits; the lock file holds nothing
         QCOMPARE(QFileInfo(lockFile).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
+#endif
 
         QString why;
         QVERIFY(!second.tryLock(lockFile, &why));
@@ -91,7 +94,8 @@ private slots:
         QTemporaryDir dir;
         const QString target = dir.filePath(QStringLiteral("elsewhere"));
         const QString lockFile = dir.filePath(QStringLiteral(".zentrova.lock"));
-        QVERIFY(QFile::link(target, lockFile));
+        ZENTROVA_NEED_LINKS();
+        QVERIFY(makeLink(target, lockFile));
         FolderLock lock;
         QString why;
         QVERIFY(!lock.tryLock(lockFile, &why));
@@ -124,7 +128,7 @@ private slots:
         holder.start(holderProgram(), {lockFile});
         QVERIFY(holder.waitForFinished(30000));
         QCOMPARE(holder.exitCode(), 1);
-        QCOMPARE(holder.readAll(), QByteArray("busy\n"));
+        QCOMPARE(holder.readAll().trimmed(), QByteArray("busy"));
     }
 
     // Another implementation agrees on the lock: util-linux flock(1).

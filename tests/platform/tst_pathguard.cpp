@@ -1,6 +1,7 @@
 // The checks before every write or delete in a client folder: links below the root refused at any
 // depth, ".." refused, the root itself allowed to be reached through a link.
 #include "platform/pathguard.h"
+#include "tests/support/filelinks.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,10 +34,10 @@ bool makeTree(const QString &base)
            && dir.mkpath(QStringLiteral("client/a/b/c/d"))
            && writeFile(base + QStringLiteral("/client/a/b/c/d/file.txt"), "file")
            && writeFile(base + QStringLiteral("/client/a/plain.txt"), "plain")
-           && QFile::link(base + QStringLiteral("/outside"), base + QStringLiteral("/client/link1"))
-           && QFile::link(base + QStringLiteral("/outside"), base + QStringLiteral("/client/a/b/link3"))
-           && QFile::link(base + QStringLiteral("/outside/secret.txt"), base + QStringLiteral("/client/fileLink"))
-           && QFile::link(base + QStringLiteral("/client"), base + QStringLiteral("/clientLink"))
+           && makeLink(base + QStringLiteral("/outside"), base + QStringLiteral("/client/link1"))
+           && makeLink(base + QStringLiteral("/outside"), base + QStringLiteral("/client/a/b/link3"))
+           && makeLink(base + QStringLiteral("/outside/secret.txt"), base + QStringLiteral("/client/fileLink"))
+           && makeLink(base + QStringLiteral("/client"), base + QStringLiteral("/clientLink"))
            && dir.mkpath(QStringLiteral("client2"));
 }
 
@@ -78,8 +79,9 @@ private slots:
         QFETCH(bool, link);
 
         QTemporaryDir dir;
+        ZENTROVA_NEED_LINKS();
         QVERIFY(makeTree(dir.path()));
-        QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone")), dir.filePath(QStringLiteral("dangling"))));
+        QVERIFY(makeLink(dir.filePath(QStringLiteral("gone")), dir.filePath(QStringLiteral("dangling"))));
         QCOMPARE(isLinkOrReparsePoint(dir.filePath(name)), link);
     }
 
@@ -122,6 +124,7 @@ private slots:
         QFETCH(bool, safe);
 
         QTemporaryDir dir;
+        ZENTROVA_NEED_LINKS();
         QVERIFY(makeTree(dir.path()));
         const QString rootPath = dir.filePath(root);
         QString why;
@@ -132,6 +135,7 @@ private slots:
     void makeFoldersCreatesEveryLevel()
     {
         QTemporaryDir dir;
+        ZENTROVA_NEED_LINKS();
         QVERIFY(makeTree(dir.path()));
         const QString root = dir.filePath(QStringLiteral("clientLink"));
         QString why;
@@ -158,6 +162,7 @@ private slots:
         QFETCH(QString, folder);
 
         QTemporaryDir dir;
+        ZENTROVA_NEED_LINKS();
         QVERIFY(makeTree(dir.path()));
         const QStringList outsideBefore = QDir(dir.filePath(QStringLiteral("outside"))).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
         QString why;

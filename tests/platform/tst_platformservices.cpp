@@ -66,13 +66,20 @@ private slots:
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        QFile script(dir.filePath(QStringLiteral("update.sh")));
+#ifdef Q_OS_WIN
+        const QString name = QStringLiteral("Update.bat"); // run by cmd.exe /c
+        const QByteArray text = "cd > where.tmp && move /y where.tmp where.txt\r\n";
+#else
+        const QString name = QStringLiteral("update.sh");
+        const QByteArray text = "pwd > where.tmp && mv where.tmp where.txt\n";
+#endif
+        QFile script(dir.filePath(name));
         QVERIFY(script.open(QIODevice::WriteOnly));
         // Written under another name first, so the file never appears half-written.
-        script.write("pwd > where.tmp && mv where.tmp where.txt\n");
+        script.write(text);
         script.close();
 
-        QVERIFY(ScriptRunner::startDetached(QStringLiteral("update.sh"), dir.path()));
+        QVERIFY(ScriptRunner::startDetached(name, dir.path()));
         const QString result = dir.filePath(QStringLiteral("where.txt"));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(result), 20000);
         QFile where(result);

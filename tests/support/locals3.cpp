@@ -12,7 +12,7 @@
 namespace {
 
 const QString BuiltInKey = QStringLiteral("S3RVER");
-const QString AwsCli = QStringLiteral("/usr/bin/aws");
+[[maybe_unused]] const QString AwsCli = QStringLiteral("/usr/bin/aws");
 
 } // namespace
 
@@ -180,6 +180,9 @@ bool LocalS3::putFolder(const QString &bucket, const QString &localFolder, const
         m_errorText = localFolder + QStringLiteral(" is not a folder");
         return false;
     }
+#ifdef Q_OS_WIN
+    return putFolderWithOwnRequests(bucket, localFolder, prefix); // the Linux tool is out of reach
+#else
     if (!QFileInfo::exists(AwsCli))
         return putFolderWithOwnRequests(bucket, localFolder, prefix);
 
@@ -208,4 +211,5 @@ bool LocalS3::putFolder(const QString &bucket, const QString &localFolder, const
         return false;
     }
     return true;
+#endif
 }

@@ -1,15 +1,22 @@
-// Plain POSIX sockets rather than QTcpSocket: the faults need what Qt does not offer (a reset through
+// Plain BSD sockets rather than QTcpSocket: the faults need what Qt does not offer (a reset through
 // SO_LINGER, a blocked send woken from another thread by shutdown()), and no event loop is involved.
+// Winsock offers the same calls under other names; the few differences sit in the helpers below.
 #include "tests/support/scripteds3.h"
 
 #include "tests/support/serviceprocess.h"
 
+#ifdef Q_OS_WIN
+#include <sys/types.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +25,66 @@
 #include <utility>
 
 namespace {
+
+#ifdef Q_OS_WIN
+
+constexpr int MSG_NOSIGNAL = 0;
+constexpr int SHUT_RDWR = SD_BOTH;
+constexpr int EINTR_OR_NEVER = -1; // Winsock calls are not interrupted by signals
+
+int openSocket()
+{
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started)
+        return -1;
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    return s == INVALID_SOCKET ? -1 : int(s);
+}
+void closeSocket(int fd) { ::closesocket(SOCKET(fd)); }
+int lastSocketError() { return WSAGetLastError(); }
+bool waitReadable(int fd, int timeoutMs)
+{
+    WSAPOLLFD ready{SOCKET(fd), POLLIN, 0};
+    return ::WSAPoll(&ready, 1, timeoutMs) > 0;
+}
+int acceptSocket(int fd)
+{
+    const SOCKET s = ::accept(SOCKET(fd), nullptr, nullptr);
+    return s == INVALID_SOCKET ? -1 : int(s);
+}
+QString socketErrorText(int code) { return QStringLiteral("Winsock error %1").arg(code); }
+#else
+constexpr int EINTR_OR_NEVER = EINTR;
+int openSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+void closeSocket(int fd) { ::close(fd); }
+int lastSocketError() { return errno; }
+bool waitReadable(int fd, int timeoutMs)
+{
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, timeoutMs) > 0;
+}
+int acceptSocket(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+QString socketErrorText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+#endif
+
+ssize_t sendSome(int fd, const char *data, qint64 size)
+{
+    return ::send(fd, data, decltype(sizeof 0)(size), MSG_NOSIGNAL);
+}
+
+ssize_t receiveSome(int fd, char *data, int size)
+{
+    return ::recv(fd, data, decltype(sizeof 0)(size), 0);
+}
+
+template<typename Value>
+void setOption(int fd, int level, int name, const Value &value)
+{
+    ::setsockopt(fd, level, name, reinterpret_cast<const char *>(&value), sizeof value);
+}
 
 // Bodies go out in pieces of this size, so every fault can cut in the middle of a large object.
 constexpr qint64 Piece = 64 * 1024;
@@ -96,8 +163,8 @@ qint64 writeAll(int fd, QByteArrayView data)
 {
     qint64 written = 0;
     while (written < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + written, size_t(data.size() - written), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        const ssize_t n = sendSome(fd, data.data() + written, data.size() - written);
+        if (n < 0 && lastSocketError() == EINTR_OR_NEVER)
             continue;
         if (n <= 0)
             break;
@@ -137,8 +204,8 @@ struct ScriptedS3::Incoming
         while ((end = buffer.indexOf("\r\n\r\n")) < 0) {
             if (buffer.size() > MaxHeadSize)
                 return false;
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n < 0 && errno == EINTR)
+            const ssize_t n = receiveSome(fd, chunk, sizeof chunk);
+            if (n < 0 && lastSocketError() == EINTR_OR_NEVER)
                 continue;
             if (n <= 0)
                 return false;
@@ -172,7 +239,7 @@ struct ScriptedS3::Incoming
                 bodyLength = value.toLongLong();
         }
         while (buffer.size() < bodyLength) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            const ssize_t n = receiveSome(fd, chunk, sizeof chunk);
             if (n <= 0)
                 return false;
             buffer.append(chunk, qsizetype(n));
@@ -239,10 +306,10 @@ bool ScriptedS3::start()
     std::lock_guard lifecycle(m_lifecycle);
     if (m_running.load())
         return true;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = openSocket();
     const int one = 1;
     // The dropped connections sit in TIME_WAIT on this side; a restart must still get its port.
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setOption(fd, SOL_SOCKET, SO_REUSEADDR, one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -252,9 +319,9 @@ bool ScriptedS3::start()
         || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &addressLength) != 0) {
         std::lock_guard lock(m_mutex);
         m_errorText = QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
-                          .arg(m_port.load()).arg(QString::fromLocal8Bit(std::strerror(errno)));
+                          .arg(m_port.load()).arg(socketErrorText(lastSocketError()));
         if (fd >= 0)
-            ::close(fd);
+            closeSocket(fd);
         return false;
     }
     m_port.store(ntohs(address.sin_port));
@@ -280,7 +347,7 @@ void ScriptedS3::stop()
     }
     m_wake.notify_all();
     m_acceptThread.join();
-    ::close(m_listenFd);
+    closeSocket(m_listenFd);
     m_listenFd = -1;
 
     // No new connections from here on. shutdown() wakes every blocked recv() and send().
@@ -433,13 +500,11 @@ void ScriptedS3::acceptConnections(int listenFd)
 {
     for (;;) {
         // The time-out only backs up stop()'s shutdown(), which already wakes poll() on Linux.
-        pollfd ready{listenFd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, 100);
-        const int fd = polled > 0 ? ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        const int fd = waitReadable(listenFd, 100) ? acceptSocket(listenFd) : -1;
         std::lock_guard lock(m_mutex);
         if (m_stopping) {
             if (fd >= 0)
-                ::close(fd);
+                closeSocket(fd);
             return;
         }
         // Threads that ended are joined here; each marks itself finished as its very last step.
@@ -452,7 +517,7 @@ void ScriptedS3::acceptConnections(int listenFd)
             continue;
         const int one = 1;
         // Drip-fed and cut bodies must leave in the pieces they were written in.
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setOption(fd, IPPROTO_TCP, TCP_NODELAY, one);
         auto connection = std::make_shared<Connection>();
         connection->fd = fd;
         connection->serial = ++m_connectionsAccepted;
@@ -469,7 +534,7 @@ void ScriptedS3::serveConnection(Connection &connection)
     while (request.read(connection.fd, buffer) && serve(connection.fd, request)) {
     }
     std::lock_guard lock(m_mutex);
-    ::close(connection.fd);
+    closeSocket(connection.fd);
     connection.finished = true;
 }
 
@@ -690,7 +755,7 @@ bool ScriptedS3::sendReply(int fd, Incoming &request, const Reply &reply)
         if (reply.reset) {
             // Linger time 0 turns close() into an RST instead of an orderly FIN.
             const linger abortive{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            setOption(fd, SOL_SOCKET, SO_LINGER, abortive);
         }
         return false;
     }

@@ -10,6 +10,11 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#ifdef Q_OS_WIN
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#else
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -17,6 +22,7 @@
 #include <sys/wait.h>
 
 #include <vector>
+#endif
 
 #ifndef ZENTROVA_SUPPORT_SOURCE_DIR
 #define ZENTROVA_SUPPORT_SOURCE_DIR ""
@@ -26,6 +32,74 @@ namespace {
 
 constexpr int StartTimeoutMs = 30000;
 constexpr int StopTimeoutMs = 5000;
+
+QString tail(const QString &logFile)
+{
+    QFile log(logFile);
+    if (!log.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(log.readAll().right(2000));
+}
+
+#ifdef Q_OS_WIN
+
+// One request to the service host and its answer; an object with "error" when the host cannot be reached.
+QJsonObject askHost(const QJsonObject &request)
+{
+    const QString host = qEnvironmentVariable("ZENTROVA_SERVICE_HOST");
+    const qsizetype colon = host.lastIndexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return {{QStringLiteral("error"), QStringLiteral("ZENTROVA_SERVICE_HOST is not set (scripts/windows/test.sh sets it)")}};
+    QTcpSocket socket;
+    socket.connectToHost(host.left(colon), quint16(host.mid(colon + 1).toUInt()));
+    if (!socket.waitForConnected(5000))
+        return {{QStringLiteral("error"), QStringLiteral("service host unreachable: ") + socket.errorString()}};
+    socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+    socket.flush();
+    QDeadlineTimer deadline(StopTimeoutMs * 3);
+    while (!socket.canReadLine()) {
+        if (deadline.hasExpired() || !socket.waitForReadyRead(int(deadline.remainingTime())))
+            return {{QStringLiteral("error"), QStringLiteral("service host did not answer")}};
+    }
+    return QJsonDocument::fromJson(socket.readLine()).object();
+}
+
+qint64 spawn(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
+             const QString &workingDir, const QString &logFile, QString &error)
+{
+    // Only what the fixture changed travels: the host's own environment is the Linux one.
+    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+    QJsonObject set;
+    for (const QString &key : environment.keys()) {
+        if (!system.contains(key) || system.value(key) != environment.value(key))
+            set.insert(key, environment.value(key));
+    }
+    QJsonArray unset;
+    for (const QString &key : system.keys()) {
+        if (!environment.contains(key))
+            unset.append(key);
+    }
+    const QJsonObject answer = askHost({{QStringLiteral("op"), QStringLiteral("start")},
+                                        {QStringLiteral("program"), program},
+                                        {QStringLiteral("args"), QJsonArray::fromStringList(arguments)},
+                                        {QStringLiteral("cwd"), workingDir},
+                                        {QStringLiteral("log"), logFile},
+                                        {QStringLiteral("set"), set},
+                                        {QStringLiteral("unset"), unset}});
+    if (answer.contains(QStringLiteral("error"))) {
+        error = QStringLiteral("cannot start %1: %2").arg(program, answer.value(QStringLiteral("error")).toString());
+        return 0;
+    }
+    return answer.value(QStringLiteral("pid")).toInteger();
+}
+
+bool hostSaysAlive(qint64 pid)
+{
+    return askHost({{QStringLiteral("op"), QStringLiteral("alive")}, {QStringLiteral("pid"), pid}})
+        .value(QStringLiteral("alive")).toBool();
+}
+
+#else
 
 // argv/envp arrays that own their strings.
 class CStrings
@@ -90,13 +164,7 @@ bool waitForEnd(pid_t pid, int timeoutMs, int *status = nullptr)
     return true;
 }
 
-QString tail(const QString &logFile)
-{
-    QFile log(logFile);
-    if (!log.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(log.readAll().right(2000));
-}
+#endif
 
 } // namespace
 
@@ -142,6 +210,11 @@ void ServiceProcess::keepLoopbackOffProxies()
 int ServiceProcess::run(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
                         const QString &logFile, int timeoutMs)
 {
+#ifdef Q_OS_WIN
+    // Only the AWS command-line tool is run this way, and only where it exists (Linux).
+    Q_UNUSED(program) Q_UNUSED(arguments) Q_UNUSED(environment) Q_UNUSED(logFile) Q_UNUSED(timeoutMs)
+    return -1;
+#else
     QString error;
     const pid_t pid = spawn(program, arguments, environment, QString(), logFile, error);
     if (pid == 0)
@@ -153,6 +226,7 @@ int ServiceProcess::run(const QString &program, const QStringList &arguments, co
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
 }
 
 bool ServiceProcess::start(const QStringList &arguments, const QString &workingDir,
@@ -160,7 +234,11 @@ bool ServiceProcess::start(const QStringList &arguments, const QString &workingD
 {
     stop();
     m_errorText.clear();
+#ifdef Q_OS_WIN
+    const QString node = QStringLiteral("node"); // the service host's own
+#else
     const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+#endif
     if (node.isEmpty()) {
         m_errorText = QStringLiteral("node is not installed (scripts/install.sh)");
         return false;
@@ -188,13 +266,17 @@ void ServiceProcess::stop()
 {
     if (m_pid == 0)
         return;
-    if (!reaped(m_pid)) {
-        kill(m_pid, SIGTERM);
-        if (!waitForEnd(m_pid, StopTimeoutMs)) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
+#ifdef Q_OS_WIN
+    askHost({{QStringLiteral("op"), QStringLiteral("stop")}, {QStringLiteral("pid"), m_pid}});
+#else
+    if (!reaped(pid_t(m_pid))) {
+        kill(pid_t(m_pid), SIGTERM);
+        if (!waitForEnd(pid_t(m_pid), StopTimeoutMs)) {
+            kill(pid_t(m_pid), SIGKILL);
+            waitpid(pid_t(m_pid), nullptr, 0);
         }
     }
+#endif
     m_pid = 0;
 }
 
@@ -202,7 +284,11 @@ bool ServiceProcess::isRunning()
 {
     if (m_pid == 0)
         return false;
-    if (reaped(m_pid)) {
+#ifdef Q_OS_WIN
+    if (!hostSaysAlive(m_pid)) {
+#else
+    if (reaped(pid_t(m_pid))) {
+#endif
         m_pid = 0;
         return false;
     }

@@ -1,11 +1,12 @@
 // A local service process (node) bound to one 127.0.0.1 port: started, awaited and stopped by PID.
+// On Windows (the test suites run under Wine) the services are Linux programs: a host process on the
+// Linux side (scripts/windows/servicehost.js, its port in ZENTROVA_SERVICE_HOST) starts and stops them.
 #pragma once
 
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
-#include <sys/types.h>
 
 class ServiceProcess
 {
@@ -39,6 +40,6 @@ public:
     QString errorText() const { return m_errorText; }
 
 private:
-    pid_t m_pid = 0;
+    qint64 m_pid = 0;
     QString m_errorText;
 };

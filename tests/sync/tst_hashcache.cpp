@@ -4,11 +4,11 @@
 #include "sync/filehash.h"
 #include "sync/hashcache.h"
 #include "tests/support/changeclock.h"
+#include "tests/support/modifiedtime.h"
+#include "tests/support/owneronly.h"
 
 #include <QtTest>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -29,13 +29,6 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// To the nanosecond, as a program covering its tracks would.
-bool setModifiedNs(const QString &path, qint64 ns)
-{
-    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(ns / 1000000000), long(ns % 1000000000)}};
-    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
 }
 
 // The cache file lives in the shared test data folder; each case takes its own away.
@@ -267,11 +260,8 @@ private slots:
         QVERIFY(cache.save());
 
         const QString file = HashCache::cacheFileFor(dir.path());
-        QCOMPARE(QFileInfo(file).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
-                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        QCOMPARE(QFileInfo(QFileInfo(file).absolutePath()).permissions()
-                     & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
-                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QVERIFY(readableByOwnerAlone(file));
+        QVERIFY(readableByOwnerAlone(QFileInfo(file).absolutePath()));
 
         HashCache loaded(dir.path());
         QVERIFY(loaded.load());

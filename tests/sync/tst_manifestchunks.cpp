@@ -4,6 +4,7 @@
 #include "sync/chunkmap.h"
 
 #include "chunkdata.h"
+#include "tests/support/toolpath.h"
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -14,7 +15,7 @@ namespace {
 
 QString toolPath()
 {
-    return qEnvironmentVariable("ZENTROVA_BINARY_DIR") + QStringLiteral("/tools/zentrova-manifest/zentrova-manifest");
+    return builtProgram(QStringLiteral("tools/zentrova-manifest/zentrova-manifest"));
 }
 
 struct Run

@@ -5,6 +5,8 @@
 #include "sync/manifestcheck.h"
 #include "sync/manifestsequencestore.h"
 #include "sync/manifestsignature.h"
+#include "tests/support/toolpath.h"
+#include "tests/support/owneronly.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -211,8 +213,7 @@ void TestManifestSignature::sequenceStoreOnlyRises()
     QCOMPARE(value, -1);
     const QString file = store.fileFor(QStringLiteral("production-client"), Name);
     QCOMPARE(QFileInfo(file).absolutePath(), QDir(dir.filePath(QStringLiteral("sequences"))).absolutePath());
-    QCOMPARE(QFile::permissions(file) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
-             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QVERIFY(readableByOwnerAlone(file));
     // A damaged record refuses instead of forgetting what was accepted.
     QVERIFY(writeFile(file, "zentrova-sequence 1\nfive\n"));
     QVERIFY(!store.highest(QStringLiteral("production-client"), Name, &value, &why));
@@ -273,7 +274,7 @@ void TestManifestSignature::fileMatchesManifest()
 
 void TestManifestSignature::toolKeygenAndSign()
 {
-    const QString tool = qEnvironmentVariable("ZENTROVA_BINARY_DIR") + QStringLiteral("/tools/zentrova-manifest/zentrova-manifest");
+    const QString tool = builtProgram(QStringLiteral("tools/zentrova-manifest/zentrova-manifest"));
     QVERIFY2(QFileInfo(tool).isExecutable(), qPrintable(tool));
     QTemporaryDir dir;
     const QString keyFile = dir.filePath("manifest-key.pem");
@@ -292,8 +293,7 @@ void TestManifestSignature::toolKeygenAndSign()
     QByteArray publicKey;
     QCOMPARE(run({QStringLiteral("keygen"), keyFile}, &publicKey), 0);
     publicKey = publicKey.trimmed();
-    QCOMPARE(QFile::permissions(keyFile) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
-             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QVERIFY(readableByOwnerAlone(keyFile));
     QVERIFY(readFile(keyFile).startsWith("-----BEGIN PRIVATE KEY-----"));
     // The key is never overwritten.
     const QByteArray keyBytes = readFile(keyFile);

@@ -12,13 +12,31 @@
 #include "sync/syncrun.h"
 #include "tests/support/logrecorder.h"
 #include "tests/support/scripteds3.h"
+#include "tests/support/toolpath.h"
 
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <csignal>
+#endif
 #include <functional>
 
 namespace {
+
+// Ends a process the way a power cut or the task manager would, with no chance to clean up.
+void killAtOnce(qint64 pid)
+{
+#ifdef Q_OS_WIN
+    if (const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid))) {
+        TerminateProcess(process, 0xf291); // the exit code QProcess reports as a crash
+        CloseHandle(process);
+    }
+#else
+    ::kill(pid_t(pid), SIGKILL);
+#endif
+}
 
 using Files = QMap<QString, QByteArray>;
 using Fault = ScriptedS3::Fault;
@@ -277,7 +295,7 @@ void TestSyncEngine::resumeAfterKill()
     // ThreadSanitizer ends a process that starts threads after forking a child; the other builds run it.
     QSKIP("starting a child process is not supported under ThreadSanitizer");
 #endif
-    const QString tool = qEnvironmentVariable("ZENTROVA_BINARY_DIR") + QStringLiteral("/tools/zentrova-sync/zentrova-sync");
+    const QString tool = builtProgram(QStringLiteral("tools/zentrova-sync/zentrova-sync"));
     if (!QFile::exists(tool))
         QSKIP("zentrova-sync is not built");
     const QByteArray big = bytesOf(150 * 1024 * 1024, 8);
@@ -299,7 +317,7 @@ void TestSyncEngine::resumeAfterKill()
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     std::atomic<qint64> pid{0};
-    m_s3.setCutAfterBytes(big.size() / 2, [&pid] { ::kill(pid_t(pid.load()), SIGKILL); });
+    m_s3.setCutAfterBytes(big.size() / 2, [&pid] { killAtOnce(pid.load()); });
     child.start(tool, {QStringLiteral("client"), game, QStringLiteral("--developer"), QStringLiteral("--quiet"),
                        QStringLiteral("--deployment"), dir.filePath("deployment.ini"), QStringLiteral("--log"),
                        dir.filePath("tool.log")});

@@ -9,6 +9,7 @@
 //                                         text on standard output (the deployment's manifestPublicKeys)
 #include "chunkmapwriter.h"
 
+#include "platform/ownerfiles.h"
 #include "sync/filehash.h"
 #include "sync/manifest.h"
 #include "sync/manifestsignature.h"
@@ -59,6 +60,16 @@ int keygen(const QString &keyPath)
         complain(why);
         return 1;
     }
+#ifdef Q_OS_WIN
+    // A saved file's temporary twin would carry the folder's inherited ACL: the key goes into a file
+    // made owner-only before the first byte of it is written.
+    QFile file(keyPath);
+    if (!OwnerFiles::prepareFile(keyPath) || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        complain(QStringLiteral("cannot write %1: %2").arg(keyPath, file.errorString()));
+        return 1;
+    }
+    if (file.write(pem) != pem.size() || !file.flush()) {
+#else
     QSaveFile file(keyPath);
     if (!file.open(QIODevice::WriteOnly)) {
         complain(QStringLiteral("cannot write %1: %2").arg(keyPath, file.errorString()));
@@ -67,6 +78,7 @@ int keygen(const QString &keyPath)
     // Before the first byte of the key is written.
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (file.write(pem) != pem.size() || !file.commit()) {
+#endif
         complain(QStringLiteral("cannot write %1: %2").arg(keyPath, file.errorString()));
         return 1;
     }
