@@ -3,6 +3,8 @@
 #   scripts/install.sh           build and test dependencies
 #   scripts/install.sh --bench   also the peers the transfer benchmark compares against
 #   scripts/install.sh --fuzz    also clang with libFuzzer and the sanitizer runtimes (scripts/fuzz.sh)
+#   scripts/install.sh --windows also the mingw-w64 cross compiler, Wine and what the Windows scripts use
+#                                (scripts/windows/: build, test under Wine, package, screenshot)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -21,6 +23,8 @@ for option in "$@"; do
     # clang-14 alone lacks the libFuzzer and sanitizer runtimes (a recommendation apt skips here);
     # llvm-14 brings llvm-symbolizer for readable crash stacks.
     --fuzz) apt_packages+=(clang-14 libclang-rt-14-dev llvm-14) ;;
+    # wine64 runs the 64-bit programs; x11-apps (xwd) and imagemagick take the window screenshot.
+    --windows) apt_packages+=(g++-mingw-w64-x86-64-posix wine wine64 zip unzip x11-apps imagemagick xz-utils) ;;
     *) echo "install: unknown option $option" >&2; exit 2 ;;
   esac
 done

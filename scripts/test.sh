@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: all tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the concurrent ones again under ThreadSanitizer, then a short
-# run of the fuzz targets.
+# run of the fuzz targets, then (when a Windows toolchain is at hand: ZENTROVA_WIN64_PREFIX, or the
+# cache of scripts/windows/toolchain.sh) the Windows cross-build with its tests under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install.sh" --fuzz
+windows=0
+"$root/scripts/windows/toolchain.sh" --check && windows=1
+if ((windows)); then
+  "$root/scripts/install.sh" --fuzz --windows
+else
+  "$root/scripts/install.sh" --fuzz
+fi
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
@@ -31,3 +38,15 @@ build "$root/build-tsan" -DZENTROVA_SANITIZE=thread -DZENTROVA_BUILD_GUI=OFF
 
 echo "== Fuzz targets (committed inputs, then 10 s of fuzzing each)"
 "$root/scripts/fuzz.sh" 10
+
+if ((windows)); then
+  echo "== Windows (cross-built, under Wine)"
+  started=$(date +%s)
+  "$root/scripts/windows/build.sh" "$root/build-win64"
+  built=$(date +%s)
+  "$root/scripts/windows/test.sh" "$root/build-win64"
+  "$root/scripts/windows/check-update.sh" "$root/build-win64/update-check"
+  echo "== Windows stage: build $((built - started)) s, tests under Wine $(($(date +%s) - built)) s"
+else
+  echo "== Windows (cross-built, under Wine): skipped, no toolchain; set ZENTROVA_WIN64_PREFIX (e.g. \$(../shared/win64/unpack.sh)) or run scripts/windows/toolchain.sh"
+fi
