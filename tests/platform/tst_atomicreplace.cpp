@@ -55,14 +55,17 @@ private slots:
     void replaceFile_data()
     {
         QTest::addColumn<bool>("targetExists");
+        QTest::addColumn<bool>("targetReadOnly");
 
-        QTest::newRow("over an existing file") << true;
-        QTest::newRow("no file there yet") << false;
+        QTest::newRow("over an existing file") << true << false;
+        QTest::newRow("over a read-only file") << true << true;
+        QTest::newRow("no file there yet") << false << false;
     }
 
     void replaceFile()
     {
         QFETCH(bool, targetExists);
+        QFETCH(bool, targetReadOnly);
 
         QTemporaryDir dir;
         const QString from = dir.filePath(QStringLiteral("a.pak.part"));
@@ -70,6 +73,8 @@ private slots:
         QVERIFY(writeFile(from, "new content"));
         if (targetExists)
             QVERIFY(writeFile(to, "old"));
+        if (targetReadOnly)
+            QVERIFY(QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::ReadUser));
         const FileFacts moved = fileFacts(from);
 
         QString why;
@@ -132,16 +137,17 @@ private slots:
         });
         const QString from = dir.filePath(QStringLiteral("a.pak.part"));
         bool allReplaced = true;
+        QString why;
         for (int round = 0; round < 2000; ++round) {
             allReplaced = allReplaced && writeFile(from, round % 2 ? blockA : blockB)
-                          && replaceFileAtomically(from, to);
+                          && replaceFileAtomically(from, to, &why);
         }
         // The reader gets its turn at least a few times however the threads are scheduled.
         while (reads < 10)
             std::this_thread::yield();
         done = true;
         reader.join();
-        QVERIFY(allReplaced);
+        QVERIFY2(allReplaced, qPrintable(why));
         QCOMPARE(bad.load(), 0);
     }
 

@@ -132,6 +132,66 @@ private slots:
         QCOMPARE(why.isEmpty(), safe);
     }
 
+    void namesWin32WouldChange_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("safe");
+
+        QTest::newRow("plain name") << "Paks/base.pak" << true;
+        QTest::newRow("unicode name") << QString::fromUtf8("Карты/été 日本.pak") << true;
+        QTest::newRow("device name in a name") << "Paks/CONSOLE.pak" << true;
+#ifdef Q_OS_WIN
+        QTest::newRow("CON") << "CON" << false;
+        QTest::newRow("NUL with an extension") << "Paks/nul.txt" << false;
+        QTest::newRow("COM1 as a folder") << "COM1/x.pak" << false;
+        QTest::newRow("LPT9") << "Paks/LPT9" << false;
+        QTest::newRow("AUX in lower case") << "aux" << false;
+        QTest::newRow("trailing dot") << "Paks/base.pak." << false;
+        QTest::newRow("trailing blank") << "Paks /base.pak" << false;
+        QTest::newRow("stream colon") << "Paks/base.pak:hidden" << false;
+#endif
+    }
+
+    // Guards against names Win32 turns into a device, strips, or reads as an alternate data stream,
+    // so that the file written is not the one the manifest names.
+    void namesWin32WouldChange()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, safe);
+
+        QTemporaryDir dir;
+        QString why;
+        QCOMPARE(isSafeUnderRoot(dir.path(), path, &why), safe);
+        QCOMPARE(why.isEmpty(), safe);
+    }
+
+    // A client installed under a deep root, with a tree that takes full paths past 260 characters
+    // (MAX_PATH): every level is created and checked, and files written and read back there.
+    void pathsLongerThanMaxPath()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.filePath(QStringLiteral("Games/") + QString(60, QLatin1Char('r')) + QStringLiteral("/zentrova"));
+        QVERIFY(QDir().mkpath(root));
+        QString relative;
+        for (int level = 0; level < 6; ++level)
+            relative += QStringLiteral("%1 level %2/").arg(QString(40, QChar(0x00e9)), QString::number(level));
+        relative.chop(1);
+        const QString folder = root + QLatin1Char('/') + relative;
+        QVERIFY(folder.size() > 300);
+        QString why;
+        QVERIFY2(makeFoldersUnderRoot(root, relative, &why), qPrintable(why));
+        QVERIFY(QFileInfo(folder).isDir());
+        const QString file = folder + QStringLiteral("/Ünïcödé 日本語.pak");
+        QVERIFY2(isSafeUnderRoot(root, file, &why), qPrintable(why));
+        QFile out(file);
+        QVERIFY2(out.open(QIODevice::WriteOnly), qPrintable(out.errorString()));
+        QCOMPARE(out.write("deep"), 4);
+        out.close();
+        QFile in(file);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QCOMPARE(in.readAll(), QByteArray("deep"));
+    }
+
     void makeFoldersCreatesEveryLevel()
     {
         QTemporaryDir dir;
