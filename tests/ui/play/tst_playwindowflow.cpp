@@ -53,6 +53,17 @@ const QByteArray StandInClient = "#!/bin/sh\n"
                                  "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done; echo \"cwd=$(pwd)\"; }"
                                  " > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
 
+// What is published as KorvathClient.exe: on Windows a real program built beside the test.
+QByteArray standInClient()
+{
+#ifdef ZENTROVA_STANDIN_CLIENT
+    QFile program(QStringLiteral(ZENTROVA_STANDIN_CLIENT));
+    return program.open(QIODevice::ReadOnly) ? program.readAll() : QByteArray();
+#else
+    return StandInClient;
+#endif
+}
+
 QByteArray bytesOf(int size, int seed)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -87,7 +98,7 @@ Files clientFiles(bool withExecutable = true)
         {"Korvath/Content/Paks/Korvath-Core.pak", bytesOf(300 * 1024 + 11, 2)},
     };
     if (withExecutable)
-        files.insert("KorvathClient.exe", StandInClient);
+        files.insert("KorvathClient.exe", standInClient());
     return files;
 }
 
@@ -203,7 +214,8 @@ void TestPlayWindowFlow::initTestCase()
 
 void TestPlayWindowFlow::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
+    // Blanks in the path, as in "Program Files": the client must still get exactly one argument.
+    m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/zentrova play XXXXXX"));
     QVERIFY(m_dir->isValid());
     ++m_round;
     m_bucket = QStringLiteral("client-%1").arg(m_round);
