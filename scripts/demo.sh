@@ -5,6 +5,8 @@
 #   scripts/demo.sh --headless      the same job without a window: zentrova-sync and the stand-in client
 #   scripts/demo.sh --self-update   publish a changed launcher first: it stages, restarts, comes back updated
 #   scripts/demo.sh --fresh         forget the earlier installation (settings, game folder) before starting
+#   scripts/demo.sh --windows       the Windows build under Wine (scripts/windows/): with --headless
+#                                   zentrova-sync.exe and a Windows stand-in client, else Launcher.exe
 #
 # Sign in as demo@zentrova.test with the password korvath-demo. Everything the demo makes lives in
 # .demo/ (delete it to start over); a second run reuses the build, the generated client and what is
@@ -24,12 +26,15 @@ readonly client_bucket="production-client"
 headless=0
 self_update=0
 fresh=0
+windows=0
+launcher_name=Launcher     # Launcher.exe with --windows
+update_script=Update.sh    # Update.bat with --windows
 
 say() { printf '\033[1mdemo:\033[0m %s\n' "$*"; }
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
 usage() {
-  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 parse_args() {
@@ -39,11 +44,27 @@ parse_args() {
       --headless) headless=1 ;;
       --self-update) self_update=1 ;;
       --fresh) fresh=1 ;;
+      --windows) windows=1 ;;
       -h | --help) usage; exit 0 ;;
       *) usage >&2; die "unknown option: $arg" ;;
     esac
   done
   [[ -n ${DISPLAY:-} ]] || headless=1
+  if ((windows)); then
+    demo="$root/.demo/windows"
+    launcher_name=Launcher.exe
+    update_script=Update.bat
+    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  fi
+}
+
+# The synchronisation tool, under Wine for --windows (Linux paths reach Wine programs as Z: paths).
+sync_run() {
+  if ((windows)); then
+    WINEPREFIX=$wine_prefix_console wine "$sync_tool" "$@"
+  else
+    "$sync_tool" "$@"
+  fi
 }
 
 # Debian's awscli, never a version manager's shim that may sit earlier on PATH.
@@ -82,6 +103,19 @@ install_and_build() {
   manifest_tool="$build/tools/zentrova-manifest/zentrova-manifest"
   sync_tool="$build/tools/zentrova-sync/zentrova-sync"
   [[ -x $launcher_bin && -x $manifest_tool && -x $sync_tool ]] || die "the build did not produce the launcher and its tools"
+  if ((windows)); then
+    local win_build=${ZENTROVA_DEMO_WIN_BUILD:-$root/build-win64}
+    say "cross-building for Windows into ${win_build#"$root"/}/"
+    "$root/scripts/install.sh" --windows
+    "$root/scripts/windows/build.sh" "$win_build"
+    launcher_bin="$win_build/app/Launcher.exe"
+    sync_tool="$win_build/tools/zentrova-sync/zentrova-sync.exe"
+    wine_prefix_console=${ZENTROVA_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/zentrova-wine}
+    WINEPREFIX=$wine_prefix_console "$root/scripts/windows/wineprefix.sh"
+    standin_client="$demo/KorvathClient-windows.exe"
+    mkdir -p "$demo"
+    x86_64-w64-mingw32-gcc-posix -municode -O2 -static -o "$standin_client" "$root/scripts/demo/korvathclient.c"
+  fi
 }
 
 # --- secrets of this demo installation ---------------------------------------------------------
@@ -130,16 +164,20 @@ publish_manifest() { # folder manifest
 prepare_launcher() {
   local installed="$demo/launcher" published="$demo/publish/launcher"
   mkdir -p "$installed" "$published"
-  put_file "$launcher_bin" "$installed/Launcher" 755
-  rm -rf "$installed/tmp_launcher" "$installed/Update.sh"
-  put_file "$root/scripts/demo/Update.sh" "$published/Update.sh" 644
+  put_file "$launcher_bin" "$installed/$launcher_name" 755
+  rm -rf "$installed/tmp_launcher" "$installed/$update_script"
+  if ((windows)); then
+    put_file "$root/scripts/windows/Update.bat" "$published/Update.bat" 644
+  else
+    put_file "$root/scripts/demo/Update.sh" "$published/Update.sh" 644
+  fi
   if ((self_update)); then
     # A changed launcher: the same program with a trailer, which the loader ignores.
-    install -m 755 "$launcher_bin" "$published/Launcher"
-    printf '\nzentrova demo update %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >>"$published/Launcher"
-    say "publishing a changed launcher (md5 $(md5_of "$published/Launcher"))"
+    install -m 755 "$launcher_bin" "$published/$launcher_name"
+    printf '\nzentrova demo update %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >>"$published/$launcher_name"
+    say "publishing a changed launcher (md5 $(md5_of "$published/$launcher_name"))"
   else
-    put_file "$launcher_bin" "$published/Launcher" 755
+    put_file "$launcher_bin" "$published/$launcher_name" 755
   fi
   publish_manifest "$published" "$demo/publish/launcherHashes"
 }
@@ -147,6 +185,8 @@ prepare_launcher() {
 prepare_client() {
   say "generating the demo client (kept for later runs)"
   "$root/scripts/demo/make-client.sh" "$demo/publish/client"
+  # On Windows the client is a Windows program: the stand-in built for it takes the script's place.
+  if ((windows)); then put_file "$standin_client" "$demo/publish/client/KorvathClient.exe" 755; fi
   publish_manifest "$demo/publish/client" "$demo/publish/clientHashes"
   client_files=$(wc -l <"$demo/publish/clientHashes")
   client_mib=$(du -sm --apparent-size "$demo/publish/client" | cut -f1)
@@ -236,6 +276,13 @@ in_demo_home() {
 
 run_window() {
   say "starting the launcher: sign in as $demo_email / $demo_password, pick a folder, install, PLAY"
+  if ((windows)); then
+    # A Wine prefix with the X11 driver (the test prefix has the null one); Wine keeps its own home.
+    local prefix=${ZENTROVA_WINEPREFIX_DISPLAY:-${XDG_CACHE_HOME:-$HOME/.cache}/zentrova-wine-display}
+    [[ -d $prefix ]] || WINEPREFIX=$prefix wineboot -i >/dev/null 2>&1
+    (cd "$demo/launcher" && WINEPREFIX=$prefix wine ./Launcher.exe) || say "the launcher ended with exit code $?"
+    return 0
+  fi
   (cd "$demo/launcher" && in_demo_home ./Launcher) || say "the launcher ended with exit code $?"
   if ((self_update)); then
     # The launcher quit to let Update.sh replace it; the script starts it again once it is done.
@@ -252,14 +299,19 @@ run_window() {
 run_headless() {
   local game="$demo/home/Games/zentrova"
   say "no window: checking the launcher's own files (zentrova-sync launcher)"
-  (cd "$demo/launcher" && "$sync_tool" launcher --deployment "$deployment_file")
+  (cd "$demo/launcher" && sync_run launcher --deployment "$deployment_file")
   # The run leaves its copies of the manifest and its signature, and its folder lock, in the staging
   # folder; anything else there is an update.
   if [[ -n $(find "$demo/launcher/tmp_launcher" -type f ! -name launcherHashes ! -name launcherHashes.sig ! -name .zentrova.lock 2>/dev/null) ]]; then
     say "files were staged in tmp_launcher: running the update script as the launcher would"
-    (cd "$demo/launcher" && cp tmp_launcher/Update.sh Update.sh && sh Update.sh --no-restart)
+    if ((windows)); then
+      (cd "$demo/launcher" && cp tmp_launcher/Update.bat Update.bat \
+        && WINEPREFIX=$wine_prefix_console wine cmd.exe /c Update.bat --no-restart)
+    else
+      (cd "$demo/launcher" && cp tmp_launcher/Update.sh Update.sh && sh Update.sh --no-restart)
+    fi
     say "checking again after the update"
-    (cd "$demo/launcher" && "$sync_tool" launcher --deployment "$deployment_file")
+    (cd "$demo/launcher" && sync_run launcher --deployment "$deployment_file")
   fi
 
   say "signing in as $demo_email with the salted password digest"
@@ -275,13 +327,17 @@ run_headless() {
 
   say "installing the client into $game/Zentrova (zentrova-sync client)"
   mkdir -p "$game"
-  "$sync_tool" client "$game" --deployment "$deployment_file"
+  sync_run client "$game" --deployment "$deployment_file"
 
   say "PLAY: starting KorvathClient.exe with --AuthToken="
   local session_token="$demo_email#${access_token:0:800}"
   # Objects carry no file modes: the downloaded client arrives without its executable bit.
   chmod +x "$game/Zentrova/KorvathClient.exe"
-  (cd "$demo/launcher" && "$game/Zentrova/KorvathClient.exe" "--AuthToken=$session_token")
+  if ((windows)); then
+    (cd "$demo/launcher" && WINEPREFIX=$wine_prefix_console wine "$game/Zentrova/KorvathClient.exe" "--AuthToken=$session_token")
+  else
+    (cd "$demo/launcher" && "$game/Zentrova/KorvathClient.exe" "--AuthToken=$session_token")
+  fi
   installed_folder="$game/Zentrova"
 }
 
@@ -308,8 +364,8 @@ summary() {
     [[ -n $folder ]] && installed_folder="$folder/Zentrova"
   fi
   echo "  launcher folder   $demo/launcher"
-  printf '  launcher          %s (bucket: %s)\n' "$(md5_of "$demo/launcher/Launcher")" \
-    "$(sed -n 's/^Launcher :: \([0-9a-f]*\) :: .*/\1/p' "$demo/publish/launcherHashes")"
+  printf '  launcher          %s (bucket: %s)\n' "$(md5_of "$demo/launcher/$launcher_name")" \
+    "$(sed -n "s/^$launcher_name :: \\([0-9a-f]*\\) :: .*/\\1/p" "$demo/publish/launcherHashes")"
   if [[ -n ${installed_folder:-} && -d $installed_folder ]]; then
     local bad
     bad=$(count_mismatches "$installed_folder" "$demo/publish/clientHashes")
