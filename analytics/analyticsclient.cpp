@@ -276,8 +276,9 @@ bool storePending(const QString &path, const std::vector<StoredEvent> &foreign, 
     root.insert(QLatin1String("version"), 1);
     root.insert(QLatin1String("events"), events);
 
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    // The store holds the player's usage history: owner-only from its first byte.
+    // The store holds the player's usage history: owner-only from its first byte. On Windows the
+    // saved file is a fresh one renamed over the old, so the folder's owner-only DACL is what it gets.
+    OwnerFiles::prepareFolder(QFileInfo(path).absolutePath());
     OwnerFiles::prepareFile(path);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {

@@ -63,13 +63,26 @@ void UserSettings::setSettingsFilePathForTesting(const QString &path)
 namespace {
 
 // settings.ini holds the remembered account and sign-in: created owner-only before QSettings first
-// writes it (QSettings replaces the file but keeps its permissions).
+// writes it (on Linux QSettings replaces the file but keeps its permissions).
 QString preparedSettingsPath()
 {
     const QString path = UserSettings::settingsFilePath();
     OwnerFiles::prepareFile(path);
     return path;
 }
+
+// On Windows QSettings saves through a fresh file renamed over the old one, which gets the launcher
+// folder's inherited DACL: the file is made owner-only again once written.
+class OwnerOnlySettings : public QSettings
+{
+public:
+    OwnerOnlySettings() : QSettings(preparedSettingsPath(), QSettings::IniFormat) {}
+    ~OwnerOnlySettings() override
+    {
+        sync();
+        OwnerFiles::restrict(fileName());
+    }
+};
 
 // The log names the account without spelling out its address: "p***@example.org".
 QString masked(const QString &username)
@@ -94,7 +107,7 @@ void UserSettings::setMachineIdForTesting(const QString &machineId)
 
 std::pair<QString, QString> UserSettings::loadCredentials()
 {
-    QSettings settings(preparedSettingsPath(), QSettings::IniFormat);
+    OwnerOnlySettings settings;
     settings.beginGroup(credentialsGroup);
     const QString username = settings.value(QStringLiteral("Username")).toString();
     const QString stored = settings.value(QStringLiteral("Password")).toString();
@@ -111,7 +124,7 @@ void UserSettings::saveCredentials(const QString &username, const QString &passw
 {
     // When protection is unavailable the digest is not remembered at all rather than kept in clear.
     const QString protectedDigest = passwordDigest.isEmpty() ? QString() : DataProtection::protect(passwordDigest);
-    QSettings settings(preparedSettingsPath(), QSettings::IniFormat);
+    OwnerOnlySettings settings;
     settings.beginGroup(credentialsGroup);
     settings.setValue(QStringLiteral("Username"), username);
     settings.setValue(QStringLiteral("Password"), protectedDigest);
@@ -119,7 +132,7 @@ void UserSettings::saveCredentials(const QString &username, const QString &passw
 
 QString UserSettings::loadGameFilesFolder()
 {
-    QSettings settings(preparedSettingsPath(), QSettings::IniFormat);
+    OwnerOnlySettings settings;
     settings.beginGroup(credentialsGroup);
     const QString folder = settings.value(QStringLiteral("GameFilesFolder")).toString();
     qDebug() << QStringLiteral("LoginForm: ") << "loadGameFilesFolder path" << folder;
@@ -128,7 +141,7 @@ QString UserSettings::loadGameFilesFolder()
 
 void UserSettings::saveGameFolder(const QString &folder)
 {
-    QSettings settings(preparedSettingsPath(), QSettings::IniFormat);
+    OwnerOnlySettings settings;
     settings.beginGroup(credentialsGroup);
     settings.setValue(QStringLiteral("GameFilesFolder"), folder);
     qDebug() << QStringLiteral("LoginForm: ") << "saveGameFolder path" << folder;
@@ -136,7 +149,7 @@ void UserSettings::saveGameFolder(const QString &folder)
 
 void UserSettings::clearCredentials()
 {
-    QSettings settings(preparedSettingsPath(), QSettings::IniFormat);
+    OwnerOnlySettings settings;
     settings.beginGroup(credentialsGroup);
     settings.setValue(QStringLiteral("Username"), QString());
     settings.setValue(QStringLiteral("Token"), QString());
@@ -154,7 +167,7 @@ void UserSettings::saveToken(const QString &token, const QString &username)
     const quint64 current = now();
     const QString sealedDate = cipher.sealText(QString::number(current));
 
-    QSettings settings(preparedSettingsPath(), QSettings::IniFormat);
+    OwnerOnlySettings settings;
     settings.beginGroup(tokenGroup);
     const QString tokenKey = QStringLiteral("token");
     const QString usernameKey = QStringLiteral("username");
@@ -192,7 +205,7 @@ void UserSettings::saveToken(const QString &token, const QString &username)
 
 QString UserSettings::loadToken()
 {
-    QSettings settings(preparedSettingsPath(), QSettings::IniFormat);
+    OwnerOnlySettings settings;
     settings.beginGroup(tokenGroup);
     if (!settings.contains(QStringLiteral("token")) || !settings.contains(QStringLiteral("username"))) {
         qDebug() << "Can not find token";

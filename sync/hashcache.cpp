@@ -3,6 +3,7 @@
 #include "sync/hashcache.h"
 
 #include "platform/appdatafolder.h"
+#include "platform/ownerfiles.h"
 #include "sync/filehash.h"
 
 #include <QCryptographicHash>
@@ -274,7 +275,9 @@ bool HashCache::save() const
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
         return false;
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // 0700 on Linux; on Windows an owner-only DACL that the saved file (a fresh temporary file
+    // renamed over the old one) inherits from its first byte.
+    OwnerFiles::restrict(folder);
 
     QByteArray data;
     {

@@ -2,6 +2,7 @@
 #include "sync/manifestsequencestore.h"
 
 #include "platform/appdatafolder.h"
+#include "platform/ownerfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -80,7 +81,7 @@ bool ManifestSequenceStore::record(const QString &bucket, const QString &manifes
         return true;
     if (!QDir().mkpath(m_folder))
         return fail(why, QStringLiteral("cannot create %1").arg(m_folder));
-    QFile::setPermissions(m_folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    OwnerFiles::restrict(m_folder); // Windows: the records inherit its owner-only DACL
     const QString path = fileFor(bucket, manifestName);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))

@@ -296,7 +296,9 @@ private slots:
         UserSettings::saveToken(token, email);
 
         UserSettings::setMachineIdForTesting(QStringLiteral("machine-b"));
+#ifndef Q_OS_WIN // DPAPI binds the digest to the Windows user and machine; a test machine id cannot move it
         QCOMPARE(UserSettings::loadCredentials(), std::make_pair(email, QString()));
+#endif
         QCOMPARE(UserSettings::loadGameFilesFolder(), QStringLiteral("D:/Games/zentrova"));
         QCOMPARE(UserSettings::loadToken(), QString());
     }

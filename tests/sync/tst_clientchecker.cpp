@@ -4,6 +4,7 @@
 #include "sync/filehash.h"
 #include "sync/manifest.h"
 #include "tests/support/logrecorder.h"
+#include "tests/support/filelinks.h"
 
 #include <QtTest>
 
@@ -152,7 +153,8 @@ void TestClientChecker::linkedFolderIsNotWalked()
     QVERIFY(writeFile(outside + "/letter.txt", "keep me"));
     QVERIFY(writeFile(client + "/Korvath/b.pak", "abc"));
     QVERIFY(writeFile(client + "/clientHashes", "Korvath/b.pak :: " + AbcMd5.toLatin1() + " :: 3\n"));
-    QVERIFY(QFile::link(outside, client + "/Korvath/Documents"));
+    ZENTROVA_NEED_LINKS();
+    QVERIFY(makeLink(outside, client + "/Korvath/Documents"));
 
     runFixClientPass(client);
     QVERIFY(QFile::exists(outside + "/letter.txt"));
@@ -213,7 +215,8 @@ void TestClientChecker::linkedFoldersAreNotCleaned()
     QVERIFY(writeFile(client + "/Engine/listed.dll", "abc"));
     QVERIFY(writeFile(client + "/clientHashes", "Engine/listed.dll :: " + AbcMd5.toLatin1() + " :: 3\n"));
     QDir().mkpath(QFileInfo(client + "/" + link).absolutePath());
-    QVERIFY(QFile::link(outside, client + "/" + link));
+    ZENTROVA_NEED_LINKS();
+    QVERIFY(makeLink(outside, client + "/" + link));
 
     runFixClientPass(client);
     QFile precious(outside + "/precious.txt");

@@ -6,6 +6,7 @@
 #include "tests/support/changeclock.h"
 #include "tests/support/modifiedtime.h"
 #include "tests/support/owneronly.h"
+#include "tests/support/filelinks.h"
 
 #include <QtTest>
 
@@ -175,7 +176,8 @@ private slots:
         QTemporaryDir dir;
         CacheFileRemover remover{dir.path()};
         QVERIFY(writeFile(dir.filePath(QStringLiteral("Engine/a.pak")), "abc"));
-        QVERIFY(QFile::link(dir.filePath(QStringLiteral("Engine/a.pak")), dir.filePath(QStringLiteral("link.pak"))));
+        ZENTROVA_NEED_LINKS();
+        QVERIFY(makeLink(dir.filePath(QStringLiteral("Engine/a.pak")), dir.filePath(QStringLiteral("link.pak"))));
         HashCache cache(dir.path());
         cache.setSettleTimeNs(0);
         bool read = true;
@@ -370,8 +372,10 @@ private slots:
         }
         // One folder, however it is spelt or reached.
         QTemporaryDir links;
-        QVERIFY(QFile::link(first.path(), links.filePath(QStringLiteral("linked"))));
-        QCOMPARE(HashCache::cacheFileFor(links.filePath(QStringLiteral("linked"))), firstFile);
+        if (linksAvailable()) { // not under Wine 8 (no reparse points)
+            QVERIFY(makeLink(first.path(), links.filePath(QStringLiteral("linked"))));
+            QCOMPARE(HashCache::cacheFileFor(links.filePath(QStringLiteral("linked"))), firstFile);
+        }
         QCOMPARE(HashCache::cacheFileFor(first.path() + QStringLiteral("/./")), firstFile);
 
         HashCache a(first.path());

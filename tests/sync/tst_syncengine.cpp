@@ -13,6 +13,7 @@
 #include "tests/support/logrecorder.h"
 #include "tests/support/scripteds3.h"
 #include "tests/support/toolpath.h"
+#include "tests/support/filelinks.h"
 
 #include <QtTest>
 
@@ -407,7 +408,8 @@ void TestSyncEngine::linkedFolderIsRefused()
     const QString outside = dir.filePath("outside");
     QVERIFY(writeFile(outside + "/p.pak", "not the client's"));
     QDir().mkpath(root + "/Korvath/Content");
-    QVERIFY(QFile::link(outside, root + "/Korvath/Content/Paks"));
+    ZENTROVA_NEED_LINKS();
+    QVERIFY(makeLink(outside, root + "/Korvath/Content/Paks"));
 
     const Outcome outcome = sync(root);
     QCOMPARE(outcome.result.kind, Kind::Failed);
