@@ -19,7 +19,7 @@ trap 'rm -rf "$stage"' EXIT
 
 out="$stage/$name"
 mkdir -p "$out/licences"
-cp "$dir/app/Launcher.exe" "$out/"
+x86_64-w64-mingw32-strip -o "$out/Launcher.exe" "$dir/app/Launcher.exe" # symbols are no use to players
 cp "$root/scripts/windows/Update.bat" "$out/"
 cat >"$out/deployment.ini" <<'INI'
 ; Deployment values of this installation (README, "Deployment file"). Fill in and keep beside
