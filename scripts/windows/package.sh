@@ -84,8 +84,10 @@ rm -f "$dist/$name.zip" "$dist/$name-relink.zip"
 kit="$stage/$name-relink"
 mkdir -p "$kit"
 (cd "$dir" && ninja -t commands app/Launcher.exe | tail -n 1) >"$kit/relink.txt"
-(cd "$dir" && find . -path ./wine-results -prune -o \( -name '*.a' -o -path './app/*.obj' -o -name '*_autogen*.obj' \) -type f -print \
-  | grep -v '/tests/' | grep -v '/tools/' | while read -r f; do mkdir -p "$kit/$(dirname "$f")"; cp "$f" "$kit/$f"; done)
+# Exactly the project's own inputs the link command names (paths relative to the build folder).
+for f in $(tr ' ' '\n' <"$kit/relink.txt" | grep -E '^[^/-].*\.(obj|a)$'); do
+  mkdir -p "$kit/$(dirname "$f")"; cp "$dir/$f" "$kit/$f"
+done
 cp "$lic/README.txt" "$kit/LICENCES.txt"
 (cd "$stage" && zip -qr -X "$dist/$name-relink.zip" "$name-relink")
 echo "package: $dist/$name.zip ($(du -h "$dist/$name.zip" | cut -f1)), relink kit $dist/$name-relink.zip"
