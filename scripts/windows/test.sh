@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=$(cd "${1:-$root/build-win64}" && pwd)
 filter=${2:-}
 jobs=${ZENTROVA_WINE_JOBS:-2}
-timeout_s=${ZENTROVA_WINE_TIMEOUT:-600}
+timeout_s=${ZENTROVA_WINE_TIMEOUT:-300}
 results="$dir/wine-results"
 rm -rf "$results"; mkdir -p "$results"
 
