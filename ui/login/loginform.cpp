@@ -189,6 +189,8 @@ LoginForm::~LoginForm()
     if (authService)
         authService->cancel();
     authService.reset();
+    // The cancelled request returns at once; nothing the window started outlives it.
+    m_tasks.waitForDone();
 }
 
 void LoginForm::startInitAws()
@@ -557,6 +559,7 @@ void LoginForm::runSignIn(const QString &email, const QString &password, bool pa
         done(result);
     });
     watcher->setFuture(QtConcurrent::run(
+        &m_tasks,
         [service, email, password, passwordHashed] { return service->signIn(email, password, passwordHashed); }));
 }
 

@@ -223,8 +223,10 @@ PlayWindow::PlayWindow(Aws::Client::ClientConfiguration *configuration,
 PlayWindow::~PlayWindow()
 {
     stopS3Thread(false);
-    // Checks still on the pool give up at once; their results have nobody to go to.
+    // Checks still on the pool give up at once; their results have nobody to go to. The window
+    // then waits for them (an abandoned request returns at once), so nothing it started outlives it.
     m_checksAbandoned->store(true);
+    m_tasks.waitForDone();
 }
 
 void PlayWindow::startS3Downloader()
@@ -496,7 +498,7 @@ void PlayWindow::queryBucket(std::function<QString(S3Downloader &)> query, std::
         --m_busyChecks;
         done(answer);
     });
-    watcher->setFuture(QtConcurrent::run([credentials = m_credentials, configuration = m_configuration,
+    watcher->setFuture(QtConcurrent::run(&m_tasks, [credentials = m_credentials, configuration = m_configuration,
                                           options = m_checkOptions, abandoned = m_checksAbandoned,
                                           query = std::move(query)]() mutable {
         const qint64 deadline = steadyNowMs() + qint64(CheckTimeLimit.count());
@@ -588,7 +590,7 @@ void PlayWindow::fixClient()
         setButtonReady(fixClientButton, true);
         MessageBoxes::information(this, QStringLiteral("Client fixed! Need restart launcher"), QMessageBox::Ok);
     });
-    watcher->setFuture(QtConcurrent::run([prefix = m_logPrefix, savedFolder, clientPath = clientDir.path()] {
+    watcher->setFuture(QtConcurrent::run(&m_tasks, [prefix = m_logPrefix, savedFolder, clientPath = clientDir.path()] {
         deleteFolder(prefix, savedFolder, true);
         static const QStringList extraFolders = {QStringLiteral("ZentrovaDev"), QStringLiteral("ZentrovaDev2"),
                                                  QStringLiteral("ZentrovaStable"), QStringLiteral("Zentrova")};
@@ -674,7 +676,7 @@ void PlayWindow::verifyClientThenStart()
         setButtonReady(playButton, true);
         startClient();
     });
-    watcher->setFuture(QtConcurrent::run([folder = clientDir.path()] {
+    watcher->setFuture(QtConcurrent::run(&m_tasks, [folder = clientDir.path()] {
         QString why;
         return ManifestCheck::fileMatchesManifest(folder, QStringLiteral("clientHashes"), ClientExecutable, &why)
             ? QString()

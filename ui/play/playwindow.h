@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QString>
+#include <QThreadPool>
 #include <QWidget>
 
 #include <atomic>
@@ -98,6 +99,9 @@ private:
     bool m_maintenance = false;
     // Set when the window goes: checks still on the pool abort their requests.
     std::shared_ptr<std::atomic<bool>> m_checksAbandoned = std::make_shared<std::atomic<bool>>(false);
+    // The window's own pool for checks, Fix client and the executable's check: the window waits
+    // for it when it goes, so no task outlives the window (or logs after its owner is gone).
+    QThreadPool m_tasks;
     QString userName;
     QString sessionToken;
     CustomButton *playButton = nullptr;

@@ -31,6 +31,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QElapsedTimer>
 #include <QThreadPool>
 #include <QTimer>
 #include <QtTest>
@@ -779,9 +780,13 @@ void TestPlayWindowFlow::neverFrozen()
     }
     QVERIFY2(meter.longestGapMs() < 100, qPrintable(QString::number(meter.longestGapMs())));
     SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), m_s3.endpoint());
-    // Closing while a check waits abandons it at once.
+    // Closing while a check waits abandons it at once; the window waits for it (a check that went
+    // on would hold the close for its whole 10 s) and leaves nothing on the shared pool.
+    QElapsedTimer closing;
+    closing.start();
     delete window.data();
-    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+    QVERIFY2(closing.elapsed() < 5000, qPrintable(QString::number(closing.elapsed())));
+    QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0);
 }
 
 void TestPlayWindowFlow::closeDuringRunJoinsBeforeShutdown()

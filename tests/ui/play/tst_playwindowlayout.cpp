@@ -9,6 +9,7 @@
 #include "ui/widgets/custombutton.h"
 
 #include "logcapture.h"
+#include "tests/support/scripteds3.h"
 
 #include <QFontDatabase>
 #include <QLabel>
@@ -41,6 +42,7 @@ private slots:
     void progressText();
     void dragMovesWindow();
     void neverStartedWorkerIsReleased();
+    void checkInFlightEndsWithTheWindow();
 
 private:
     std::unique_ptr<PlayWindow> makeWindow(const QString &userName = QStringLiteral("player@example.com"),
@@ -225,7 +227,10 @@ void TestPlayWindowLayout::versionLines()
     QVERIFY(version->isVisible());
     QCOMPARE(client->isVisible(), showVersionClient);
     // The bucket's version is read off the GUI thread; the label follows when it arrives.
-    QTRY_COMPARE(client->text(), clientText);
+    // Guards against reading the label (or the log) before the check is done: the initial text
+    // can already equal the expected one.
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isBusy(), 15000);
+    QCOMPARE(client->text(), clientText);
     // Shown labels take their natural size and keep their corner.
     QCOMPARE(version->pos(), QPoint(944, 894));
     QCOMPARE(version->size(), version->sizeHint());
@@ -309,6 +314,25 @@ void TestPlayWindowLayout::neverStartedWorkerIsReleased()
     window.reset();
     QVERIFY(run.isNull());
     QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" s3Thread not working ")));
+}
+
+void TestPlayWindowLayout::checkInFlightEndsWithTheWindow()
+{
+    // Guards against a version check left running on a shared pool after its window is gone,
+    // logging through whatever has been torn down by then (a crash at the end of a test run).
+    ScriptedS3 s3;
+    QVERIFY2(s3.start(), qPrintable(s3.errorText()));
+    s3.addFault(QStringLiteral("*"), {ScriptedS3::Fault::Hold, 0, -1});
+    SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), s3.endpoint());
+    LogCapture log;
+    auto window = makeWindow();
+    QVERIFY(window->isBusy());
+    const bool held = QTest::qWaitFor([&] { return s3.heldCount() > 0; }, 30000);
+    SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), QString::fromStdString(m_configuration.endpointOverride));
+    QVERIFY(held);
+    window.reset();
+    // The window waited for its check: the abandoned check has already given up.
+    QVERIFY(log.contains(QStringLiteral("getVersionFile not exist bucket")));
 }
 
 QTEST_MAIN(TestPlayWindowLayout)
