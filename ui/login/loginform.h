@@ -79,6 +79,14 @@ private slots:
     void logout();
 
 private:
+    // Construction, top to bottom.
+    void loadFonts();
+    void makeRegistrationRow();
+    void makeStatusLine();
+    void showUpdatingState();
+    void showBaseState();
+    void makeNetworkLine();
+
     void startInitAws();
     void setUpLauncherWorker();
     void showLoginFields();
