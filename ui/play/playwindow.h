@@ -6,8 +6,10 @@
 #include "aws/clientconfiguration.h"
 #include "sync/syncresult.h"
 #include "sync/syncrun.h"
+#include "sync/transferrate.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QString>
 #include <QThreadPool>
 #include <QWidget>
@@ -41,6 +43,9 @@ public:
 
     // The status line's percentage for newCount of total (truncated to two decimals).
     static QString progressText(quint64 newCount, quint64 total);
+    // The line under the percentage while a run fetches, and the network line's text while its
+    // server is silent.
+    static const QString WaitingText;
 
     // The synchronisation run (null once this window has stopped it) and whether it is going.
     SyncRun *syncRun() const;
@@ -66,6 +71,8 @@ private:
     void updateProgress(quint64 newCount, quint64 total);
     void showNetworkError();
     void hideNetworkError();
+    void makeTransferLines();
+    void showWaitingForServer(bool waiting);
     void stopS3Thread(bool logout);
     void runFinished(const SyncResult &result);
     void showStatusEnd(const QString &text, bool visible);
@@ -110,6 +117,12 @@ private:
     CustomLabel *updatingLabel = nullptr;
     CustomLabel *progressLabel = nullptr;
     QLabel *networkErrorLabel = nullptr;
+    // Bytes, speed and time left under the percentage; the silent server's line in the network
+    // line's place.
+    CustomLabel *transferLabel = nullptr;
+    QLabel *waitingLabel = nullptr;
+    TransferRate m_rate;
+    QElapsedTimer m_rateClock;
     QLabel *animationLabel = nullptr;
     QMovie *progressMovie = nullptr;
     QDir clientDir;

@@ -113,6 +113,10 @@ void TestPlayWindowLayout::geometry_data()
     QTest::newRow("spinner") << "animationLabel" << QRect(490, 757, 18, 18);
     QTest::newRow("progress") << "progressLabel" << QRect(600, 751, 164, 0);
     QTest::newRow("network error") << "networkErrorLabel" << QRect(391, 806, 300, 30);
+    // Added lines fill gaps of the design's layout: the figures between the status line and the
+    // network line, the silent server's line on the network line.
+    QTest::newRow("transfer figures") << "transferLabel" << QRect(390, 782, 360, 22);
+    QTest::newRow("waiting for the server") << "waitingLabel" << QRect(391, 806, 300, 30);
     QTest::newRow("version") << "versionLabel" << QRect(944, 894, 0, 0);
     QTest::newRow("client version") << "clientVersionLabel" << QRect(944, 864, 0, 0);
 }
@@ -171,6 +175,8 @@ void TestPlayWindowLayout::startState()
     QVERIFY(label("animationLabel")->isVisible());
     QVERIFY(label("animationLabel")->movie());
     QVERIFY(!label("networkErrorLabel")->isVisible());
+    QVERIFY(!label("waitingLabel")->isVisible());
+    QVERIFY(!label("transferLabel")->isVisible()); // until the run reports its first figures
     QVERIFY(!window->findChild<QLabel *>(QStringLiteral("maintenanceLabel")));
     QCOMPARE(label("userNameLabel")->text(), QStringLiteral("player@example.com "));
     auto *logout = window->findChild<QPushButton *>(QStringLiteral("logoutButton"));
