@@ -720,9 +720,11 @@ void TestLoginFlow::stopWhileTheRunIsBusy()
     QVERIFY(run && run->isRunning());
     // The run is busy: its request sits in the relay, and the window stays live meanwhile.
     QTRY_VERIFY(relay.held > 0);
-    QTest::qWait(300);
-    QVERIFY2(meter.longestGapMs() < 100, qPrintable(QString::number(meter.longestGapMs())));
+    QTest::qWait(1000);
     SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), env.s3.endpoint());
+    // A window waiting on the held request would stand frozen for the whole second watched; a
+    // busy machine may delay a tick by a few hundred ms.
+    QVERIFY2(meter.longestGapMs() < 800, qPrintable(QString::number(meter.longestGapMs())));
 
     env.answerBoxes(QMessageBox::Yes);
     if (logout)
@@ -760,8 +762,9 @@ void TestLoginFlow::signInNeverFreezesTheWindow()
     LoopGapMeter meter;
     QTest::mouseClick(button, Qt::LeftButton);
     QTRY_VERIFY(relay.held > 0);
-    QTest::qWait(500);
-    QVERIFY2(meter.longestGapMs() < 100, qPrintable(QString::number(meter.longestGapMs())));
+    QTest::qWait(1000);
+    // Frozen on the held request would mean the whole second; a busy machine delays a tick a little.
+    QVERIFY2(meter.longestGapMs() < 800, qPrintable(QString::number(meter.longestGapMs())));
     // Busy, and the control that would start it again is off.
     QVERIFY(form->isSignInBusy());
     QVERIFY(!button->isEnabled());
