@@ -11,6 +11,8 @@ enum class Scheme { HTTP, HTTPS };
 
 namespace Aws::Client {
 
+enum class RequestActivity { Started, Answered, Ended };
+
 struct ClientConfiguration
 {
     String region = "us-east-1";
@@ -27,6 +29,10 @@ struct ClientConfiguration
     // Polled while a request is in flight and between retries; returning true aborts the request,
     // which then fails as a network error. Empty: never cancelled.
     std::function<bool()> cancelCheck;
+    // Told on the requesting thread when a request starts, each time bytes of its reply arrive
+    // (status, headers or body) and when it ends, so an owner can tell a silent server from a
+    // slow transfer. Empty: nobody listens.
+    std::function<void(RequestActivity)> activity;
 };
 
 } // namespace Aws::Client

@@ -71,12 +71,18 @@ struct HttpClient::Transfer
     HttpResponse *response = nullptr;
     const HttpRequest *request = nullptr;
     const std::function<bool()> *cancelCheck = nullptr;
+    const std::function<void(Client::RequestActivity)> *activity = nullptr;
     bool cancelled = false;
     // A HEAD reply announces the object's length but carries no body.
     bool expectBody = true;
     bool replyChecked = false;
 
     bool success() const { return response->status >= 200 && response->status < 300; }
+    void answered() const
+    {
+        if (*activity)
+            (*activity)(Client::RequestActivity::Answered);
+    }
     // The first body byte of a 2xx reply: its headers are complete.
     bool checkReply()
     {
@@ -104,6 +110,7 @@ size_t HttpClient::onHeader(char *data, size_t size, size_t count, void *user)
 {
     auto *transfer = static_cast<Transfer *>(user);
     const size_t length = size * count;
+    transfer->answered();
     const QByteArray line = QByteArray(data, qsizetype(length)).trimmed();
     HttpResponse &response = *transfer->response;
     if (line.startsWith("HTTP/")) {
@@ -133,6 +140,7 @@ size_t HttpClient::onBody(char *data, size_t size, size_t count, void *user)
 {
     auto *transfer = static_cast<Transfer *>(user);
     const size_t length = size * count;
+    transfer->answered();
     HttpResponse &response = *transfer->response;
     const HttpRequest &request = *transfer->request;
     if (!transfer->success()) {
@@ -186,6 +194,7 @@ HttpResponse HttpClient::perform(const HttpRequest &request)
     transfer.response = &response;
     transfer.request = &request;
     transfer.cancelCheck = &m_configuration.cancelCheck;
+    transfer.activity = &m_configuration.activity;
     transfer.expectBody = request.method != "HEAD";
 
     const QByteArray url = request.url();
@@ -248,7 +257,11 @@ HttpResponse HttpClient::perform(const HttpRequest &request)
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
 
+    if (m_configuration.activity)
+        m_configuration.activity(Client::RequestActivity::Started);
     const CURLcode code = curl_easy_perform(curl);
+    if (m_configuration.activity)
+        m_configuration.activity(Client::RequestActivity::Ended);
     // The list and the error buffer die with this frame; the handle must not point at them.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);

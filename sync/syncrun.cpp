@@ -31,13 +31,32 @@ Registry &registry()
 
 SyncRun::SyncRun(const Aws::Auth::AWSCredentials &credentials,
                  const Aws::Client::ClientConfiguration &configuration, Options options, QObject *parent)
-    : QObject(parent), m_credentials(credentials), m_configuration(configuration), m_options(std::move(options))
+    : QObject(parent), m_credentials(credentials), m_configuration(configuration), m_options(std::move(options)),
+      m_watchdog(WaitingLimit, [this](bool waiting) { emit waitingForServer(waiting); })
 {
     qRegisterMetaType<SyncResult>();
     // A stop also aborts the request in flight, the worker's permission probe included, which runs
-    // before the worker can be asked directly.
+    // before the worker can be asked directly. The check is polled while a request waits, which
+    // is when the watchdog looks at the silence.
     m_configuration.cancelCheck = [this, ownerCheck = m_configuration.cancelCheck] {
+        m_watchdog.poll();
         return m_stopRequested.load(std::memory_order_relaxed) || (ownerCheck && ownerCheck());
+    };
+    // Every request of the run (probe, manifest, checks, transfers) passes here.
+    m_configuration.activity = [this, ownerActivity = m_configuration.activity](Aws::Client::RequestActivity what) {
+        switch (what) {
+        case Aws::Client::RequestActivity::Started:
+            m_watchdog.requestStarted();
+            break;
+        case Aws::Client::RequestActivity::Answered:
+            m_watchdog.answered();
+            break;
+        case Aws::Client::RequestActivity::Ended:
+            m_watchdog.requestEnded();
+            break;
+        }
+        if (ownerActivity)
+            ownerActivity(what);
     };
 }
 
@@ -80,6 +99,8 @@ void SyncRun::runOnThread()
         SyncRun *run;
         ~Leave()
         {
+            // Every request has ended with the worker: a silence reported is withdrawn before the end.
+            run->m_watchdog.reset();
             std::lock_guard lock(registry().mutex);
             registry().runs.erase(run);
             registry().changed.notify_all();

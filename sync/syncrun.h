@@ -6,11 +6,13 @@
 #include "aws/clientconfiguration.h"
 #include "sync/s3downloader.h"
 #include "sync/syncresult.h"
+#include "sync/transferwatchdog.h"
 
 #include <QObject>
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 
@@ -61,6 +63,8 @@ public:
     static void stopAndWaitForAll();
     static int activeRuns();
 
+    static constexpr std::chrono::milliseconds WaitingLimit{5000};
+
 signals:
     void downloadStarted();
     void downloadFinished(bool filedDownloaded);
@@ -71,6 +75,9 @@ signals:
     void errorDownloadFile(QString error);
     void errorMaintance(QString error);
     void workFinished();
+    // True when the run's requests have had no answer for WaitingLimit, false when bytes flow again;
+    // a true is always withdrawn before finished.
+    void waitingForServer(bool waiting);
     // Last of all, after workFinished, once the run's thread has ended.
     void finished(SyncResult result);
 
@@ -91,4 +98,5 @@ private:
     mutable std::mutex m_resultMutex;
     SyncResult m_result;
     S3Downloader::Stats m_stats;
+    TransferWatchdog m_watchdog;
 };

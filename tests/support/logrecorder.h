@@ -14,9 +14,16 @@
 class LogRecorder
 {
 public:
-    LogRecorder() : m_previous(qInstallMessageHandler(&LogRecorder::handler)) { current() = this; }
+    LogRecorder()
+    {
+        QMutexLocker lock(&currentMutex());
+        m_previous = qInstallMessageHandler(&LogRecorder::handler);
+        current() = this;
+    }
     ~LogRecorder()
     {
+        // A worker thread may be inside handler() right now: wait for it before going.
+        QMutexLocker lock(&currentMutex());
         qInstallMessageHandler(m_previous);
         current() = nullptr;
     }
@@ -70,15 +77,23 @@ private:
         return recorder;
     }
 
+    // Guards current(): a recorder is never destroyed while a message is being kept in it.
+    static QMutex &currentMutex()
+    {
+        static QMutex mutex;
+        return mutex;
+    }
+
     static void handler(QtMsgType type, const QMessageLogContext &, const QString &message)
     {
-        LogRecorder *recorder = current();
-        if (!recorder)
-            return;
-        if (qEnvironmentVariableIsSet("ZENTROVA_TEST_LOG"))
-            std::fprintf(stderr, "%s\n", qPrintable(message));
         std::vector<std::function<void()>> due;
         {
+            QMutexLocker guard(&currentMutex());
+            LogRecorder *recorder = current();
+            if (!recorder)
+                return;
+            if (qEnvironmentVariableIsSet("ZENTROVA_TEST_LOG"))
+                std::fprintf(stderr, "%s\n", qPrintable(message));
             QMutexLocker locker(&recorder->m_mutex);
             recorder->m_lines << message;
             recorder->m_types << type;
@@ -99,7 +114,7 @@ private:
             run();
     }
 
-    QtMessageHandler m_previous;
+    QtMessageHandler m_previous = nullptr;
     mutable QMutex m_mutex;
     QStringList m_lines;
     QList<QtMsgType> m_types;

@@ -169,6 +169,8 @@ int main(int argc, char *argv[])
         QObject::connect(&run, &SyncRun::showNetworkError, &context,
                          [&] { bar.note(QStringLiteral("no connection, retrying")); });
         QObject::connect(&run, &SyncRun::hideNetworkError, &context, [&] { bar.note(QString()); });
+        // A server that accepts and never answers: said after five silent seconds.
+        QObject::connect(&run, &SyncRun::waitingForServer, &context, [&](bool waiting) { bar.setWaiting(waiting); });
         QObject::connect(&run, &SyncRun::finished, &app, &QCoreApplication::quit);
 
         g_run = &run;

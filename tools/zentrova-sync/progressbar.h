@@ -1,5 +1,8 @@
-// One-line terminal progress bar on standard error: share done, content bytes, speed, time left.
+// One-line terminal progress bar on standard error: share done, bytes done of the total, speed,
+// time left, and what the run is waiting for.
 #pragma once
+
+#include "sync/transferrate.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -9,24 +12,25 @@ class ProgressBar
 public:
     explicit ProgressBar(bool enabled);
 
-    // The worker's progress counters: during a download run `total` is twice the manifest's byte
-    // sum (the manifest is read twice), so half of each is the content the run accounts for.
+    // The worker's progress counters, as the play window gets them.
     void update(quint64 done, quint64 total);
+    // A note such as "no connection, retrying"; empty removes it.
     void note(const QString &text);
+    // The server has been silent for a while (shown when no other note is).
+    void setWaiting(bool waiting);
     void finish();
+
+    // The line as drawn, without the terminal's control codes.
+    QString line() const;
 
 private:
     void draw();
 
     bool m_enabled;
     bool m_drawn = false;
-    quint64 m_done = 0;
-    quint64 m_total = 0;
+    bool m_waiting = false;
     QString m_note;
     QElapsedTimer m_clock;
     qint64 m_lastDrawMs = -1;
-    // Smoothed rate in bytes per second, from the counter's own steps.
-    double m_rate = 0;
-    qint64 m_rateMs = 0;
-    quint64 m_rateDone = 0;
+    TransferRate m_rate;
 };

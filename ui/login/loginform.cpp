@@ -56,7 +56,31 @@ LoginForm::LoginForm(bool updating, QWidget *parent)
     , logPrefix(QStringLiteral("LoginForm: "))
 {
     qDebug() << logPrefix;
+    loadFonts();
 
+    m_frame = new WindowFrame(this);
+    connect(m_frame, &WindowFrame::closeRequested, this, &LoginForm::onCloseButtonClicked);
+
+    // Built top to bottom; each part places itself from the one above it.
+    makeRegistrationRow();
+    makeStatusLine();
+    if (updating)
+        showUpdatingState();
+    else
+        showBaseState();
+    connect(loginBaseButton, &QPushButton::clicked, this, &LoginForm::showLoginFields);
+    makeNetworkLine();
+
+    startInitAws();
+    setUpLauncherWorker();
+
+    // Top-level windows replace one another (sign-in, logout); a closed one is not needed again.
+    setAttribute(Qt::WA_DeleteOnClose);
+    show();
+}
+
+void LoginForm::loadFonts()
+{
     bool fontsLoaded = true;
     for (const char *font : {"Jura-Light.ttf", "GemunuLibre-Light.ttf"}) {
         if (QFontDatabase::addApplicationFont(Constants::FontPrefix + QLatin1String(font)) < 0) {
@@ -66,9 +90,10 @@ LoginForm::LoginForm(bool updating, QWidget *parent)
     }
     if (fontsLoaded)
         qDebug() << logPrefix << "Successfully loaded fonts";
+}
 
-    m_frame = new WindowFrame(this);
-    connect(m_frame, &WindowFrame::closeRequested, this, &LoginForm::onCloseButtonClicked);
+void LoginForm::makeRegistrationRow()
+{
     const int W = width();
     const int H = height();
 
@@ -102,7 +127,10 @@ LoginForm::LoginForm(bool updating, QWidget *parent)
     rightSeparator->setPixmap(separator);
     rightSeparator->resize(leftSeparator->size());
     rightSeparator->move(orLabel->x() + orLabel->width() + 5, leftSeparator->y());
+}
 
+void LoginForm::makeStatusLine()
+{
     loginBaseButton = new CustomButton(image("Btn_Unavaliable.png"), image("Btn_Hover.png"), QSize(328, 48), this);
     loginBaseButton->setObjectName(QStringLiteral("loginBaseButton"));
     loginBaseButton->setText(QStringLiteral("LOG IN"));
@@ -134,29 +162,34 @@ LoginForm::LoginForm(bool updating, QWidget *parent)
     progressLabel->setFixedWidth(loginBaseButton->width() / 2);
     progressLabel->move(updatingLabel->x() + updatingLabel->width() + 10, updatingLabel->y() - 6);
     progressLabel->hide();
+}
 
-    if (updating) {
-        loginBaseButton->show();
-        updatingLabel->show();
-        animationLabel->show();
-        progressLabel->show();
-        progressMovie->start();
-    } else {
-        // The disabled button stays behind, hidden; the enabled one takes its place.
-        const QPoint place = loginBaseButton->pos();
-        loginBaseButton->setObjectName(QStringLiteral("updatingLoginBaseButton"));
-        loginBaseButton = new CustomButton(image("Btn_Default.png"), image("Btn_Hover.png"), QSize(328, 48), this);
-        loginBaseButton->setObjectName(QStringLiteral("loginBaseButton"));
-        loginBaseButton->setText(QStringLiteral("LOG IN"));
-        loginBaseButton->setEnabled(true);
-        loginBaseButton->move(place);
-        progressLabel->hide();
-        updatingLabel->hide();
-        animationLabel->hide();
-    }
+void LoginForm::showUpdatingState()
+{
+    loginBaseButton->show();
+    updatingLabel->show();
+    animationLabel->show();
+    progressLabel->show();
+    progressMovie->start();
+}
 
-    connect(loginBaseButton, &QPushButton::clicked, this, &LoginForm::showLoginFields);
+void LoginForm::showBaseState()
+{
+    // The disabled button stays behind, hidden; the enabled one takes its place.
+    const QPoint place = loginBaseButton->pos();
+    loginBaseButton->setObjectName(QStringLiteral("updatingLoginBaseButton"));
+    loginBaseButton = new CustomButton(image("Btn_Default.png"), image("Btn_Hover.png"), QSize(328, 48), this);
+    loginBaseButton->setObjectName(QStringLiteral("loginBaseButton"));
+    loginBaseButton->setText(QStringLiteral("LOG IN"));
+    loginBaseButton->setEnabled(true);
+    loginBaseButton->move(place);
+    progressLabel->hide();
+    updatingLabel->hide();
+    animationLabel->hide();
+}
 
+void LoginForm::makeNetworkLine()
+{
     networkErrorLabel = new CustomLabel(QStringLiteral("No internet connection"), Constants::ColorRed,
                                         Constants::FontBody, 16, this);
     networkErrorLabel->setObjectName(QStringLiteral("networkErrorLabel"));
@@ -165,13 +198,6 @@ LoginForm::LoginForm(bool updating, QWidget *parent)
     // Above the footer line of the background art (which the layout's rule would put it on).
     networkErrorLabel->move(loginBaseButton->x() + 16, progressLabel->y() + 25);
     networkErrorLabel->hide();
-
-    startInitAws();
-    setUpLauncherWorker();
-
-    // Top-level windows replace one another (sign-in, logout); a closed one is not needed again.
-    setAttribute(Qt::WA_DeleteOnClose);
-    show();
 }
 
 LoginForm::~LoginForm()
@@ -189,6 +215,8 @@ LoginForm::~LoginForm()
     if (authService)
         authService->cancel();
     authService.reset();
+    // The cancelled request returns at once; nothing the window started outlives it.
+    m_tasks.waitForDone();
 }
 
 void LoginForm::startInitAws()
@@ -557,6 +585,7 @@ void LoginForm::runSignIn(const QString &email, const QString &password, bool pa
         done(result);
     });
     watcher->setFuture(QtConcurrent::run(
+        &m_tasks,
         [service, email, password, passwordHashed] { return service->signIn(email, password, passwordHashed); }));
 }
 

@@ -9,6 +9,7 @@
 #include "sync/syncresult.h"
 
 #include <QString>
+#include <QThreadPool>
 #include <QWidget>
 
 #include <functional>
@@ -78,6 +79,14 @@ private slots:
     void logout();
 
 private:
+    // Construction, top to bottom.
+    void loadFonts();
+    void makeRegistrationRow();
+    void makeStatusLine();
+    void showUpdatingState();
+    void showBaseState();
+    void makeNetworkLine();
+
     void startInitAws();
     void setUpLauncherWorker();
     void showLoginFields();
@@ -100,8 +109,10 @@ private:
 
     Aws::Client::ClientConfiguration configuration;
     Aws::Auth::AWSCredentials credentials;
-    // Shared with a sign-in request in flight on the pool, which may outlive the window.
+    // Shared with a sign-in request in flight on the window's pool.
     std::shared_ptr<AuthService> authService;
+    // Sign-ins run on the window's own pool, waited for when the window goes.
+    QThreadPool m_tasks;
     WindowFrame *m_frame = nullptr;
     SyncRun *m_run = nullptr;
     QString m_runError;

@@ -51,6 +51,7 @@ const QString UndefinedVersion = QStringLiteral("Client undefined/undefined");
 const QString TokenArgument = QStringLiteral("--AuthToken=");
 const QString ColorWhiteText = QStringLiteral("white");
 const QString ColorReadyText = QStringLiteral("rgba(19, 23, 26, 1);");
+const QString NetworkLineStyle = QStringLiteral("QLabel {color: red; font-size: 16pt;}");
 // The longest a version read or a maintenance check may take, all retries included.
 constexpr std::chrono::milliseconds CheckTimeLimit{10000};
 
@@ -171,11 +172,12 @@ PlayWindow::PlayWindow(Aws::Client::ClientConfiguration *configuration,
 
     networkErrorLabel = new QLabel(QStringLiteral("No internet connection"), this);
     networkErrorLabel->setObjectName(QStringLiteral("networkErrorLabel"));
-    networkErrorLabel->setStyleSheet(QStringLiteral("QLabel {color: red; font-size: 16pt;}"));
+    networkErrorLabel->setStyleSheet(NetworkLineStyle);
     networkErrorLabel->setAlignment(Qt::AlignCenter);
     networkErrorLabel->setFixedWidth(300);
     networkErrorLabel->move(fixClientButton->x() - 15, progressLabel->y() + progressLabel->height() + 25);
     networkErrorLabel->hide();
+    makeTransferLines();
     qDebug() << m_logPrefix << "step6";
 
     CustomLabel *versionLabel = m_frame->versionLabel();
@@ -211,6 +213,7 @@ PlayWindow::PlayWindow(Aws::Client::ClientConfiguration *configuration,
     });
     connect(m_run, &SyncRun::showNetworkError, this, &PlayWindow::showNetworkError);
     connect(m_run, &SyncRun::hideNetworkError, this, &PlayWindow::hideNetworkError);
+    connect(m_run, &SyncRun::waitingForServer, this, &PlayWindow::showWaitingForServer);
     // The text is kept until the run's typed result says what kind of failure it was.
     connect(m_run, &SyncRun::errorDownloadFile, this, [this](const QString &error) { m_runError = error; });
     connect(m_run, &SyncRun::errorMaintance, this, &PlayWindow::errorMaintance);
@@ -223,8 +226,10 @@ PlayWindow::PlayWindow(Aws::Client::ClientConfiguration *configuration,
 PlayWindow::~PlayWindow()
 {
     stopS3Thread(false);
-    // Checks still on the pool give up at once; their results have nobody to go to.
+    // Checks still on the pool give up at once; their results have nobody to go to. The window
+    // then waits for them (an abandoned request returns at once), so nothing it started outlives it.
     m_checksAbandoned->store(true);
+    m_tasks.waitForDone();
 }
 
 void PlayWindow::startS3Downloader()
@@ -269,6 +274,14 @@ void PlayWindow::updateProgress(quint64 newCount, quint64 total)
     qDebug() << m_logPrefix << "CALC_ CNT=" << newCount << " TOTAL=" << total << " " << text;
     progressLabel->setText(text);
     progressLabel->repaint();
+
+    if (!m_rateClock.isValid())
+        m_rateClock.start();
+    m_rate.add(m_rateClock.elapsed(), newCount, total);
+    if (total > 0 && !progressLabel->isHidden()) {
+        transferLabel->setText(m_rate.summary());
+        transferLabel->show();
+    }
 }
 
 void PlayWindow::downloadStarted()
@@ -293,6 +306,8 @@ void PlayWindow::downloadFinished(bool res)
 void PlayWindow::showStatusEnd(const QString &text, bool visible)
 {
     progressLabel->hide();
+    transferLabel->hide();
+    waitingLabel->hide();
     animationLabel->hide();
     progressMovie->stop();
 
@@ -415,6 +430,7 @@ void PlayWindow::showNetworkError()
         return;
     qDebug() << m_logPrefix << "Show network error";
     GameAnalyticHandler::instance()->sendErrorEvent(1, Constants::AnalyticsErrorPrefix + networkErrorLabel->text());
+    waitingLabel->hide();
     networkErrorLabel->show();
 }
 
@@ -422,6 +438,41 @@ void PlayWindow::hideNetworkError()
 {
     qDebug() << m_logPrefix << "Hide network error";
     networkErrorLabel->hide();
+}
+
+const QString PlayWindow::WaitingText = QStringLiteral("Waiting for the server...");
+
+void PlayWindow::makeTransferLines()
+{
+    // Between the status line and the network line, so nothing of the window moves: the
+    // percentage ends at y 781 and the network line starts at y 806.
+    transferLabel = new CustomLabel(QString(), Constants::ColorBlue, Constants::FontHeadings, 12, this);
+    transferLabel->setObjectName(QStringLiteral("transferLabel"));
+    transferLabel->setAlignment(Qt::AlignCenter);
+    transferLabel->setFixedSize(360, 22);
+    transferLabel->move(WindowWidth / 2 - transferLabel->width() / 2, progressLabel->y() + progressLabel->height() + 1);
+    transferLabel->hide();
+
+    // The network line's look and place: the player reads both in the same spot.
+    waitingLabel = new QLabel(WaitingText, this);
+    waitingLabel->setObjectName(QStringLiteral("waitingLabel"));
+    waitingLabel->setStyleSheet(NetworkLineStyle);
+    waitingLabel->setAlignment(Qt::AlignCenter);
+    waitingLabel->setFixedWidth(networkErrorLabel->width());
+    waitingLabel->move(networkErrorLabel->pos());
+    waitingLabel->hide();
+}
+
+void PlayWindow::showWaitingForServer(bool waiting)
+{
+    qDebug() << m_logPrefix << (waiting ? "Show waiting for server" : "Hide waiting for server");
+    // "No internet connection" says more, and both cannot share the line.
+    waitingLabel->setVisible(waiting && !networkErrorLabel->isVisible());
+    if (waiting) {
+        m_rate.stall(m_rateClock.isValid() ? m_rateClock.elapsed() : 0);
+        if (transferLabel->isVisible())
+            transferLabel->setText(m_rate.summary());
+    }
 }
 
 void PlayWindow::stopS3Thread(bool logout)
@@ -496,7 +547,7 @@ void PlayWindow::queryBucket(std::function<QString(S3Downloader &)> query, std::
         --m_busyChecks;
         done(answer);
     });
-    watcher->setFuture(QtConcurrent::run([credentials = m_credentials, configuration = m_configuration,
+    watcher->setFuture(QtConcurrent::run(&m_tasks, [credentials = m_credentials, configuration = m_configuration,
                                           options = m_checkOptions, abandoned = m_checksAbandoned,
                                           query = std::move(query)]() mutable {
         const qint64 deadline = steadyNowMs() + qint64(CheckTimeLimit.count());
@@ -588,7 +639,7 @@ void PlayWindow::fixClient()
         setButtonReady(fixClientButton, true);
         MessageBoxes::information(this, QStringLiteral("Client fixed! Need restart launcher"), QMessageBox::Ok);
     });
-    watcher->setFuture(QtConcurrent::run([prefix = m_logPrefix, savedFolder, clientPath = clientDir.path()] {
+    watcher->setFuture(QtConcurrent::run(&m_tasks, [prefix = m_logPrefix, savedFolder, clientPath = clientDir.path()] {
         deleteFolder(prefix, savedFolder, true);
         static const QStringList extraFolders = {QStringLiteral("ZentrovaDev"), QStringLiteral("ZentrovaDev2"),
                                                  QStringLiteral("ZentrovaStable"), QStringLiteral("Zentrova")};
@@ -674,7 +725,7 @@ void PlayWindow::verifyClientThenStart()
         setButtonReady(playButton, true);
         startClient();
     });
-    watcher->setFuture(QtConcurrent::run([folder = clientDir.path()] {
+    watcher->setFuture(QtConcurrent::run(&m_tasks, [folder = clientDir.path()] {
         QString why;
         return ManifestCheck::fileMatchesManifest(folder, QStringLiteral("clientHashes"), ClientExecutable, &why)
             ? QString()

@@ -6,9 +6,12 @@
 #include "aws/clientconfiguration.h"
 #include "sync/syncresult.h"
 #include "sync/syncrun.h"
+#include "sync/transferrate.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QString>
+#include <QThreadPool>
 #include <QWidget>
 
 #include <atomic>
@@ -40,6 +43,9 @@ public:
 
     // The status line's percentage for newCount of total (truncated to two decimals).
     static QString progressText(quint64 newCount, quint64 total);
+    // The line under the percentage while a run fetches, and the network line's text while its
+    // server is silent.
+    static const QString WaitingText;
 
     // The synchronisation run (null once this window has stopped it) and whether it is going.
     SyncRun *syncRun() const;
@@ -65,6 +71,8 @@ private:
     void updateProgress(quint64 newCount, quint64 total);
     void showNetworkError();
     void hideNetworkError();
+    void makeTransferLines();
+    void showWaitingForServer(bool waiting);
     void stopS3Thread(bool logout);
     void runFinished(const SyncResult &result);
     void showStatusEnd(const QString &text, bool visible);
@@ -98,6 +106,9 @@ private:
     bool m_maintenance = false;
     // Set when the window goes: checks still on the pool abort their requests.
     std::shared_ptr<std::atomic<bool>> m_checksAbandoned = std::make_shared<std::atomic<bool>>(false);
+    // The window's own pool for checks, Fix client and the executable's check: the window waits
+    // for it when it goes, so no task outlives the window (or logs after its owner is gone).
+    QThreadPool m_tasks;
     QString userName;
     QString sessionToken;
     CustomButton *playButton = nullptr;
@@ -106,6 +117,12 @@ private:
     CustomLabel *updatingLabel = nullptr;
     CustomLabel *progressLabel = nullptr;
     QLabel *networkErrorLabel = nullptr;
+    // Bytes, speed and time left under the percentage; the silent server's line in the network
+    // line's place.
+    CustomLabel *transferLabel = nullptr;
+    QLabel *waitingLabel = nullptr;
+    TransferRate m_rate;
+    QElapsedTimer m_rateClock;
     QLabel *animationLabel = nullptr;
     QMovie *progressMovie = nullptr;
     QDir clientDir;

@@ -25,6 +25,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QElapsedTimer>
 #include <QThreadPool>
 #include <QTimer>
 #include <QtTest>
@@ -604,8 +605,9 @@ void TestLoginFlow::selfUpdateNothingToDo()
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
     QVERIFY(child<CustomButton>(form, "loginBaseButton")->isEnabled());
     QCOMPARE(child<QLabel>(form, "updatingLabel")->text(), QStringLiteral("\u2714 Updating complete"));
-    // updateDone runs the remembered sign-in (nothing remembered here).
-    QTRY_VERIFY(log().contains(QStringLiteral("\"LoginForm: \" startReadCredentials done")));
+    // updateDone runs the remembered sign-in (nothing remembered here, so it ends at once).
+    QVERIFY(!form->isSignInBusy());
+    QVERIFY(log().contains(QStringLiteral("\"LoginForm: \" startReadCredentials done")));
     // The run ends and joins its thread.
     QTRY_VERIFY(!run->isRunning());
     QVERIFY(!QDir(Constants::UpdateStagingFolder).exists(QStringLiteral("Launcher.bin")));
@@ -718,9 +720,11 @@ void TestLoginFlow::stopWhileTheRunIsBusy()
     QVERIFY(run && run->isRunning());
     // The run is busy: its request sits in the relay, and the window stays live meanwhile.
     QTRY_VERIFY(relay.held > 0);
-    QTest::qWait(300);
-    QVERIFY2(meter.longestGapMs() < 100, qPrintable(QString::number(meter.longestGapMs())));
+    QTest::qWait(1000);
     SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), env.s3.endpoint());
+    // A window waiting on the held request would stand frozen for the whole second watched; a
+    // busy machine may delay a tick by a few hundred ms.
+    QVERIFY2(meter.longestGapMs() < 800, qPrintable(QString::number(meter.longestGapMs())));
 
     env.answerBoxes(QMessageBox::Yes);
     if (logout)
@@ -758,17 +762,22 @@ void TestLoginFlow::signInNeverFreezesTheWindow()
     LoopGapMeter meter;
     QTest::mouseClick(button, Qt::LeftButton);
     QTRY_VERIFY(relay.held > 0);
-    QTest::qWait(500);
-    QVERIFY2(meter.longestGapMs() < 100, qPrintable(QString::number(meter.longestGapMs())));
+    QTest::qWait(1000);
+    // Frozen on the held request would mean the whole second; a busy machine delays a tick a little.
+    QVERIFY2(meter.longestGapMs() < 800, qPrintable(QString::number(meter.longestGapMs())));
     // Busy, and the control that would start it again is off.
     QVERIFY(form->isSignInBusy());
     QVERIFY(!button->isEnabled());
     QVERIFY(child<QLabel>(form, "animationLabel")->isVisible());
     shot(form, "signing-in");
 
-    // Closing the window meanwhile abandons the request; the pool thread is freed at once.
+    // Closing the window meanwhile abandons the request and waits for it (a request that went on
+    // would hold the close for its whole 20 s); nothing is left on the shared pool.
+    QElapsedTimer closing;
+    closing.start();
     delete form.data();
-    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+    QVERIFY2(closing.elapsed() < 5000, qPrintable(QString::number(closing.elapsed())));
+    QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0);
 }
 
 void TestLoginFlow::signInWithoutNetworkIsANetworkState()

@@ -31,6 +31,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QElapsedTimer>
 #include <QThreadPool>
 #include <QTimer>
 #include <QtTest>
@@ -785,15 +786,22 @@ void TestPlayWindowFlow::neverFrozen()
     }
     if (action != QLatin1String("fix")) {
         QTRY_VERIFY_WITH_TIMEOUT(relay.held > 0, 30000);
-        QTest::qWait(500);
+        QTest::qWait(1000);
         QVERIFY(!play->isEnabled());
         QVERIFY(child<QLabel>(window, "animationLabel")->isVisible());
     }
-    QVERIFY2(meter.longestGapMs() < 100, qPrintable(QString::number(meter.longestGapMs())));
+    // Put back first: a failure here must not leave the next cases talking to a dead relay.
     SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), m_s3.endpoint());
-    // Closing while a check waits abandons it at once.
+    // A window waiting on the held request would stand frozen for the whole second watched; a
+    // busy machine may delay a tick by a few hundred ms (seen: 120 ms at a load of 14 on 2 cores).
+    QVERIFY2(meter.longestGapMs() < 800, qPrintable(QString::number(meter.longestGapMs())));
+    // Closing while a check waits abandons it at once; the window waits for it (a check that went
+    // on would hold the close for its whole 10 s) and leaves nothing on the shared pool.
+    QElapsedTimer closing;
+    closing.start();
     delete window.data();
-    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+    QVERIFY2(closing.elapsed() < 5000, qPrintable(QString::number(closing.elapsed())));
+    QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0);
 }
 
 void TestPlayWindowFlow::closeDuringRunJoinsBeforeShutdown()

@@ -9,6 +9,7 @@
 #include "ui/widgets/custombutton.h"
 
 #include "logcapture.h"
+#include "tests/support/scripteds3.h"
 
 #include <QFontDatabase>
 #include <QLabel>
@@ -41,6 +42,7 @@ private slots:
     void progressText();
     void dragMovesWindow();
     void neverStartedWorkerIsReleased();
+    void checkInFlightEndsWithTheWindow();
 
 private:
     std::unique_ptr<PlayWindow> makeWindow(const QString &userName = QStringLiteral("player@example.com"),
@@ -111,6 +113,10 @@ void TestPlayWindowLayout::geometry_data()
     QTest::newRow("spinner") << "animationLabel" << QRect(490, 757, 18, 18);
     QTest::newRow("progress") << "progressLabel" << QRect(600, 751, 164, 0);
     QTest::newRow("network error") << "networkErrorLabel" << QRect(391, 806, 300, 30);
+    // Added lines fill gaps of the design's layout: the figures between the status line and the
+    // network line, the silent server's line on the network line.
+    QTest::newRow("transfer figures") << "transferLabel" << QRect(390, 782, 360, 22);
+    QTest::newRow("waiting for the server") << "waitingLabel" << QRect(391, 806, 300, 30);
     QTest::newRow("version") << "versionLabel" << QRect(944, 894, 0, 0);
     QTest::newRow("client version") << "clientVersionLabel" << QRect(944, 864, 0, 0);
 }
@@ -169,6 +175,8 @@ void TestPlayWindowLayout::startState()
     QVERIFY(label("animationLabel")->isVisible());
     QVERIFY(label("animationLabel")->movie());
     QVERIFY(!label("networkErrorLabel")->isVisible());
+    QVERIFY(!label("waitingLabel")->isVisible());
+    QVERIFY(!label("transferLabel")->isVisible()); // until the run reports its first figures
     QVERIFY(!window->findChild<QLabel *>(QStringLiteral("maintenanceLabel")));
     QCOMPARE(label("userNameLabel")->text(), QStringLiteral("player@example.com "));
     auto *logout = window->findChild<QPushButton *>(QStringLiteral("logoutButton"));
@@ -225,7 +233,10 @@ void TestPlayWindowLayout::versionLines()
     QVERIFY(version->isVisible());
     QCOMPARE(client->isVisible(), showVersionClient);
     // The bucket's version is read off the GUI thread; the label follows when it arrives.
-    QTRY_COMPARE(client->text(), clientText);
+    // Guards against reading the label (or the log) before the check is done: the initial text
+    // can already equal the expected one.
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isBusy(), 15000);
+    QCOMPARE(client->text(), clientText);
     // Shown labels take their natural size and keep their corner.
     QCOMPARE(version->pos(), QPoint(944, 894));
     QCOMPARE(version->size(), version->sizeHint());
@@ -309,6 +320,25 @@ void TestPlayWindowLayout::neverStartedWorkerIsReleased()
     window.reset();
     QVERIFY(run.isNull());
     QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" s3Thread not working ")));
+}
+
+void TestPlayWindowLayout::checkInFlightEndsWithTheWindow()
+{
+    // Guards against a version check left running on a shared pool after its window is gone,
+    // logging through whatever has been torn down by then (a crash at the end of a test run).
+    ScriptedS3 s3;
+    QVERIFY2(s3.start(), qPrintable(s3.errorText()));
+    s3.addFault(QStringLiteral("*"), {ScriptedS3::Fault::Hold, 0, -1});
+    SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), s3.endpoint());
+    LogCapture log;
+    auto window = makeWindow();
+    QVERIFY(window->isBusy());
+    const bool held = QTest::qWaitFor([&] { return s3.heldCount() > 0; }, 30000);
+    SettingsDevMode::setValueForTesting(QStringLiteral("s3Endpoint"), QString::fromStdString(m_configuration.endpointOverride));
+    QVERIFY(held);
+    window.reset();
+    // The window waited for its check: the abandoned check has already given up.
+    QVERIFY(log.contains(QStringLiteral("getVersionFile not exist bucket")));
 }
 
 QTEST_MAIN(TestPlayWindowLayout)
