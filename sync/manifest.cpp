@@ -1,6 +1,9 @@
 // The hash manifest's line format: "path :: md5 :: size", one object per line, UTF-8.
 #include "sync/manifest.h"
 
+#include "sync/filesink.h"
+#include "sync/localtree.h"
+
 namespace Manifest {
 
 QStringList splitLine(QByteArray line)
@@ -58,6 +61,12 @@ QString keyProblem(const QString &key)
             return QStringLiteral("name ends with a dot or blank");
         if (isReservedWindowsName(segment))
             return QStringLiteral("reserved device name");
+        // The launcher's own partial, journal, temporary, lock and list files: an object under
+        // such a name would be written over (or committed in place of) the file the launcher
+        // keeps there. Compared without case, as Windows names them.
+        const QString folded = segment.toCaseFolded();
+        if (FileSink::isOwnFile(folded) || folded == LocalTree::LockFileName || folded == LocalTree::UpdateListName)
+            return QStringLiteral("name reserved for the launcher's own files");
     }
     return {};
 }

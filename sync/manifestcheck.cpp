@@ -4,8 +4,10 @@
 #include "core/settingsdevmode.h"
 #include "sync/filehash.h"
 #include "sync/manifestreader.h"
+#include "sync/manifestsequencestore.h"
 #include "sync/manifestsignature.h"
 
+#include <QDateTime>
 #include <QFile>
 
 namespace {
@@ -34,8 +36,8 @@ bool readSmall(const QString &path, qint64 limit, QByteArray *bytes, QString *wh
 
 namespace ManifestCheck {
 
-bool fileMatchesManifest(const QString &folder, const QString &manifestName, const QString &key, QString *why,
-                         const QString &filePath)
+bool fileMatchesManifest(const QString &bucket, const QString &folder, const QString &manifestName, const QString &key,
+                         QString *why, const QString &filePath)
 {
     const QString manifestPath = folder + QLatin1Char('/') + manifestName;
     QByteArray manifest;
@@ -43,7 +45,7 @@ bool fileMatchesManifest(const QString &folder, const QString &manifestName, con
         return false;
 
     const QString keyText = SettingsDevMode::instance()->manifestPublicKeys();
-    const bool signedManifests = !keyText.isEmpty();
+    const bool signedManifests = SettingsDevMode::instance()->manifestKeysDeployed();
     if (signedManifests) {
         QList<QByteArray> keys;
         QByteArray sigBytes;
@@ -55,6 +57,16 @@ bool fileMatchesManifest(const QString &folder, const QString &manifestName, con
             || !ManifestSignature::parse(sigBytes, &signature, &reason)
             || !signature.verify(manifest, manifestName, keys, &reason))
             return fail(why, QStringLiteral("the manifest's signature is missing or wrong: ") + reason);
+        if (signature.isExpired(QDateTime::currentSecsSinceEpoch()))
+            return fail(why, QStringLiteral("the manifest copy has expired"));
+        ManifestSequenceStore::Record accepted;
+        if (!ManifestSequenceStore().read(bucket, manifestName, &accepted, &reason))
+            return fail(why, reason);
+        if (accepted.sequence < 0 || signature.sequence != accepted.sequence
+            || (!accepted.sha256.isEmpty() && signature.sha256 != accepted.sha256))
+            return fail(why, QStringLiteral("the manifest copy is not the one last accepted (sequence %1, accepted %2)")
+                                 .arg(signature.sequence)
+                                 .arg(accepted.sequence));
     }
 
     ManifestReader reader;

@@ -14,7 +14,7 @@
 #include "sync/filesink.h"
 #include "sync/hashcache.h"
 #include "sync/localtree.h"
-#include "sync/manifestsequencestore.h"
+#include "sync/manifestsource.h"
 #include "sync/manifestsignature.h"
 #include "sync/ratelimiter.h"
 
@@ -24,7 +24,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
-#include <QSaveFile>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -146,9 +145,9 @@ S3Downloader::S3Downloader(const Aws::Auth::AWSCredentials &credentials,
     m_maintenanceBucket = SettingsDevMode::instance()->maintanceBucketName();
     m_rateLimit = SettingsDevMode::instance()->maxDownloadRate();
     const QString keys = SettingsDevMode::instance()->manifestPublicKeys();
-    m_signedManifests = !keys.isEmpty();
-    // The deployment loader already checked the form; should the keys still not parse, every run
-    // fails rather than run unverified.
+    m_signedManifests = SettingsDevMode::instance()->manifestKeysDeployed();
+    // Keys that do not parse (the deployment loader keeps them as written): every run fails rather
+    // than run unverified.
     if (m_signedManifests && !ManifestSignature::parsePublicKeys(keys, &m_publicKeys, &m_publicKeysProblem))
         m_publicKeys.clear();
 
@@ -364,157 +363,6 @@ ObjectFetcher::Hooks S3Downloader::manifestHooks()
     return hooks;
 }
 
-bool S3Downloader::fetchManifest(QByteArray &bytes, SyncResult &failure)
-{
-    qDebug() << m_logPrefix << "Start download getBucketFilesHash: " << m_hashesName;
-    ObjectFetcher fetcher(*m_client, m_bucket, manifestHooks());
-
-    // The length the server reports for the object, then the body, which must have exactly that
-    // length: a manifest cut short would make the removal pass delete good files.
-    qDebug() << "downloadFileFromS3 head request " << m_hashesName.toUtf8();
-    const ObjectFetcher::Outcome head = fetcher.withSecondChances([&] { return fetcher.head(m_hashesName); });
-    if (!head.ok) {
-        qDebug() << m_logPrefix << "Failed download getBucketFilesHash: " << m_hashesName;
-        failure = failed(SyncResult::Failure::ManifestUnavailable, m_hashesName, head.detail);
-        return false;
-    }
-    if (head.objectSize > ManifestReader::MaxObjectBytes || head.objectSize <= 0) {
-        failure = failed(SyncResult::Failure::ManifestInvalid, m_hashesName,
-                         QStringLiteral("the manifest reports %1 bytes").arg(head.objectSize));
-        return false;
-    }
-    const ObjectFetcher::Outcome get = fetcher.withSecondChances([&] {
-        bytes.clear();
-        return fetcher.getWhole(m_hashesName, head.objectSize, [&bytes](const char *data, qint64 length) {
-            bytes.append(data, qsizetype(length));
-            return true;
-        });
-    });
-    if (!get.ok) {
-        qDebug() << m_logPrefix << "Failed download getBucketFilesHash: " << m_hashesName;
-        // A reply that came but is not the object the head described (longer, of another length)
-        // is a damaged manifest, not an unreachable one.
-        const bool damaged = get.status >= 200 && get.status < 300;
-        failure = failed(damaged ? SyncResult::Failure::ManifestInvalid : SyncResult::Failure::ManifestUnavailable,
-                         m_hashesName, get.detail);
-        return false;
-    }
-    if (bytes.size() != head.objectSize) {
-        failure = failed(SyncResult::Failure::ManifestInvalid, m_hashesName,
-                         QStringLiteral("the manifest holds %1 bytes, the server reported %2")
-                             .arg(bytes.size())
-                             .arg(head.objectSize));
-        return false;
-    }
-    return true;
-}
-
-bool S3Downloader::fetchSignature(QByteArray &bytes, SyncResult &failure)
-{
-    const QString key = m_hashesName + QStringLiteral(".sig");
-    ObjectFetcher fetcher(*m_client, m_bucket, manifestHooks());
-    const auto attempt = [&] {
-        bytes.clear();
-        return fetcher.getWhole(key, ManifestSignature::MaxBytes, [&bytes](const char *data, qint64 length) {
-            bytes.append(data, qsizetype(length));
-            return true;
-        });
-    };
-    ObjectFetcher::Outcome get = attempt();
-    // A missing object stays missing: no second chances (and their pauses) for a refusal.
-    if (!get.ok && !(get.status >= 400 && get.status < 500))
-        get = fetcher.withSecondChances(attempt);
-    if (get.ok)
-        return true;
-    // A server in trouble or no connection: try again later. A refusal (S3 answers 403 for a
-    // missing object when listing is not allowed) or an oversized object: no signature to trust.
-    const bool answered = get.status >= 200 && get.status < 500;
-    qWarning() << m_logPrefix << "manifest signature not fetched:" << key << get.status << get.detail;
-    failure = answered ? failed(SyncResult::Failure::ManifestUntrusted, m_hashesName,
-                                QStringLiteral("the manifest's signature is missing or wrong: ") + get.detail)
-                       : failed(SyncResult::Failure::ManifestUnavailable, key, get.detail);
-    return false;
-}
-
-bool S3Downloader::verifyManifest(const QByteArray &manifest, const QByteArray &signatureBytes, qint64 &sequence,
-                                  SyncResult &failure)
-{
-    const auto untrusted = [&](const QString &why) {
-        qCritical() << m_logPrefix << "manifest refused:" << m_hashesName << why;
-        failure = failed(SyncResult::Failure::ManifestUntrusted, m_hashesName, why);
-        return false;
-    };
-    if (m_publicKeys.isEmpty())
-        return untrusted(QStringLiteral("manifestPublicKeys cannot be used: ") + m_publicKeysProblem);
-    ManifestSignature signature;
-    QString why;
-    if (!ManifestSignature::parse(signatureBytes, &signature, &why)
-        || !signature.verify(manifest, m_hashesName, m_publicKeys, &why))
-        return untrusted(QStringLiteral("the manifest's signature is missing or wrong: ") + why);
-    if (signature.isExpired(QDateTime::currentSecsSinceEpoch()))
-        return untrusted(QStringLiteral("the manifest has expired (%1)")
-                             .arg(QDateTime::fromSecsSinceEpoch(signature.expires, Qt::UTC).toString(Qt::ISODate)));
-    qint64 highest = -1;
-    if (!ManifestSequenceStore().highest(m_bucket, m_hashesName, &highest, &why))
-        return untrusted(why);
-    if (signature.sequence < highest)
-        return untrusted(QStringLiteral("the manifest is older than one already installed (sequence %1, installed %2)")
-                             .arg(signature.sequence)
-                             .arg(highest));
-    qInfo() << m_logPrefix << "manifest signature verified:" << m_hashesName << "key" << signature.keyId << "sequence"
-            << signature.sequence;
-    sequence = signature.sequence;
-    return true;
-}
-
-bool S3Downloader::checkSignedEntries(const QList<ManifestEntry> &entries, qint64 sequence, SyncResult &failure)
-{
-    // Downloads are checked against the SHA-256 (MD5 alone can be forged); a signed manifest
-    // without one for every entry would leave that check out for some files.
-    for (const ManifestEntry &entry : entries) {
-        if (entry.sha256.isEmpty()) {
-            failure = failed(SyncResult::Failure::ManifestUntrusted, m_hashesName,
-                             QStringLiteral("the manifest has no SHA-256 for ") + entry.key);
-            return false;
-        }
-    }
-    // Recorded now, once the manifest is accepted, not after the run succeeds (TUF's rule): a run
-    // that fails half-way must not leave the door open to an older manifest in the next one.
-    QString why;
-    if (!ManifestSequenceStore().record(m_bucket, m_hashesName, sequence, &why)) {
-        failure = failed(SyncResult::Failure::LocalFile, m_hashesName, why);
-        return false;
-    }
-    return true;
-}
-
-bool S3Downloader::storeManifestCopy(const QByteArray &bytes, const QByteArray &signatureBytes, SyncResult &failure)
-{
-    // The local copies are what the repair pass and the windows' checks read; each is replaced
-    // whole or not at all. The signature goes first: a stop between the two leaves a pair that
-    // does not verify (refused), never a new manifest vouched for by nothing.
-    QList<std::pair<QString, QByteArray>> copies;
-    if (m_signedManifests)
-        copies.append({m_hashesName + QStringLiteral(".sig"), signatureBytes});
-    copies.append({m_hashesName, bytes});
-    for (const auto &[name, content] : copies) {
-        const QString path = m_downloadRoot + QLatin1Char('/') + name;
-        QString why;
-        if (!isSafeUnderRoot(m_downloadRoot, path, &why)) {
-            failure = failed(SyncResult::Failure::UnsafePath, name, why);
-            return false;
-        }
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
-            setLastError(Constants::CantOpenForWriting + path);
-            qCritical() << "Failed to open file for writing: " << path;
-            failure = failed(SyncResult::Failure::LocalFile, path, file.errorString());
-            return false;
-        }
-    }
-    return true;
-}
-
 // ---- Comparison ---------------------------------------------------------------------------------
 
 QString S3Downloader::localDigest(const QString &key)
@@ -700,11 +548,10 @@ bool S3Downloader::runTransfers(const QList<ManifestEntry> &entries, SyncResult 
                 const FileTask &task = *m_tasks[size_t(event.task)];
                 ++downloadedFilesCount;
                 localFilesHash.insert(task.entry.key, event.md5);
-                if (m_hashCache && m_downloadRoot == m_localRoot) {
-                    const FileFacts facts = fileFacts(task.path);
-                    if (facts.valid)
-                        m_hashCache->store(task.entry.key, facts, event.md5);
-                }
+                // Only the facts the commit saw holding the verified bytes: a file put under the
+                // name since then must not inherit their digest.
+                if (m_hashCache && m_downloadRoot == m_localRoot && task.sink->committedFacts().valid)
+                    m_hashCache->store(task.entry.key, task.sink->committedFacts(), event.md5);
                 progressed = true;
                 break;
             }
@@ -1034,6 +881,13 @@ void S3Downloader::commitTask(int taskIndex)
             post({Event::Type::DeltaFailed, taskIndex, SyncResult::Failure::Digest, why, {}});
             return;
         }
+        if (task.sink->resumedBytes() > 0) {
+            // The bytes an earlier run left (a damaged partial file or journal) are gone with the
+            // discarded pair: the file is fetched again from its first byte in this run.
+            qWarning() << m_logPrefix << "resumed file does not match, fetching again:" << task.entry.key.toUtf8() << why;
+            post({Event::Type::DeltaFailed, taskIndex, SyncResult::Failure::Digest, why, {}});
+            return;
+        }
         // Not the object the manifest describes: nothing of it may be used or run.
         qWarning() << m_logPrefix << "downloaded bytes do not match the manifest digest: " << task.entry.key.toUtf8() << why;
         post({Event::Type::Failed, taskIndex, SyncResult::Failure::Digest, why, {}});
@@ -1130,6 +984,12 @@ void S3Downloader::start()
         return;
     }
 
+    if (m_signedManifests && m_publicKeys.isEmpty()) {
+        qCritical() << m_logPrefix << "manifestPublicKeys cannot be used:" << m_publicKeysProblem;
+        return finishRun(failed(SyncResult::Failure::ManifestUntrusted, QStringLiteral("manifestPublicKeys"),
+                                QStringLiteral("manifestPublicKeys cannot be used: ") + m_publicKeysProblem));
+    }
+
     if (m_useHashCache) {
         m_hashCache = std::make_unique<HashCache>(m_localRoot);
         m_hashCache->load();
@@ -1137,20 +997,22 @@ void S3Downloader::start()
 
     SyncResult failure;
     QByteArray manifestBytes;
-    if (!fetchManifest(manifestBytes, failure))
+    ManifestSource source(*m_client, m_bucket, m_hashesName, m_downloadRoot, m_publicKeys, m_signedManifests,
+                          m_publicKeysProblem, manifestHooks());
+    if (!source.fetchManifest(manifestBytes, failure))
         return finishRun(isStopRequested() ? stopped : failure);
     // Nothing of an untrusted manifest is used: no fetch, no removal, not even its local copy.
     QByteArray signatureBytes;
     qint64 sequence = -1;
     if (m_signedManifests
-        && (!fetchSignature(signatureBytes, failure) || !verifyManifest(manifestBytes, signatureBytes, sequence, failure)))
+        && (!source.fetchSignature(signatureBytes, failure) || !source.verifyManifest(manifestBytes, signatureBytes, sequence, failure)))
         return finishRun(isStopRequested() ? stopped : failure);
     ManifestReader reader;
     if (!reader.read(manifestBytes)) {
         qCritical() << m_logPrefix << "manifest refused:" << reader.error();
         return finishRun(failed(SyncResult::Failure::ManifestInvalid, m_hashesName, reader.error()));
     }
-    if (m_signedManifests && !checkSignedEntries(reader.entries(), sequence, failure))
+    if (m_signedManifests && !source.checkSignedEntries(reader.entries(), sequence, failure))
         return finishRun(failure);
     qDebug() << m_logPrefix << "Done download getBucketFilesHash: " << m_hashesName << "entries:"
              << qint64(reader.entries().size());
@@ -1159,8 +1021,11 @@ void S3Downloader::start()
         bucketFilesSize.insert(entry.key, entry.size);
     }
     m_manifestDigest = QString::fromLatin1(QCryptographicHash::hash(manifestBytes, QCryptographicHash::Sha256).toHex());
-    if (!storeManifestCopy(manifestBytes, signatureBytes, failure))
+    if (!source.storeManifestCopy(manifestBytes, signatureBytes, failure)) {
+        if (failure.failure == SyncResult::Failure::LocalFile)
+            setLastError(Constants::CantOpenForWriting + failure.file);
         return finishRun(failure);
+    }
     ++downloadedFilesCount;
 
     const SyncPlan plan = compareFiles(reader.entries());
@@ -1168,7 +1033,8 @@ void S3Downloader::start()
         return finishRun(stopped);
     if (plan.upToDate()) {
         qDebug() << m_logPrefix << "stop TP";
-        checkClient();
+        if (!checkClient(failure))
+            return finishRun(failure);
         return finishRun(SyncResult::of(SyncResult::Kind::UpToDate));
     }
 
@@ -1187,15 +1053,16 @@ void S3Downloader::start()
         return finishRun(stopped);
     if (!ok)
         return finishRun(failure);
-    checkClient();
+    if (!checkClient(failure))
+        return finishRun(failure);
     finishRun(SyncResult::of(SyncResult::Kind::Updated));
 }
 
-void S3Downloader::checkClient()
+bool S3Downloader::checkClient(SyncResult &failure)
 {
     qDebug() << m_logPrefix << "checkClient " << m_hashesName;
     if (m_hashesName != ClientHashes)
-        return;
+        return true;
     const ClientChecker checker(m_downloadRoot);
     qDebug() << m_logPrefix << "Start reading hashes from local file";
     const auto localSel = checker.recalcLocalHashes(m_downloadRoot, localFilesHash, bucketFilesHash);
@@ -1204,8 +1071,18 @@ void S3Downloader::checkClient()
     const auto bucketSel = checker.selectBucketHashes(m_downloadRoot, bucketFilesHash);
     qDebug() << m_logPrefix << "Finish reading hashes from bucket file" << qint64(bucketSel.size());
     qDebug() << m_logPrefix << "Start remove files" << qint64(bucketSel.size());
-    checker.removeFiles(localSel, bucketSel);
+    QString notRemoved;
+    QString why;
+    const bool removed = checker.removeFiles(localSel, bucketSel, &notRemoved, &why);
     qDebug() << m_logPrefix << "Finish remove files" << qint64(bucketSel.size());
     if (m_hashCache)
         m_hashCache->retainOnly(QSet<QString>(localFilesHash.keyBegin(), localFilesHash.keyEnd()));
+    if (!removed) {
+        // A file the manifest no longer lists (or a damaged one) would stay in the game: the run
+        // does not end as if the folder were in order.
+        setLastError(Constants::CantOpenForWriting + notRemoved);
+        failure = failed(SyncResult::Failure::LocalFile, notRemoved, QStringLiteral("cannot be removed: ") + why);
+        return false;
+    }
+    return true;
 }

@@ -127,12 +127,6 @@ private:
     bool retryPause();
 
     ObjectFetcher::Hooks manifestHooks();
-    bool fetchManifest(QByteArray &bytes, SyncResult &failure);
-    bool fetchSignature(QByteArray &bytes, SyncResult &failure);
-    bool verifyManifest(const QByteArray &manifest, const QByteArray &signatureBytes, qint64 &sequence,
-                        SyncResult &failure);
-    bool checkSignedEntries(const QList<ManifestEntry> &entries, qint64 sequence, SyncResult &failure);
-    bool storeManifestCopy(const QByteArray &bytes, const QByteArray &signatureBytes, SyncResult &failure);
     QString localDigest(const QString &key);
     SyncPlan compareFiles(const QList<ManifestEntry> &entries);
     bool checkFreeSpace(const SyncPlan &plan, SyncResult &failure);
@@ -146,7 +140,7 @@ private:
     void prepareDeltas(const SyncPlan &plan);
     bool copyFromOldFile(FileTask &task, int range, QString &why);
     void post(Event event);
-    void checkClient();
+    bool checkClient(SyncResult &failure);
 
     void finishRun(const SyncResult &result);
     void setLastError(const QString &error);
