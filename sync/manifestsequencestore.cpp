@@ -72,7 +72,10 @@ bool ManifestSequenceStore::parse(const QByteArray &bytes, Record *record)
     const bool second = bytes.startsWith(MagicV2);
     if (!second && !bytes.startsWith(MagicV1))
         return false;
-    const QList<QByteArray> lines = bytes.mid(MagicV1.size()).chopped(1).split('\n');
+    const QByteArray body = bytes.mid(MagicV1.size());
+    if (body.isEmpty())
+        return false;
+    const QList<QByteArray> lines = body.chopped(1).split('\n');
     if (lines.size() != (second ? 2 : 1))
         return false;
     Record out;
