@@ -13,6 +13,12 @@ namespace ManifestCheck {
 // Then compares the file at `filePath` (default <folder>/<key>) with the manifest's entry for
 // `key`: its SHA-256 when the manifest is signed, its MD5 otherwise. Blocking (it reads the whole
 // file); false with the reason when the file must not be run.
+// The local manifest copy's bytes, when it may be used: always without keys deployed; with keys,
+// only when its signature verifies, it has not expired and it is the copy the sequence store
+// recorded for `bucket`. Blocking; false with the reason otherwise.
+bool readAcceptedCopy(const QString &bucket, const QString &folder, const QString &manifestName, QByteArray *manifest,
+                      QString *why);
+
 bool fileMatchesManifest(const QString &bucket, const QString &folder, const QString &manifestName, const QString &key,
                          QString *why, const QString &filePath = {});
 

@@ -600,7 +600,8 @@ void PlayWindow::fixClient()
             MessageBoxes::warning(this, QStringLiteral("The game folder is being updated. Press Fix client again later."),
                                   QMessageBox::Ok);
     });
-    watcher->setFuture(QtConcurrent::run([prefix = m_logPrefix, appData, savedFolder, clientPath = clientDir.path()] {
+    watcher->setFuture(QtConcurrent::run([prefix = m_logPrefix, appData, savedFolder, clientPath = clientDir.path(),
+                                          bucket = m_checkOptions.bucket] {
         // Like a sync run: no other launcher or tool may be updating the folder meanwhile.
         FolderLock lock;
         QString why;
@@ -613,7 +614,7 @@ void PlayWindow::fixClient()
                                                  QStringLiteral("ZentrovaStable"), QStringLiteral("Zentrova")};
         for (const QString &name : extraFolders)
             deleteFolder(prefix, clientPath, clientPath + QLatin1Char('/') + name, false);
-        removeDamagedFiles(prefix, clientPath);
+        removeDamagedFiles(prefix, bucket, clientPath);
         return true;
     }));
 }
@@ -632,8 +633,16 @@ void PlayWindow::hideSpinner()
     progressMovie->stop();
 }
 
-void PlayWindow::removeDamagedFiles(const QString &logPrefix, const QString &clientPath)
+void PlayWindow::removeDamagedFiles(const QString &logPrefix, const QString &bucketName, const QString &clientPath)
 {
+    // The removal pass trusts the local manifest copy only as a sync run would: with keys deployed,
+    // the verified copy the last run accepted.
+    QByteArray copy;
+    QString why;
+    if (!ManifestCheck::readAcceptedCopy(bucketName, clientPath, ClientHashesName, &copy, &why)) {
+        qWarning() << logPrefix << "manifest copy not used, nothing removed:" << why;
+        return;
+    }
     const QDir clientDir(clientPath);
     // Removals stay inside the client folder and never pass through a linked folder.
     ClientChecker checker(clientDir.path());

@@ -76,7 +76,7 @@ private:
     void fixClient();
     void showSpinnerBeside(QWidget *button);
     void hideSpinner();
-    static void removeDamagedFiles(const QString &logPrefix, const QString &clientPath);
+    static void removeDamagedFiles(const QString &logPrefix, const QString &bucketName, const QString &clientPath);
     static void deleteFolder(const QString &logPrefix, const QString &root, const QString &path, bool announce);
     void launchClient();
     void verifyClientThenStart();
