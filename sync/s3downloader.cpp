@@ -17,6 +17,7 @@
 #include "sync/manifestsource.h"
 #include "sync/manifestsignature.h"
 #include "sync/ratelimiter.h"
+#include "sync/stagingfolder.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -418,7 +419,12 @@ SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)
             if (SyncPlanner::isManifestName(entry.key) || (local != input.local.cend() && local.value() == entry.md5))
                 continue;
             const QString path = m_downloadRoot + QLatin1Char('/') + entry.key;
-            if (QFileInfo(path).isFile() && isSafeUnderRoot(m_downloadRoot, path))
+            if (!QFileInfo(path).isFile() || isLinkOrReparsePoint(path) || !isSafeUnderRoot(m_downloadRoot, path))
+                continue;
+            // With signed manifests a staged file counts only when its SHA-256 matches.
+            if (m_signedManifests)
+                input.staged.insert(entry.key, sha256OfFile(path) == entry.sha256 ? entry.md5 : QString());
+            else
                 input.staged.insert(entry.key, md5OfFile(path));
         }
     }
@@ -990,6 +996,13 @@ void S3Downloader::start()
                                 QStringLiteral("manifestPublicKeys cannot be used: ") + m_publicKeysProblem));
     }
 
+    // A self-update installs only what a run that ended well listed.
+    if (isStaging()) {
+        QString why;
+        if (!StagingFolder::discardList(m_downloadRoot, &why))
+            return finishRun(failed(SyncResult::Failure::LocalFile, m_downloadRoot + QLatin1Char('/') + LocalTree::UpdateListName, why));
+    }
+
     if (m_useHashCache) {
         m_hashCache = std::make_unique<HashCache>(m_localRoot);
         m_hashCache->load();
@@ -1033,7 +1046,7 @@ void S3Downloader::start()
         return finishRun(stopped);
     if (plan.upToDate()) {
         qDebug() << m_logPrefix << "stop TP";
-        if (!checkClient(failure))
+        if (!checkClient(failure) || !prepareUpdateList(reader.entries(), failure))
             return finishRun(failure);
         return finishRun(SyncResult::of(SyncResult::Kind::UpToDate));
     }
@@ -1053,7 +1066,7 @@ void S3Downloader::start()
         return finishRun(stopped);
     if (!ok)
         return finishRun(failure);
-    if (!checkClient(failure))
+    if (!checkClient(failure) || !prepareUpdateList(reader.entries(), failure))
         return finishRun(failure);
     finishRun(SyncResult::of(SyncResult::Kind::Updated));
 }
@@ -1085,4 +1098,25 @@ bool S3Downloader::checkClient(SyncResult &failure)
         return false;
     }
     return true;
+}
+
+bool S3Downloader::isStaging() const
+{
+    return QDir::cleanPath(QDir(m_localRoot).absolutePath()) != QDir::cleanPath(QDir(m_downloadRoot).absolutePath());
+}
+
+bool S3Downloader::prepareUpdateList(const QList<ManifestEntry> &entries, SyncResult &failure)
+{
+    if (!isStaging())
+        return true;
+    // The staging folder keeps only what this verified manifest lists; the update script installs
+    // what the list names.
+    QString file;
+    QString why;
+    if (StagingFolder::prepare(m_downloadRoot, entries, m_signedManifests, &file, &why))
+        return true;
+    qCritical() << m_logPrefix << "staging folder not prepared:" << file << why;
+    setLastError(Constants::CantOpenForWriting + file);
+    failure = failed(SyncResult::Failure::LocalFile, file, why);
+    return false;
 }

@@ -141,6 +141,8 @@ private:
     bool copyFromOldFile(FileTask &task, int range, QString &why);
     void post(Event event);
     bool checkClient(SyncResult &failure);
+    bool isStaging() const;
+    bool prepareUpdateList(const QList<ManifestEntry> &entries, SyncResult &failure);
 
     void finishRun(const SyncResult &result);
     void setLastError(const QString &error);
