@@ -459,8 +459,11 @@ void TestSyncEngine::rateLimitSharedByAllTransfers()
 void TestSyncEngine::deltaUpdate_data()
 {
     QTest::addColumn<bool>("damageMap");
-    QTest::newRow("changed pieces fetched") << false;
-    QTest::newRow("damaged map: fetched whole") << true;
+    QTest::addColumn<bool>("smallChunks");
+    QTest::newRow("changed pieces fetched") << false << false;
+    QTest::newRow("damaged map: fetched whole") << true << false;
+    // Guards against a map's parameters making the old copy's chunk list cost memory without bound.
+    QTest::newRow("map with other parameters: fetched whole") << false << true;
 }
 
 // A large file changed in a few places (overwritten at the start, the middle and the end, bytes
@@ -469,6 +472,7 @@ void TestSyncEngine::deltaUpdate_data()
 void TestSyncEngine::deltaUpdate()
 {
     QFETCH(bool, damageMap);
+    QFETCH(bool, smallChunks);
     const QString key = QStringLiteral("Korvath/Content/Paks/pak0.pak");
     const QByteArray before = bytesOf(40 * 1024 * 1024, 30);
     QByteArray after = before;
@@ -491,9 +495,10 @@ void TestSyncEngine::deltaUpdate()
     QVERIFY(writeFile(publisher.filePath("pak"), after));
     QString why;
     QByteArray fileSha;
-    const QList<Chunk> chunks = chunkFile(publisher.filePath("pak"), &why, ChunkParameters(), &fileSha);
+    const ChunkParameters parameters = smallChunks ? ChunkParameters{1024, 4096, 16384} : ChunkParameters();
+    const QList<Chunk> chunks = chunkFile(publisher.filePath("pak"), &why, parameters, &fileSha);
     QVERIFY2(!chunks.isEmpty(), qPrintable(why));
-    QByteArray mapBytes = ChunkMap(ChunkParameters(), after.size(), fileSha, chunks).serialize();
+    QByteArray mapBytes = ChunkMap(parameters, after.size(), fileSha, chunks).serialize();
     const QString mapKey = ChunkMap::objectKey(fileSha);
     const QByteArray indexBytes = ChunkIndex({{key, mapKey, QCryptographicHash::hash(mapBytes, QCryptographicHash::Sha256)}}).serialize();
     if (damageMap)
@@ -506,7 +511,7 @@ void TestSyncEngine::deltaUpdate()
     QCOMPARE(outcome.result.kind, Kind::Updated);
     QVERIFY(readFile(root + "/" + key) == after);
     const qint64 fetched = m_s3.bodyBytesSent(key);
-    if (damageMap) {
+    if (damageMap || smallChunks) {
         QCOMPARE(fetched, qint64(after.size()));
         QCOMPARE(outcome.stats.bytesReused, quint64(0));
     } else {
