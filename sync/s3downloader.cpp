@@ -366,8 +366,9 @@ ObjectFetcher::Hooks S3Downloader::manifestHooks()
 
 // ---- Comparison ---------------------------------------------------------------------------------
 
-QString S3Downloader::localDigest(const QString &key)
+QString S3Downloader::localDigest(const ManifestEntry &entry)
 {
+    const QString &key = entry.key;
     const QString path = m_localRoot + QLatin1Char('/') + key;
     const FileFacts facts = fileFacts(path);
     if (!facts.valid || !facts.isRegularFile)
@@ -381,6 +382,8 @@ QString S3Downloader::localDigest(const QString &key)
         known = m_safeFolders.insert(folder, folder.isEmpty() || isSafeUnderRoot(m_localRoot, m_localRoot + QLatin1Char('/') + folder));
     if (!known.value())
         return QString(QChar(0));
+    if (m_signedManifests && !entry.sha256.isEmpty())
+        return signedLocalDigest(entry, path, facts);
     if (m_hashCache) {
         const QString cached = m_hashCache->lookup(key, facts);
         if (!cached.isEmpty()) {
@@ -396,6 +399,33 @@ QString S3Downloader::localDigest(const QString &key)
     return md5OfFile(path);
 }
 
+QString S3Downloader::signedLocalDigest(const ManifestEntry &entry, const QString &path, const FileFacts &facts)
+{
+    // With signed manifests MD5 alone can be forged: a file read from disk matches only when its
+    // SHA-256 does too, and the cache records a digest only for a file whose SHA-256 was checked,
+    // so what it returns later was judged by SHA-256.
+    if (m_hashCache) {
+        const QString cached = m_hashCache->lookup(entry.key, facts);
+        if (!cached.isEmpty()) {
+            ++m_filesFromCache;
+            return cached;
+        }
+    }
+    ++m_filesHashed;
+    QString md5;
+    QString sha256;
+    if (!digestsOfFile(path, &md5, &sha256))
+        return QString(QChar(0));
+    if (sha256 != entry.sha256)
+        return md5 == entry.md5 ? QString() : md5; // an MD5 that matches a different file: fetched again
+    // As the cache's own reads: only a file that held still, and not changed within the last seconds.
+    constexpr qint64 SettleNs = 3'000'000'000LL;
+    const qint64 nowNs = QDateTime::currentMSecsSinceEpoch() * 1'000'000LL;
+    if (m_hashCache && fileFacts(path) == facts && nowNs - std::max(facts.changedNs, facts.modifiedNs) >= SettleNs)
+        m_hashCache->store(entry.key, facts, md5);
+    return md5;
+}
+
 SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)
 {
     qDebug() << m_logPrefix << "Start compare files";
@@ -406,7 +436,7 @@ SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)
     for (const ManifestEntry &entry : entries) {
         if (SyncPlanner::isManifestName(entry.key))
             continue;
-        const QString digest = localDigest(entry.key);
+        const QString digest = localDigest(entry);
         if (digest != QString(QChar(0))) {
             input.local.insert(entry.key, digest);
             localFilesHash.insert(entry.key, digest);

@@ -6,6 +6,7 @@
 
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
+#include "platform/filefacts.h"
 #include "sync/deltasource.h"
 #include "sync/manifestreader.h"
 #include "sync/objectfetcher.h"
@@ -127,7 +128,8 @@ private:
     bool retryPause();
 
     ObjectFetcher::Hooks manifestHooks();
-    QString localDigest(const QString &key);
+    QString localDigest(const ManifestEntry &entry);
+    QString signedLocalDigest(const ManifestEntry &entry, const QString &path, const FileFacts &facts);
     SyncPlan compareFiles(const QList<ManifestEntry> &entries);
     bool checkFreeSpace(const SyncPlan &plan, SyncResult &failure);
     bool downloadFiles(const SyncPlan &plan, SyncResult &failure);

@@ -612,6 +612,8 @@ void TestSyncEngine::signedManifests_data()
                                            << "the manifest has no SHA-256 for Engine/b.dll";
     QTest::newRow("older sequence replayed") << "replay" << Kind::Failed << Failure::ManifestUntrusted
                                              << "older than one already installed";
+    // Guards against local files judged by MD5 alone when the manifest is signed.
+    QTest::newRow("local file matching only the MD5") << "md5 only" << Kind::Failed << Failure::Digest << "MD5";
     // Guards against a bucket swapping between two manifests signed with one sequence.
     QTest::newRow("equal sequence, other content") << "equal" << Kind::Failed << Failure::ManifestUntrusted
                                                    << "another manifest was already accepted with sequence 10";
@@ -678,6 +680,15 @@ void TestSyncEngine::signedManifests()
         publishSigned(files, sha256ManifestOf(files), scenario == QLatin1String("equal") ? 10 : 9, now + 3600,
                       m_signingKey);
         m_s3.resetCounters();
+    } else if (scenario == QLatin1String("md5 only")) {
+        // The manifest pairs the MD5 of the file on disk with the SHA-256 of another one (what a
+        // forged MD5 collision amounts to): the file on disk must not count as installed.
+        const QByteArray onDisk = bytesOf(5000, 35);
+        QVERIFY(writeFile(root + "/Engine/a.dll", onDisk));
+        QVERIFY(writeFile(root + "/Engine/b.dll", files.value("Engine/b.dll")));
+        QByteArray manifest = sha256ManifestOf(files);
+        manifest.replace(md5Hex(files.value("Engine/a.dll")), md5Hex(onDisk));
+        publishSigned(files, manifest, 5, now + 3600, m_signingKey);
     } else if (scenario == QLatin1String("other key")) {
         QByteArray otherKey;
         QString otherPublic;
