@@ -68,6 +68,9 @@ bool StagingFolder::prepare(const QString &staging, const QList<ManifestEntry> &
         return fail(why, QStringLiteral("cannot be removed: ") + firstWhy);
     }
 
+    // Nothing staged: no list (and the update script installs nothing).
+    if (keep.isEmpty())
+        return true;
     // Written beside and renamed over: a link at the list's name is replaced, never followed.
     const QString listPath = staging + QLatin1Char('/') + LocalTree::UpdateListName;
     const QString temporary =

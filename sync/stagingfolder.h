@@ -16,7 +16,8 @@ class StagingFolder
 public:
     // Removes from `staging` everything the manifest does not list or that does not match its
     // entry (SHA-256 when `bySha256`, else MD5), links included (removed as links), then writes the
-    // list of what is left. Manifest copies and the launcher's own files stay and are not listed.
+    // list of what is left (no list when nothing is left). Manifest copies and the launcher's own
+    // files stay and are not listed.
     // False with the file concerned and why when a removal or the list's write fails.
     static bool prepare(const QString &staging, const QList<ManifestEntry> &entries, bool bySha256,
                         QString *failedFile, QString *why);
