@@ -204,9 +204,17 @@ bool SettingsDevMode::loadDeployment(const QString &iniPath)
             continue;
         }
         const QString text = raw.toString().trimmed();
+        const auto value = text.isEmpty() ? std::nullopt : parseDeploymentValue(key.kind, text);
+        if (!value && key.kind == DeploymentKind::PublicKeys) {
+            // A deployment that asked for signatures never runs without them: the value is kept
+            // as written, every check refuses it and names the key.
+            qWarning() << logPrefix << "deployment value does not parse, every manifest will be refused:" << key.name;
+            table.insert(key.name, text);
+            taken << key.name;
+            continue;
+        }
         if (text.isEmpty())
             continue;
-        const auto value = parseDeploymentValue(key.kind, text);
         if (!value) {
             qWarning() << logPrefix << "deployment value left out, it does not parse:" << key.name;
             continue;
@@ -305,6 +313,11 @@ qint64 SettingsDevMode::maxDownloadRate() const
 QString SettingsDevMode::manifestPublicKeys() const
 {
     return confValue(QStringLiteral("manifestPublicKeys")).toString();
+}
+
+bool SettingsDevMode::manifestKeysDeployed() const
+{
+    return commonTable().contains(QStringLiteral("manifestPublicKeys"));
 }
 
 QString SettingsDevMode::s3Endpoint() const { return confValue(QStringLiteral("s3Endpoint")).toString(); }

@@ -50,9 +50,13 @@ public:
     QString analyticsEndpoint() const;
     // Bytes per second shared by every transfer of a sync run; 0 when no limit is deployed.
     qint64 maxDownloadRate() const;
-    // Public keys that sign the manifests, separated by a blank (see sync/manifestsignature.h);
-    // empty when none are deployed and manifests are not verified.
+    // Public keys that sign the manifests, separated by a blank (see sync/manifestsignature.h).
+    // A value that does not parse is kept as written (even empty): the signature checks then
+    // refuse every manifest instead of running without verification.
     QString manifestPublicKeys() const;
+    // True when the deployment names manifestPublicKeys at all, well-formed or not: manifests are
+    // then used only once verified.
+    bool manifestKeysDeployed() const;
 
     bool notUpdate() const;
     bool notUpdateClient() const;

@@ -4,6 +4,7 @@
 #include "platform/pathguard.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #ifdef Q_OS_WIN
 #include "platform/win32path.h"
@@ -154,4 +155,39 @@ bool removeFileUnderRoot(const QString &root, const QString &path, QString *why)
         return fail(why, QStringLiteral("%1 could not be removed: %2").arg(path, qt_error_string(errno)));
     return true;
 #endif
+}
+
+bool removeFolderUnderRoot(const QString &root, const QString &path, QString *why)
+{
+    if (!isSafeUnderRoot(root, path, why))
+        return false;
+    const QString spelt = QDir::fromNativeSeparators(path);
+    const QString target = QDir::isRelativePath(spelt) ? QDir::fromNativeSeparators(root) + QLatin1Char('/') + spelt
+                                                       : spelt;
+    // A link (or junction) in the folder's place, or any non-folder: the entry itself goes.
+    if (isLinkOrReparsePoint(target) || !QFileInfo(target).isDir())
+        return removeFileUnderRoot(root, target, why);
+    QString first;
+    const QDir folder(target);
+    const QStringList names = folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        const QString entry = target + QLatin1Char('/') + name;
+        QString reason;
+        // Each entry is examined without following it: a linked folder inside is unlinked, never emptied.
+        const bool removed = !isLinkOrReparsePoint(entry) && QFileInfo(entry).isDir()
+            ? removeFolderUnderRoot(root, entry, &reason)
+            : removeFileUnderRoot(root, entry, &reason);
+        if (!removed && first.isEmpty())
+            first = reason;
+    }
+    if (!first.isEmpty())
+        return fail(why, first);
+#ifdef Q_OS_WIN
+    if (!RemoveDirectoryW(win32Path(target).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        return fail(why, QStringLiteral("%1 could not be removed: %2").arg(path, windowsError(GetLastError())));
+#else
+    if (::rmdir(QFile::encodeName(target).constData()) != 0 && errno != ENOENT)
+        return fail(why, QStringLiteral("%1 could not be removed: %2").arg(path, qt_error_string(errno)));
+#endif
+    return true;
 }

@@ -21,3 +21,9 @@ bool replaceFileAtomically(const QString &from, const QString &to, QString *why 
 // target is left alone. Nothing there already counts as success. On Windows a read-only file is
 // made writable first, since the launcher owns everything in the client folder.
 bool removeFileUnderRoot(const QString &root, const QString &path, QString *why = nullptr);
+
+// Removes the folder at path (absolute, or relative to root) and everything in it after
+// isSafeUnderRoot(root, path) agreed, without following any link: a link or junction in the
+// folder's place, or anywhere inside it, is removed itself and what it points to is left alone.
+// Nothing there counts as success; false with the first entry that could not be removed.
+bool removeFolderUnderRoot(const QString &root, const QString &path, QString *why = nullptr);

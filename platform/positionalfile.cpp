@@ -43,11 +43,22 @@ bool PositionalFile::isDiskFull(const QString &why)
 bool PositionalFile::open(const QString &path, QString *why)
 {
     close();
+    // FILE_FLAG_OPEN_REPARSE_POINT: a link or junction planted at the name is opened itself, and
+    // then refused, never followed to its target.
     HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         if (why)
             *why = QStringLiteral("cannot open (error %1)").arg(GetLastError());
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)
+        || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        CloseHandle(handle);
+        if (why)
+            *why = QStringLiteral("a link or reparse point, not written through");
         return false;
     }
     m_handle = handle;
@@ -129,6 +140,16 @@ qint64 PositionalFile::size() const
     return GetFileSizeEx(static_cast<HANDLE>(m_handle), &size) ? qint64(size.QuadPart) : -1;
 }
 
+bool PositionalFile::identity(quint64 *fileId, quint64 *volumeId) const
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!m_handle || !GetFileInformationByHandle(static_cast<HANDLE>(m_handle), &info))
+        return false;
+    *fileId = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    *volumeId = info.dwVolumeSerialNumber;
+    return true;
+}
+
 #else
 
 bool PositionalFile::open(const QString &path, QString *why)
@@ -136,10 +157,17 @@ bool PositionalFile::open(const QString &path, QString *why)
     close();
     const QByteArray native = path.toLocal8Bit();
     // O_NOFOLLOW: a link planted where the temporary file goes must not redirect the write.
-    m_fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    m_fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (m_fd < 0) {
         if (why)
-            *why = errnoText(errno);
+            *why = errno == ELOOP ? QStringLiteral("a link, not written through") : errnoText(errno);
+        return false;
+    }
+    struct stat info = {};
+    if (::fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close();
+        if (why)
+            *why = QStringLiteral("not a plain file");
         return false;
     }
     return true;
@@ -209,6 +237,16 @@ qint64 PositionalFile::size() const
 {
     struct stat info = {};
     return ::fstat(m_fd, &info) == 0 ? qint64(info.st_size) : -1;
+}
+
+bool PositionalFile::identity(quint64 *fileId, quint64 *volumeId) const
+{
+    struct stat info = {};
+    if (m_fd < 0 || ::fstat(m_fd, &info) != 0)
+        return false;
+    *fileId = quint64(info.st_ino);
+    *volumeId = quint64(info.st_dev);
+    return true;
 }
 
 #endif

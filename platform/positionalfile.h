@@ -26,6 +26,9 @@ public:
     qint64 readAt(qint64 offset, char *data, qint64 length) const;
     bool resize(qint64 length, QString *why = nullptr);
     qint64 size() const;
+    // The open file's identity (inode and device / file index and volume serial), to tell whether
+    // a name still leads to this file. False when closed.
+    bool identity(quint64 *fileId, quint64 *volumeId) const;
     // True when the last failed write ran out of disk space.
     static bool isDiskFull(const QString &why);
 

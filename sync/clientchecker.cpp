@@ -52,8 +52,12 @@ void ClientChecker::readLocalHashes(const QString &folder, HashMap &map) const
         const QString path = QDir::cleanPath(folder + QLatin1Char('/') + name);
         // A linked folder leads outside the client (or back into it): walking it would hand files
         // that are not the client's to the removal pass, or never end.
-        if (entry.isDir() && (entry.isSymLink() || isLinkOrReparsePoint(entry.filePath())))
+        // A link itself (to a folder or a file) is listed without a digest and never followed:
+        // the removal pass takes it away as a link.
+        if (entry.isSymLink() || (entry.isDir() && isLinkOrReparsePoint(entry.filePath()))) {
+            map.insert(path, QString());
             continue;
+        }
         if (entry.isDir())
             readLocalHashes(path, map);
         else
@@ -106,23 +110,32 @@ ClientChecker::HashMap ClientChecker::recalcLocalHashes(const QString &folder, c
     return result;
 }
 
-void ClientChecker::removeFiles(const HashMap &local, const HashMap &bucket) const
+bool ClientChecker::removeFiles(const HashMap &local, const HashMap &bucket, QString *failedFile, QString *why) const
 {
     if (bucket.isEmpty()) {
         // Every file would count as unlisted: a missing or empty manifest must not wipe the client.
         qDebug() << m_logPrefix << "manifest lists no file, nothing removed";
-        return;
+        return true;
     }
     if (m_root.isEmpty()) {
         qWarning() << m_logPrefix << "no client folder given, nothing removed";
-        return;
+        return true;
     }
     // Every removal is checked against the real folder: a linked folder inside the client must
     // not lead a removal to files elsewhere.
-    const auto remove = [this](const QString &path) {
-        QString why;
-        if (!removeFileUnderRoot(m_root, path, &why))
-            qWarning() << m_logPrefix << "not removed:" << path << why;
+    bool allRemoved = true;
+    const auto remove = [&](const QString &path) {
+        QString reason;
+        if (removeFileUnderRoot(m_root, path, &reason))
+            return;
+        qWarning() << m_logPrefix << "not removed:" << path << reason;
+        if (allRemoved) {
+            allRemoved = false;
+            if (failedFile)
+                *failedFile = path;
+            if (why)
+                *why = reason;
+        }
     };
     for (auto it = local.cbegin(); it != local.cend(); ++it) {
         const QString &path = it.key();
@@ -141,4 +154,5 @@ void ClientChecker::removeFiles(const HashMap &local, const HashMap &bucket) con
             remove(path);
         }
     }
+    return allRemoved;
 }

@@ -24,7 +24,9 @@ public:
     HashMap recalcLocalHashes(const QString &folder, const HashMap &local, const HashMap &bucket) const;
     // Deletes unlisted files and files whose digest differs from a non-empty bucket digest. An empty
     // bucket map deletes nothing: a missing manifest must never wipe an installed client.
-    void removeFiles(const HashMap &local, const HashMap &bucket) const;
+    // Goes on past a file that cannot be removed; false then, with the first such file and why.
+    bool removeFiles(const HashMap &local, const HashMap &bucket, QString *failedFile = nullptr,
+                     QString *why = nullptr) const;
 
     // True when folder + separator + key starts with the client's "Engine" or "Korvath" trees.
     static bool inContentTrees(const QString &folder, const QString &key);

@@ -73,6 +73,14 @@ QHash<QString, DeltaSource::Work> DeltaSource::prepare(const QString &root, cons
             qWarning() << LogPrefix << "chunk map of" << entry.key.toUtf8() << "not usable, fetched whole" << why;
             continue;
         }
+        // The old copy is chunked with the map's parameters: small ones would make its chunk list
+        // cost memory in proportion to the file (an unsigned index pins nothing). Only the
+        // parameters the publishing tool uses are taken.
+        if (map.parameters() != ChunkParameters()) {
+            qWarning() << LogPrefix << "chunk map of" << entry.key.toUtf8()
+                       << "does not use the standard chunk parameters, fetched whole";
+            continue;
+        }
         const QList<Chunk> local = chunkFile(root + QLatin1Char('/') + entry.key, &why, map.parameters());
         if (local.isEmpty()) {
             qWarning() << LogPrefix << "old copy of" << entry.key.toUtf8() << "not chunked, fetched whole" << why;

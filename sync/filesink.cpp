@@ -6,11 +6,14 @@
 
 #include "sync/md5hash.h"
 
+#include "platform/nofollowfile.h"
+
 #include <QDebug>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
 #include "platform/atomicreplace.h"
+#include "platform/pathguard.h"
 
 #include <algorithm>
 
@@ -57,6 +60,7 @@ FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256,
       m_sha256(std::move(sha256)),
       m_partSize(1),
       m_ranges(std::move(ranges)),
+      m_keepsPartial(true),
       m_md5Hash(std::make_unique<Md5Hash>())
 {
     if (m_ranges.empty())
@@ -80,17 +84,21 @@ void FileSink::removeLeftovers(bool keepPartial) const
     const QDir folder = target.dir();
     const QStringList temporaries =
         folder.entryList({target.fileName() + TemporaryMarker + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System);
+    // Every removal acts on the entry itself: a link planted under one of these names goes, its
+    // target stays as it is.
+    const QString root = folder.path();
     for (const QString &name : temporaries)
-        QFile::remove(folder.filePath(name));
-    if (!keepPartial) {
-        QFile::remove(m_target + PartialSuffix);
-        QFile::remove(m_target + JournalSuffix);
+        removeFileUnderRoot(root, folder.filePath(name));
+    for (const QString &own : {m_target + PartialSuffix, m_target + JournalSuffix}) {
+        // A kept partial file or journal must be a plain file: a link there is never written through.
+        if (!keepPartial || isLinkOrReparsePoint(own))
+            removeFileUnderRoot(root, own);
     }
 }
 
 bool FileSink::open(QString *why)
 {
-    removeLeftovers(resumable());
+    removeLeftovers(resumable() || m_keepsPartial);
     if (resumable()) {
         m_temporary = m_target + PartialSuffix;
         m_journalPath = m_target + JournalSuffix;
@@ -100,6 +108,12 @@ bool FileSink::open(QString *why)
     }
     if (!m_file.open(m_temporary, why))
         return false;
+    if (!m_file.identity(&m_fileId, &m_volumeId)) {
+        m_file.close();
+        if (why)
+            *why = QStringLiteral("the temporary file cannot be examined");
+        return false;
+    }
     m_open = true;
     if (resumable() && loadJournal()) {
         for (size_t i = 0; i < m_ranges.size(); ++i)
@@ -110,12 +124,8 @@ bool FileSink::open(QString *why)
         if (!m_file.resize(0, why))
             return false;
         if (resumable()) {
-            m_journal.setFileName(m_journalPath);
-            if (!m_journal.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-                if (why)
-                    *why = m_journal.errorString();
+            if (!openWithoutFollowing(m_journal, m_journalPath, NoFollowMode::Truncate, why))
                 return false;
-            }
             m_journal.write(JournalMagic + ' ' + m_md5.toLatin1() + ' ' + QByteArray::number(m_size) + ' '
                             + QByteArray::number(m_partSize) + '\n');
             m_journal.flush();
@@ -156,8 +166,7 @@ bool FileSink::loadJournal()
         m_done[i] = std::min(done[i], available);
         m_journaled[i] = m_done[i].load();
     }
-    m_journal.setFileName(m_journalPath);
-    return m_journal.open(QIODevice::WriteOnly | QIODevice::Append);
+    return openWithoutFollowing(m_journal, m_journalPath, NoFollowMode::Append);
 }
 
 void FileSink::journal(int index, qint64 done, bool force)
@@ -262,6 +271,17 @@ FileSink::Commit FileSink::commit(QString *why, QString *computedMd5)
         std::lock_guard lock(m_journalMutex);
         m_journal.close();
     }
+    // The rename acts on names: the name must still lead to the file written and checked here,
+    // and the target must lead to it afterwards, or another file would take the verified place.
+    const auto isWritten = [this](const FileFacts &facts) {
+        return facts.valid && facts.isRegularFile && facts.fileId == m_fileId && facts.volumeId == m_volumeId;
+    };
+    if (!isWritten(fileFacts(m_temporary))) {
+        if (why)
+            *why = QStringLiteral("%1 is no longer the file written").arg(m_temporary);
+        discard();
+        return Commit::Failed;
+    }
     QFile::setPermissions(m_temporary, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
                                            | QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     QString reason;
@@ -271,8 +291,16 @@ FileSink::Commit FileSink::commit(QString *why, QString *computedMd5)
         discard();
         return Commit::Failed;
     }
+    m_committed = fileFacts(m_target);
+    if (!isWritten(m_committed) || m_committed.size != m_size) {
+        if (why)
+            *why = QStringLiteral("%1 is not the file written after the rename").arg(m_target);
+        m_committed = {};
+        discard();
+        return Commit::Failed;
+    }
     if (!m_journalPath.isEmpty())
-        QFile::remove(m_journalPath);
+        removeFileUnderRoot(QFileInfo(m_target).path(), m_journalPath);
     m_open = false;
     return Commit::Done;
 }
@@ -298,9 +326,10 @@ void FileSink::discard()
         std::lock_guard lock(m_journalMutex);
         m_journal.close();
     }
+    const QString root = QFileInfo(m_target).path();
     if (!m_temporary.isEmpty())
-        QFile::remove(m_temporary);
+        removeFileUnderRoot(root, m_temporary);
     if (!m_journalPath.isEmpty())
-        QFile::remove(m_journalPath);
+        removeFileUnderRoot(root, m_journalPath);
     m_open = false;
 }

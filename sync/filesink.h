@@ -4,6 +4,7 @@
 // written, so a run that ends early (stop, crash, lost network) is continued by the next one.
 #pragma once
 
+#include "platform/filefacts.h"
 #include "platform/positionalfile.h"
 
 #include <QCryptographicHash>
@@ -61,8 +62,13 @@ public:
     bool write(int index, const char *data, qint64 length, QString *why);
 
     // Completes the digest from the file and replaces the target when it matches. On a mismatch
-    // the temporary file and journal are removed.
+    // the temporary file and journal are removed. The file renamed must be the one written through
+    // the sink's handle, before and after the rename (same file id): anything else under either
+    // name fails the commit.
     Commit commit(QString *why, QString *computedMd5 = nullptr);
+    // After a commit that succeeded: the target's facts as the commit found it holding the written
+    // file (what the digest cache may record against the verified digest).
+    const FileFacts &committedFacts() const { return m_committed; }
     // Keeps a resumable file and its journal for the next run; removes anything else.
     void close();
     // Removes the temporary file and its journal.
@@ -88,6 +94,11 @@ private:
     qint64 m_resumed = 0;
     PositionalFile m_file;
     bool m_open = false;
+    // A sink of given ranges (a delta rebuild) leaves a resumable partial file of the target alone.
+    bool m_keepsPartial = false;
+    quint64 m_fileId = 0;
+    quint64 m_volumeId = 0;
+    FileFacts m_committed;
 
     std::mutex m_hashMutex;
     std::unique_ptr<Md5Hash> m_md5Hash;

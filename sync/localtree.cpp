@@ -12,7 +12,8 @@ namespace LocalTree {
 bool isSkipped(const QString &name)
 {
     return name == QLatin1String(".") || name == QLatin1String("..") || name == QLatin1String("production")
-        || name.contains(QLatin1String("Saved")) || name == LockFileName || FileSink::isOwnFile(name);
+        || name.contains(QLatin1String("Saved")) || name == LockFileName || name == UpdateListName
+        || FileSink::isOwnFile(name);
 }
 
 namespace {
@@ -27,15 +28,16 @@ void walkInto(const QString &root, const QString &relative, QStringList &out)
         if (isSkipped(name))
             continue;
         const QString key = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
-        if (entry.isSymLink())
-            continue;
-        // Junctions and other reparse points are folders to Qt; the extra look is for folders only.
-        if (entry.isDir()) {
-            if (!isLinkOrReparsePoint(entry.filePath()))
-                walkInto(root, key, out);
-        } else if (entry.isFile()) {
+        // A link (to a file or a folder; on Windows any reparse point) is listed as an entry of its
+        // own and never entered: the removal pass takes it away as a link, its target stays.
+        if (entry.isSymLink() || (entry.isDir() && isLinkOrReparsePoint(entry.filePath()))) {
             out.append(key);
+            continue;
         }
+        if (entry.isDir())
+            walkInto(root, key, out);
+        else if (entry.isFile())
+            out.append(key);
     }
 }
 

@@ -8,13 +8,17 @@
 namespace LocalTree {
 
 inline const QString LockFileName = QStringLiteral(".zentrova.lock");
+// In the self-update's staging folder: the files the verified launcher manifest lists, the only
+// ones the update script installs.
+inline const QString UpdateListName = QStringLiteral(".zentrova-update-list");
 
 // Saved games, the "production" folder, and the files a run keeps for itself (its lock, its
 // temporary and partial files) are never compared, fetched over or removed.
 bool isSkipped(const QString &name);
 
 // Relative "/"-separated keys of every regular file below root, in key order. Links (and on
-// Windows every reparse point) are passed over, folders and files alike.
+// Windows every reparse point), to folders and files alike, are listed themselves and never
+// entered.
 QStringList walk(const QString &root);
 
 } // namespace LocalTree

@@ -1,6 +1,8 @@
 // The hash manifest's line format: "path :: md5 :: size", one object per line, UTF-8.
 #include "sync/manifest.h"
 
+#include "sync/localtree.h"
+
 namespace Manifest {
 
 QStringList splitLine(QByteArray line)
@@ -25,6 +27,14 @@ bool isReservedWindowsName(const QString &segment)
     if (stem.size() == 4 && (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT"))))
         return stem.at(3) >= QLatin1Char('0') && stem.at(3) <= QLatin1Char('9');
     return false;
+}
+
+// The names FileSink gives the files it keeps beside a target (FileSink::isOwnFile; spelt out here
+// so that the line format stays free of the file layer).
+bool isOwnFileName(const QString &name)
+{
+    return name.endsWith(QLatin1String(".zentrova-part")) || name.endsWith(QLatin1String(".zentrova-journal"))
+        || name.contains(QLatin1String(".zentrova-tmp-"));
 }
 
 } // namespace
@@ -58,6 +68,12 @@ QString keyProblem(const QString &key)
             return QStringLiteral("name ends with a dot or blank");
         if (isReservedWindowsName(segment))
             return QStringLiteral("reserved device name");
+        // The launcher's own partial, journal, temporary, lock and list files: an object under
+        // such a name would be written over (or committed in place of) the file the launcher
+        // keeps there. Compared without case, as Windows names them.
+        const QString folded = segment.toCaseFolded();
+        if (isOwnFileName(folded) || folded == LocalTree::LockFileName || folded == LocalTree::UpdateListName)
+            return QStringLiteral("name reserved for the launcher's own files");
     }
     return {};
 }

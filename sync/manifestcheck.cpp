@@ -4,8 +4,10 @@
 #include "core/settingsdevmode.h"
 #include "sync/filehash.h"
 #include "sync/manifestreader.h"
+#include "sync/manifestsequencestore.h"
 #include "sync/manifestsignature.h"
 
+#include <QDateTime>
 #include <QFile>
 
 namespace {
@@ -34,28 +36,45 @@ bool readSmall(const QString &path, qint64 limit, QByteArray *bytes, QString *wh
 
 namespace ManifestCheck {
 
-bool fileMatchesManifest(const QString &folder, const QString &manifestName, const QString &key, QString *why,
-                         const QString &filePath)
+bool readAcceptedCopy(const QString &bucket, const QString &folder, const QString &manifestName, QByteArray *manifest,
+                      QString *why)
+{
+    const QString manifestPath = folder + QLatin1Char('/') + manifestName;
+    if (!readSmall(manifestPath, ManifestReader::MaxObjectBytes, manifest, why))
+        return false;
+    if (!SettingsDevMode::instance()->manifestKeysDeployed())
+        return true;
+    QList<QByteArray> keys;
+    QByteArray sigBytes;
+    ManifestSignature signature;
+    QString reason;
+    if (!ManifestSignature::parsePublicKeys(SettingsDevMode::instance()->manifestPublicKeys(), &keys, &reason))
+        return fail(why, QStringLiteral("manifestPublicKeys: ") + reason);
+    if (!readSmall(manifestPath + QStringLiteral(".sig"), ManifestSignature::MaxBytes, &sigBytes, &reason)
+        || !ManifestSignature::parse(sigBytes, &signature, &reason)
+        || !signature.verify(*manifest, manifestName, keys, &reason))
+        return fail(why, QStringLiteral("the manifest's signature is missing or wrong: ") + reason);
+    if (signature.isExpired(QDateTime::currentSecsSinceEpoch()))
+        return fail(why, QStringLiteral("the manifest copy has expired"));
+    ManifestSequenceStore::Record accepted;
+    if (!ManifestSequenceStore().read(bucket, manifestName, &accepted, &reason))
+        return fail(why, reason);
+    if (accepted.sequence < 0 || signature.sequence != accepted.sequence
+        || (!accepted.sha256.isEmpty() && signature.sha256 != accepted.sha256))
+        return fail(why, QStringLiteral("the manifest copy is not the one last accepted (sequence %1, accepted %2)")
+                             .arg(signature.sequence)
+                             .arg(accepted.sequence));
+    return true;
+}
+
+bool fileMatchesManifest(const QString &bucket, const QString &folder, const QString &manifestName, const QString &key,
+                         QString *why, const QString &filePath)
 {
     const QString manifestPath = folder + QLatin1Char('/') + manifestName;
     QByteArray manifest;
-    if (!readSmall(manifestPath, ManifestReader::MaxObjectBytes, &manifest, why))
+    if (!readAcceptedCopy(bucket, folder, manifestName, &manifest, why))
         return false;
-
-    const QString keyText = SettingsDevMode::instance()->manifestPublicKeys();
-    const bool signedManifests = !keyText.isEmpty();
-    if (signedManifests) {
-        QList<QByteArray> keys;
-        QByteArray sigBytes;
-        ManifestSignature signature;
-        QString reason;
-        if (!ManifestSignature::parsePublicKeys(keyText, &keys, &reason))
-            return fail(why, QStringLiteral("manifestPublicKeys: ") + reason);
-        if (!readSmall(manifestPath + QStringLiteral(".sig"), ManifestSignature::MaxBytes, &sigBytes, &reason)
-            || !ManifestSignature::parse(sigBytes, &signature, &reason)
-            || !signature.verify(manifest, manifestName, keys, &reason))
-            return fail(why, QStringLiteral("the manifest's signature is missing or wrong: ") + reason);
-    }
+    const bool signedManifests = SettingsDevMode::instance()->manifestKeysDeployed();
 
     ManifestReader reader;
     if (!reader.read(manifest))

@@ -14,9 +14,10 @@
 #include "sync/filesink.h"
 #include "sync/hashcache.h"
 #include "sync/localtree.h"
-#include "sync/manifestsequencestore.h"
+#include "sync/manifestsource.h"
 #include "sync/manifestsignature.h"
 #include "sync/ratelimiter.h"
+#include "sync/stagingfolder.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -24,7 +25,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
-#include <QSaveFile>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -146,9 +146,9 @@ S3Downloader::S3Downloader(const Aws::Auth::AWSCredentials &credentials,
     m_maintenanceBucket = SettingsDevMode::instance()->maintanceBucketName();
     m_rateLimit = SettingsDevMode::instance()->maxDownloadRate();
     const QString keys = SettingsDevMode::instance()->manifestPublicKeys();
-    m_signedManifests = !keys.isEmpty();
-    // The deployment loader already checked the form; should the keys still not parse, every run
-    // fails rather than run unverified.
+    m_signedManifests = SettingsDevMode::instance()->manifestKeysDeployed();
+    // Keys that do not parse (the deployment loader keeps them as written): every run fails rather
+    // than run unverified.
     if (m_signedManifests && !ManifestSignature::parsePublicKeys(keys, &m_publicKeys, &m_publicKeysProblem))
         m_publicKeys.clear();
 
@@ -364,161 +364,11 @@ ObjectFetcher::Hooks S3Downloader::manifestHooks()
     return hooks;
 }
 
-bool S3Downloader::fetchManifest(QByteArray &bytes, SyncResult &failure)
-{
-    qDebug() << m_logPrefix << "Start download getBucketFilesHash: " << m_hashesName;
-    ObjectFetcher fetcher(*m_client, m_bucket, manifestHooks());
-
-    // The length the server reports for the object, then the body, which must have exactly that
-    // length: a manifest cut short would make the removal pass delete good files.
-    qDebug() << "downloadFileFromS3 head request " << m_hashesName.toUtf8();
-    const ObjectFetcher::Outcome head = fetcher.withSecondChances([&] { return fetcher.head(m_hashesName); });
-    if (!head.ok) {
-        qDebug() << m_logPrefix << "Failed download getBucketFilesHash: " << m_hashesName;
-        failure = failed(SyncResult::Failure::ManifestUnavailable, m_hashesName, head.detail);
-        return false;
-    }
-    if (head.objectSize > ManifestReader::MaxObjectBytes || head.objectSize <= 0) {
-        failure = failed(SyncResult::Failure::ManifestInvalid, m_hashesName,
-                         QStringLiteral("the manifest reports %1 bytes").arg(head.objectSize));
-        return false;
-    }
-    const ObjectFetcher::Outcome get = fetcher.withSecondChances([&] {
-        bytes.clear();
-        return fetcher.getWhole(m_hashesName, head.objectSize, [&bytes](const char *data, qint64 length) {
-            bytes.append(data, qsizetype(length));
-            return true;
-        });
-    });
-    if (!get.ok) {
-        qDebug() << m_logPrefix << "Failed download getBucketFilesHash: " << m_hashesName;
-        // A reply that came but is not the object the head described (longer, of another length)
-        // is a damaged manifest, not an unreachable one.
-        const bool damaged = get.status >= 200 && get.status < 300;
-        failure = failed(damaged ? SyncResult::Failure::ManifestInvalid : SyncResult::Failure::ManifestUnavailable,
-                         m_hashesName, get.detail);
-        return false;
-    }
-    if (bytes.size() != head.objectSize) {
-        failure = failed(SyncResult::Failure::ManifestInvalid, m_hashesName,
-                         QStringLiteral("the manifest holds %1 bytes, the server reported %2")
-                             .arg(bytes.size())
-                             .arg(head.objectSize));
-        return false;
-    }
-    return true;
-}
-
-bool S3Downloader::fetchSignature(QByteArray &bytes, SyncResult &failure)
-{
-    const QString key = m_hashesName + QStringLiteral(".sig");
-    ObjectFetcher fetcher(*m_client, m_bucket, manifestHooks());
-    const auto attempt = [&] {
-        bytes.clear();
-        return fetcher.getWhole(key, ManifestSignature::MaxBytes, [&bytes](const char *data, qint64 length) {
-            bytes.append(data, qsizetype(length));
-            return true;
-        });
-    };
-    ObjectFetcher::Outcome get = attempt();
-    // A missing object stays missing: no second chances (and their pauses) for a refusal.
-    if (!get.ok && !(get.status >= 400 && get.status < 500))
-        get = fetcher.withSecondChances(attempt);
-    if (get.ok)
-        return true;
-    // A server in trouble or no connection: try again later. A refusal (S3 answers 403 for a
-    // missing object when listing is not allowed) or an oversized object: no signature to trust.
-    const bool answered = get.status >= 200 && get.status < 500;
-    qWarning() << m_logPrefix << "manifest signature not fetched:" << key << get.status << get.detail;
-    failure = answered ? failed(SyncResult::Failure::ManifestUntrusted, m_hashesName,
-                                QStringLiteral("the manifest's signature is missing or wrong: ") + get.detail)
-                       : failed(SyncResult::Failure::ManifestUnavailable, key, get.detail);
-    return false;
-}
-
-bool S3Downloader::verifyManifest(const QByteArray &manifest, const QByteArray &signatureBytes, qint64 &sequence,
-                                  SyncResult &failure)
-{
-    const auto untrusted = [&](const QString &why) {
-        qCritical() << m_logPrefix << "manifest refused:" << m_hashesName << why;
-        failure = failed(SyncResult::Failure::ManifestUntrusted, m_hashesName, why);
-        return false;
-    };
-    if (m_publicKeys.isEmpty())
-        return untrusted(QStringLiteral("manifestPublicKeys cannot be used: ") + m_publicKeysProblem);
-    ManifestSignature signature;
-    QString why;
-    if (!ManifestSignature::parse(signatureBytes, &signature, &why)
-        || !signature.verify(manifest, m_hashesName, m_publicKeys, &why))
-        return untrusted(QStringLiteral("the manifest's signature is missing or wrong: ") + why);
-    if (signature.isExpired(QDateTime::currentSecsSinceEpoch()))
-        return untrusted(QStringLiteral("the manifest has expired (%1)")
-                             .arg(QDateTime::fromSecsSinceEpoch(signature.expires, Qt::UTC).toString(Qt::ISODate)));
-    qint64 highest = -1;
-    if (!ManifestSequenceStore().highest(m_bucket, m_hashesName, &highest, &why))
-        return untrusted(why);
-    if (signature.sequence < highest)
-        return untrusted(QStringLiteral("the manifest is older than one already installed (sequence %1, installed %2)")
-                             .arg(signature.sequence)
-                             .arg(highest));
-    qInfo() << m_logPrefix << "manifest signature verified:" << m_hashesName << "key" << signature.keyId << "sequence"
-            << signature.sequence;
-    sequence = signature.sequence;
-    return true;
-}
-
-bool S3Downloader::checkSignedEntries(const QList<ManifestEntry> &entries, qint64 sequence, SyncResult &failure)
-{
-    // Downloads are checked against the SHA-256 (MD5 alone can be forged); a signed manifest
-    // without one for every entry would leave that check out for some files.
-    for (const ManifestEntry &entry : entries) {
-        if (entry.sha256.isEmpty()) {
-            failure = failed(SyncResult::Failure::ManifestUntrusted, m_hashesName,
-                             QStringLiteral("the manifest has no SHA-256 for ") + entry.key);
-            return false;
-        }
-    }
-    // Recorded now, once the manifest is accepted, not after the run succeeds (TUF's rule): a run
-    // that fails half-way must not leave the door open to an older manifest in the next one.
-    QString why;
-    if (!ManifestSequenceStore().record(m_bucket, m_hashesName, sequence, &why)) {
-        failure = failed(SyncResult::Failure::LocalFile, m_hashesName, why);
-        return false;
-    }
-    return true;
-}
-
-bool S3Downloader::storeManifestCopy(const QByteArray &bytes, const QByteArray &signatureBytes, SyncResult &failure)
-{
-    // The local copies are what the repair pass and the windows' checks read; each is replaced
-    // whole or not at all. The signature goes first: a stop between the two leaves a pair that
-    // does not verify (refused), never a new manifest vouched for by nothing.
-    QList<std::pair<QString, QByteArray>> copies;
-    if (m_signedManifests)
-        copies.append({m_hashesName + QStringLiteral(".sig"), signatureBytes});
-    copies.append({m_hashesName, bytes});
-    for (const auto &[name, content] : copies) {
-        const QString path = m_downloadRoot + QLatin1Char('/') + name;
-        QString why;
-        if (!isSafeUnderRoot(m_downloadRoot, path, &why)) {
-            failure = failed(SyncResult::Failure::UnsafePath, name, why);
-            return false;
-        }
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
-            setLastError(Constants::CantOpenForWriting + path);
-            qCritical() << "Failed to open file for writing: " << path;
-            failure = failed(SyncResult::Failure::LocalFile, path, file.errorString());
-            return false;
-        }
-    }
-    return true;
-}
-
 // ---- Comparison ---------------------------------------------------------------------------------
 
-QString S3Downloader::localDigest(const QString &key)
+QString S3Downloader::localDigest(const ManifestEntry &entry)
 {
+    const QString &key = entry.key;
     const QString path = m_localRoot + QLatin1Char('/') + key;
     const FileFacts facts = fileFacts(path);
     if (!facts.valid || !facts.isRegularFile)
@@ -532,6 +382,8 @@ QString S3Downloader::localDigest(const QString &key)
         known = m_safeFolders.insert(folder, folder.isEmpty() || isSafeUnderRoot(m_localRoot, m_localRoot + QLatin1Char('/') + folder));
     if (!known.value())
         return QString(QChar(0));
+    if (m_signedManifests && !entry.sha256.isEmpty())
+        return signedLocalDigest(entry, path, facts);
     if (m_hashCache) {
         const QString cached = m_hashCache->lookup(key, facts);
         if (!cached.isEmpty()) {
@@ -547,6 +399,33 @@ QString S3Downloader::localDigest(const QString &key)
     return md5OfFile(path);
 }
 
+QString S3Downloader::signedLocalDigest(const ManifestEntry &entry, const QString &path, const FileFacts &facts)
+{
+    // With signed manifests MD5 alone can be forged: a file read from disk matches only when its
+    // SHA-256 does too, and the cache records a digest only for a file whose SHA-256 was checked,
+    // so what it returns later was judged by SHA-256.
+    if (m_hashCache) {
+        const QString cached = m_hashCache->lookup(entry.key, facts);
+        if (!cached.isEmpty()) {
+            ++m_filesFromCache;
+            return cached;
+        }
+    }
+    ++m_filesHashed;
+    QString md5;
+    QString sha256;
+    if (!digestsOfFile(path, &md5, &sha256))
+        return QString(QChar(0));
+    if (sha256 != entry.sha256)
+        return md5 == entry.md5 ? QString() : md5; // an MD5 that matches a different file: fetched again
+    // As the cache's own reads: only a file that held still, and not changed within the last seconds.
+    constexpr qint64 SettleNs = 3'000'000'000LL;
+    const qint64 nowNs = QDateTime::currentMSecsSinceEpoch() * 1'000'000LL;
+    if (m_hashCache && fileFacts(path) == facts && nowNs - std::max(facts.changedNs, facts.modifiedNs) >= SettleNs)
+        m_hashCache->store(entry.key, facts, md5);
+    return md5;
+}
+
 SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)
 {
     qDebug() << m_logPrefix << "Start compare files";
@@ -557,7 +436,7 @@ SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)
     for (const ManifestEntry &entry : entries) {
         if (SyncPlanner::isManifestName(entry.key))
             continue;
-        const QString digest = localDigest(entry.key);
+        const QString digest = localDigest(entry);
         if (digest != QString(QChar(0))) {
             input.local.insert(entry.key, digest);
             localFilesHash.insert(entry.key, digest);
@@ -570,7 +449,12 @@ SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)
             if (SyncPlanner::isManifestName(entry.key) || (local != input.local.cend() && local.value() == entry.md5))
                 continue;
             const QString path = m_downloadRoot + QLatin1Char('/') + entry.key;
-            if (QFileInfo(path).isFile() && isSafeUnderRoot(m_downloadRoot, path))
+            if (!QFileInfo(path).isFile() || isLinkOrReparsePoint(path) || !isSafeUnderRoot(m_downloadRoot, path))
+                continue;
+            // With signed manifests a staged file counts only when its SHA-256 matches.
+            if (m_signedManifests)
+                input.staged.insert(entry.key, sha256OfFile(path) == entry.sha256 ? entry.md5 : QString());
+            else
                 input.staged.insert(entry.key, md5OfFile(path));
         }
     }
@@ -700,11 +584,10 @@ bool S3Downloader::runTransfers(const QList<ManifestEntry> &entries, SyncResult 
                 const FileTask &task = *m_tasks[size_t(event.task)];
                 ++downloadedFilesCount;
                 localFilesHash.insert(task.entry.key, event.md5);
-                if (m_hashCache && m_downloadRoot == m_localRoot) {
-                    const FileFacts facts = fileFacts(task.path);
-                    if (facts.valid)
-                        m_hashCache->store(task.entry.key, facts, event.md5);
-                }
+                // Only the facts the commit saw holding the verified bytes: a file put under the
+                // name since then must not inherit their digest.
+                if (m_hashCache && m_downloadRoot == m_localRoot && task.sink->committedFacts().valid)
+                    m_hashCache->store(task.entry.key, task.sink->committedFacts(), event.md5);
                 progressed = true;
                 break;
             }
@@ -1034,6 +917,13 @@ void S3Downloader::commitTask(int taskIndex)
             post({Event::Type::DeltaFailed, taskIndex, SyncResult::Failure::Digest, why, {}});
             return;
         }
+        if (task.sink->resumedBytes() > 0) {
+            // The bytes an earlier run left (a damaged partial file or journal) are gone with the
+            // discarded pair: the file is fetched again from its first byte in this run.
+            qWarning() << m_logPrefix << "resumed file does not match, fetching again:" << task.entry.key.toUtf8() << why;
+            post({Event::Type::DeltaFailed, taskIndex, SyncResult::Failure::Digest, why, {}});
+            return;
+        }
         // Not the object the manifest describes: nothing of it may be used or run.
         qWarning() << m_logPrefix << "downloaded bytes do not match the manifest digest: " << task.entry.key.toUtf8() << why;
         post({Event::Type::Failed, taskIndex, SyncResult::Failure::Digest, why, {}});
@@ -1130,6 +1020,19 @@ void S3Downloader::start()
         return;
     }
 
+    if (m_signedManifests && m_publicKeys.isEmpty()) {
+        qCritical() << m_logPrefix << "manifestPublicKeys cannot be used:" << m_publicKeysProblem;
+        return finishRun(failed(SyncResult::Failure::ManifestUntrusted, QStringLiteral("manifestPublicKeys"),
+                                QStringLiteral("manifestPublicKeys cannot be used: ") + m_publicKeysProblem));
+    }
+
+    // A self-update installs only what a run that ended well listed.
+    if (isStaging()) {
+        QString why;
+        if (!StagingFolder::discardList(m_downloadRoot, &why))
+            return finishRun(failed(SyncResult::Failure::LocalFile, m_downloadRoot + QLatin1Char('/') + LocalTree::UpdateListName, why));
+    }
+
     if (m_useHashCache) {
         m_hashCache = std::make_unique<HashCache>(m_localRoot);
         m_hashCache->load();
@@ -1137,20 +1040,22 @@ void S3Downloader::start()
 
     SyncResult failure;
     QByteArray manifestBytes;
-    if (!fetchManifest(manifestBytes, failure))
+    ManifestSource source(*m_client, m_bucket, m_hashesName, m_downloadRoot, m_publicKeys, m_signedManifests,
+                          m_publicKeysProblem, manifestHooks());
+    if (!source.fetchManifest(manifestBytes, failure))
         return finishRun(isStopRequested() ? stopped : failure);
     // Nothing of an untrusted manifest is used: no fetch, no removal, not even its local copy.
     QByteArray signatureBytes;
     qint64 sequence = -1;
     if (m_signedManifests
-        && (!fetchSignature(signatureBytes, failure) || !verifyManifest(manifestBytes, signatureBytes, sequence, failure)))
+        && (!source.fetchSignature(signatureBytes, failure) || !source.verifyManifest(manifestBytes, signatureBytes, sequence, failure)))
         return finishRun(isStopRequested() ? stopped : failure);
     ManifestReader reader;
     if (!reader.read(manifestBytes)) {
         qCritical() << m_logPrefix << "manifest refused:" << reader.error();
         return finishRun(failed(SyncResult::Failure::ManifestInvalid, m_hashesName, reader.error()));
     }
-    if (m_signedManifests && !checkSignedEntries(reader.entries(), sequence, failure))
+    if (m_signedManifests && !source.checkSignedEntries(reader.entries(), sequence, failure))
         return finishRun(failure);
     qDebug() << m_logPrefix << "Done download getBucketFilesHash: " << m_hashesName << "entries:"
              << qint64(reader.entries().size());
@@ -1159,8 +1064,11 @@ void S3Downloader::start()
         bucketFilesSize.insert(entry.key, entry.size);
     }
     m_manifestDigest = QString::fromLatin1(QCryptographicHash::hash(manifestBytes, QCryptographicHash::Sha256).toHex());
-    if (!storeManifestCopy(manifestBytes, signatureBytes, failure))
+    if (!source.storeManifestCopy(manifestBytes, signatureBytes, failure)) {
+        if (failure.failure == SyncResult::Failure::LocalFile)
+            setLastError(Constants::CantOpenForWriting + failure.file);
         return finishRun(failure);
+    }
     ++downloadedFilesCount;
 
     const SyncPlan plan = compareFiles(reader.entries());
@@ -1168,7 +1076,8 @@ void S3Downloader::start()
         return finishRun(stopped);
     if (plan.upToDate()) {
         qDebug() << m_logPrefix << "stop TP";
-        checkClient();
+        if (!checkClient(failure) || !prepareUpdateList(reader.entries(), failure))
+            return finishRun(failure);
         return finishRun(SyncResult::of(SyncResult::Kind::UpToDate));
     }
 
@@ -1187,15 +1096,16 @@ void S3Downloader::start()
         return finishRun(stopped);
     if (!ok)
         return finishRun(failure);
-    checkClient();
+    if (!checkClient(failure) || !prepareUpdateList(reader.entries(), failure))
+        return finishRun(failure);
     finishRun(SyncResult::of(SyncResult::Kind::Updated));
 }
 
-void S3Downloader::checkClient()
+bool S3Downloader::checkClient(SyncResult &failure)
 {
     qDebug() << m_logPrefix << "checkClient " << m_hashesName;
     if (m_hashesName != ClientHashes)
-        return;
+        return true;
     const ClientChecker checker(m_downloadRoot);
     qDebug() << m_logPrefix << "Start reading hashes from local file";
     const auto localSel = checker.recalcLocalHashes(m_downloadRoot, localFilesHash, bucketFilesHash);
@@ -1204,8 +1114,39 @@ void S3Downloader::checkClient()
     const auto bucketSel = checker.selectBucketHashes(m_downloadRoot, bucketFilesHash);
     qDebug() << m_logPrefix << "Finish reading hashes from bucket file" << qint64(bucketSel.size());
     qDebug() << m_logPrefix << "Start remove files" << qint64(bucketSel.size());
-    checker.removeFiles(localSel, bucketSel);
+    QString notRemoved;
+    QString why;
+    const bool removed = checker.removeFiles(localSel, bucketSel, &notRemoved, &why);
     qDebug() << m_logPrefix << "Finish remove files" << qint64(bucketSel.size());
     if (m_hashCache)
         m_hashCache->retainOnly(QSet<QString>(localFilesHash.keyBegin(), localFilesHash.keyEnd()));
+    if (!removed) {
+        // A file the manifest no longer lists (or a damaged one) would stay in the game: the run
+        // does not end as if the folder were in order.
+        setLastError(Constants::CantOpenForWriting + notRemoved);
+        failure = failed(SyncResult::Failure::LocalFile, notRemoved, QStringLiteral("cannot be removed: ") + why);
+        return false;
+    }
+    return true;
+}
+
+bool S3Downloader::isStaging() const
+{
+    return QDir::cleanPath(QDir(m_localRoot).absolutePath()) != QDir::cleanPath(QDir(m_downloadRoot).absolutePath());
+}
+
+bool S3Downloader::prepareUpdateList(const QList<ManifestEntry> &entries, SyncResult &failure)
+{
+    if (!isStaging())
+        return true;
+    // The staging folder keeps only what this verified manifest lists; the update script installs
+    // what the list names.
+    QString file;
+    QString why;
+    if (StagingFolder::prepare(m_downloadRoot, entries, m_signedManifests, &file, &why))
+        return true;
+    qCritical() << m_logPrefix << "staging folder not prepared:" << file << why;
+    setLastError(Constants::CantOpenForWriting + file);
+    failure = failed(SyncResult::Failure::LocalFile, file, why);
+    return false;
 }

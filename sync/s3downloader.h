@@ -6,6 +6,7 @@
 
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
+#include "platform/filefacts.h"
 #include "sync/deltasource.h"
 #include "sync/manifestreader.h"
 #include "sync/objectfetcher.h"
@@ -127,13 +128,8 @@ private:
     bool retryPause();
 
     ObjectFetcher::Hooks manifestHooks();
-    bool fetchManifest(QByteArray &bytes, SyncResult &failure);
-    bool fetchSignature(QByteArray &bytes, SyncResult &failure);
-    bool verifyManifest(const QByteArray &manifest, const QByteArray &signatureBytes, qint64 &sequence,
-                        SyncResult &failure);
-    bool checkSignedEntries(const QList<ManifestEntry> &entries, qint64 sequence, SyncResult &failure);
-    bool storeManifestCopy(const QByteArray &bytes, const QByteArray &signatureBytes, SyncResult &failure);
-    QString localDigest(const QString &key);
+    QString localDigest(const ManifestEntry &entry);
+    QString signedLocalDigest(const ManifestEntry &entry, const QString &path, const FileFacts &facts);
     SyncPlan compareFiles(const QList<ManifestEntry> &entries);
     bool checkFreeSpace(const SyncPlan &plan, SyncResult &failure);
     bool downloadFiles(const SyncPlan &plan, SyncResult &failure);
@@ -146,7 +142,9 @@ private:
     void prepareDeltas(const SyncPlan &plan);
     bool copyFromOldFile(FileTask &task, int range, QString &why);
     void post(Event event);
-    void checkClient();
+    bool checkClient(SyncResult &failure);
+    bool isStaging() const;
+    bool prepareUpdateList(const QList<ManifestEntry> &entries, SyncResult &failure);
 
     void finishRun(const SyncResult &result);
     void setLastError(const QString &error);

@@ -33,12 +33,35 @@ if [ ! -d "$staging" ]; then
   exit 1
 fi
 
+# Only the files the launcher listed from its verified manifest are installed (the list's format is
+# in README: a header line, then one relative path per line); anything else in the staging folder,
+# a leftover or a partial file, stays where it is and goes with the folder.
+list="$staging/.zentrova-update-list"
+if [ ! -f "$list" ] || [ -L "$list" ] || [ "$(head -n 1 "$list")" != "zentrova-update-list 1" ]; then
+  say "no update list in $staging, nothing installed"
+  rm -rf "$staging"
+  rm -f "$dir/Update.sh"
+  exit 1
+fi
+
 # Each file is copied beside its target and renamed over it, so a target is never half-written;
 # it keeps the mode of the file it replaces (the staged copies come without the executable bit).
 count=0
-find "$staging" -type f ! -name launcherHashes ! -name launcherHashes.sig ! -name .zentrova.lock ! -name Update.sh | sort >"$dir/.update-files"
-while IFS= read -r staged; do
-  target=${staged#"$staging"/}
+tail -n +2 "$list" >"$dir/.update-files"
+while IFS= read -r target; do
+  case "$target" in
+    "" | /* | .. | ../* | */.. | */../* | *\\*)
+      say "refused $target"
+      continue
+      ;;
+  esac
+  # The running script is replaced by the launcher, not by itself.
+  [ "$target" = "Update.sh" ] && continue
+  staged="$staging/$target"
+  if [ ! -f "$staged" ] || [ -L "$staged" ]; then
+    say "listed but not staged: $target"
+    continue
+  fi
   mkdir -p "$(dirname "$target")"
   mode=644
   if [ -e "$target" ]; then

@@ -204,14 +204,6 @@ private slots:
         QTest::newRow("secret split at a comma") << "awsSecretKey" << "awsSecretKey=topsecret,part" << "topsecret";
         QTest::newRow("endpoint not web") << "s3Endpoint" << "s3Endpoint=file:///etc/passwd" << "";
         QTest::newRow("endpoint no host") << "cognitoEndpoint" << "cognitoEndpoint=http://" << "";
-        // A key that does not parse must leave verification visibly off, never half on.
-        QTest::newRow("public key not base64") << "manifestPublicKeys" << "manifestPublicKeys=not*a*key" << "";
-        QTest::newRow("public key of 31 bytes") << "manifestPublicKeys"
-                                                << "manifestPublicKeys=" + QString::fromLatin1(QByteArray(31, 'k').toBase64()) << "";
-        QTest::newRow("three public keys") << "manifestPublicKeys"
-                                           << "manifestPublicKeys=\"" + QString::fromLatin1(QByteArray(32, 'a').toBase64()) + " "
-                + QString::fromLatin1(QByteArray(32, 'b').toBase64()) + " " + QString::fromLatin1(QByteArray(32, 'c').toBase64()) + "\""
-                                           << "";
         if (SettingsDevMode::instance()->mode() == QLatin1String("RELEASE")) {
             // Plain http reaches only loopback in a release: anyone on the path could serve manifests.
             QTest::newRow("release endpoint over plain http") << "s3Endpoint" << "s3Endpoint=http://s3.example.org" << "";
@@ -238,6 +230,39 @@ private slots:
             for (const QString &message : capture.lines())
                 QVERIFY2(!message.contains(secretPart), qPrintable(message));
         }
+    }
+
+    // Guards against a malformed key turning verification off: the value stays deployed as written.
+    void malformedPublicKeysStayDeployed_data()
+    {
+        QTest::addColumn<QString>("line");
+        const QString a = QString::fromLatin1(QByteArray(32, 'a').toBase64());
+        QString wrongCharacter = a;
+        wrongCharacter[5] = QLatin1Char('*');
+        QTest::newRow("not base64") << "manifestPublicKeys=not*a*key";
+        QTest::newRow("31 bytes") << "manifestPublicKeys=" + QString::fromLatin1(QByteArray(31, 'k').toBase64());
+        QTest::newRow("no padding") << "manifestPublicKeys=" + a.left(a.indexOf(QLatin1Char('=')));
+        QTest::newRow("three keys") << "manifestPublicKeys=\"" + a + " " + QString::fromLatin1(QByteArray(32, 'b').toBase64())
+                + " " + QString::fromLatin1(QByteArray(32, 'c').toBase64()) + "\"";
+        QTest::newRow("wrong character") << "manifestPublicKeys=" + wrongCharacter;
+        QTest::newRow("empty after the =") << "manifestPublicKeys=";
+    }
+
+    void malformedPublicKeysStayDeployed()
+    {
+        QFETCH(QString, line);
+        LogRecorder capture;
+        QVERIFY(SettingsDevMode::loadDeployment(writeDeployment(QStringLiteral("[Deployment]\n") + line + "\n")));
+        QVERIFY(SettingsDevMode::instance()->manifestKeysDeployed());
+        const QStringList warnings = capture.lines(QtWarningMsg);
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().contains(QStringLiteral("manifestPublicKeys")), qPrintable(warnings.first()));
+    }
+
+    void absentPublicKeysAreNotDeployed()
+    {
+        QVERIFY(SettingsDevMode::loadDeployment(writeDeployment(QStringLiteral("[Deployment]\ncognitoId=abc\n"))));
+        QVERIFY(!SettingsDevMode::instance()->manifestKeysDeployed());
     }
 
     void manifestPublicKeysForms_data()

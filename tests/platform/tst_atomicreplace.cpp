@@ -191,6 +191,40 @@ private slots:
         for (const QString &name : kept)
             QVERIFY2(QFileInfo::exists(dir.filePath(name)), qPrintable(name));
     }
+
+    // Guards against a folder removal emptying the folder a link points to (Fix client's folders).
+    void removeFolderUnderRoot_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("removed");
+        QTest::addColumn<QString>("gone");
+
+        QTest::newRow("folder holding links: they go as links") << "" << true << "client/a";
+        QTest::newRow("link in the folder's place: the link goes") << "folderLink" << true << "client/folderLink";
+        QTest::newRow("nothing there") << "missing" << true << "";
+        QTest::newRow("through a linked folder is refused") << "link1/folder" << false << "";
+    }
+
+    void removeFolderUnderRoot()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, removed);
+        QFETCH(QString, gone);
+
+        QTemporaryDir dir;
+        QVERIFY(makeTree(dir.path()));
+        const QString root = dir.filePath(QStringLiteral("client"));
+        // A folder with links to a folder and a file outside, and a link nested deeper.
+        QVERIFY(QFile::link(dir.filePath("outside"), root + "/a/folder/linkedOutside"));
+        QVERIFY(QFile::link(dir.filePath("outside/secret.txt"), root + "/a/secretLink"));
+        const QString target = path.isEmpty() ? root + "/a" : root + QLatin1Char('/') + path;
+        QString why;
+        QCOMPARE(::removeFolderUnderRoot(root, target, &why), removed);
+        if (!gone.isEmpty())
+            QVERIFY(!fileFacts(dir.filePath(gone)).valid);
+        for (const QString &name : {QStringLiteral("outside/secret.txt"), QStringLiteral("outside/folder/kept.txt")})
+            QVERIFY2(QFileInfo::exists(dir.filePath(name)), qPrintable(name));
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_AtomicReplace)

@@ -75,6 +75,13 @@ void TestManifestReader::refuses_data()
     QTest::newRow("trailing dot") << ("a/b. :: " + Md5 + " :: 3\n") << 1;
     QTest::newRow("trailing blank") << ("a/b  :: " + Md5 + " :: 3\n") << 1;
     QTest::newRow("backslash") << ("a\\b :: " + Md5 + " :: 3\n") << 1;
+    // Named like the launcher's own files: such an object would be committed in place of them.
+    QTest::newRow("own partial file") << (good + "Korvath/big.pak.zentrova-part :: " + Md5 + " :: 3\n") << 2;
+    QTest::newRow("own journal") << ("Korvath/big.pak.zentrova-journal :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("own temporary file") << ("a/b.zentrova-tmp-1f2e :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("own lock") << (".zentrova.lock :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("own lock in other case") << ("a/.Zentrova.LOCK :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("own update list") << (".zentrova-update-list :: " + Md5 + " :: 3\n") << 1;
     QTest::newRow("differs only in case") << (good + "OK :: " + Md5 + " :: 3\n") << 2;
     QTest::newRow("cut in the digest") << (good + "b :: 9001509") << 2;
     QTest::newRow("cut after the digest") << (good + "b :: " + Md5) << 2;

@@ -201,9 +201,18 @@ void TestManifestSignature::sequenceStoreOnlyRises()
     QString why;
     QVERIFY(store.highest(QStringLiteral("production-client"), Name, &value, &why));
     QCOMPARE(value, -1);
-    QVERIFY2(store.record(QStringLiteral("production-client"), Name, 5, &why), qPrintable(why));
-    QVERIFY(store.record(QStringLiteral("production-client"), Name, 3, &why));
-    QVERIFY(store.record(QStringLiteral("launcher-production"), QStringLiteral("launcherHashes"), 9, &why));
+    const QString shaA(64, QLatin1Char('a'));
+    const QString shaB(64, QLatin1Char('b'));
+    QVERIFY2(store.record(QStringLiteral("production-client"), Name, 5, shaA, &why), qPrintable(why));
+    QVERIFY(store.record(QStringLiteral("production-client"), Name, 3, shaB, &why));
+    QVERIFY(store.record(QStringLiteral("launcher-production"), QStringLiteral("launcherHashes"), 9, shaB, &why));
+    // The same sequence names one manifest only.
+    QVERIFY(store.record(QStringLiteral("production-client"), Name, 5, shaA, &why));
+    QVERIFY(!store.record(QStringLiteral("production-client"), Name, 5, shaB, &why));
+    ManifestSequenceStore::Record record;
+    QVERIFY(store.read(QStringLiteral("production-client"), Name, &record, &why));
+    QCOMPARE(record.sequence, 5);
+    QCOMPARE(record.sha256, shaA);
     QVERIFY(store.highest(QStringLiteral("production-client"), Name, &value, &why));
     QCOMPARE(value, 5);
     QVERIFY(store.highest(QStringLiteral("launcher-production"), QStringLiteral("launcherHashes"), &value, &why));
@@ -218,6 +227,14 @@ void TestManifestSignature::sequenceStoreOnlyRises()
     QVERIFY(writeFile(file, "zentrova-sequence 1\nfive\n"));
     QVERIFY(!store.highest(QStringLiteral("production-client"), Name, &value, &why));
     QVERIFY(why.contains(QStringLiteral("damaged")));
+    // A record of the first format (sequence only) is read, and completed by the next accept.
+    QVERIFY(writeFile(file, "zentrova-sequence 1\n6\n"));
+    QVERIFY(store.read(QStringLiteral("production-client"), Name, &record, &why));
+    QCOMPARE(record.sequence, 6);
+    QVERIFY(record.sha256.isEmpty());
+    QVERIFY(store.record(QStringLiteral("production-client"), Name, 6, shaB, &why));
+    QVERIFY(store.read(QStringLiteral("production-client"), Name, &record, &why));
+    QCOMPARE(record.sha256, shaB);
 }
 
 void TestManifestSignature::fileMatchesManifest_data()
@@ -231,6 +248,11 @@ void TestManifestSignature::fileMatchesManifest_data()
     QTest::newRow("signed, manifest copy edited to match it") << true << "manifest" << "signature is missing or wrong";
     QTest::newRow("signed, signature copy gone") << true << "sig" << "signature is missing or wrong";
     QTest::newRow("signed, not listed") << true << "unlisted" << "not listed";
+    // A genuine copy that is not the accepted one: replayed releases must not start.
+    QTest::newRow("signed, older sequence put back") << true << "older" << "not the one last accepted";
+    QTest::newRow("signed, equal sequence other content") << true << "equal" << "not the one last accepted";
+    QTest::newRow("signed, expired copy") << true << "expired" << "expired";
+    QTest::newRow("signed, nothing accepted yet") << true << "unrecorded" << "not the one last accepted";
     QTest::newRow("unsigned, intact") << false << "" << "";
     QTest::newRow("unsigned, client replaced") << false << "client" << "differs from the manifest";
 }
@@ -251,10 +273,21 @@ void TestManifestSignature::fileMatchesManifest()
     const QByteArray manifest = line(client);
     QVERIFY(writeFile(dir.filePath("KorvathClient.exe"), client));
     QVERIFY(writeFile(dir.filePath(Name), manifest));
-    QVERIFY(writeFile(dir.filePath(Name + ".sig"),
-                      signedText(manifest, Name, 1, QDateTime::currentSecsSinceEpoch() + 60, m_a)));
+    const qint64 expires = QDateTime::currentSecsSinceEpoch() + (change == QLatin1String("expired") ? -1 : 60);
+    QVERIFY(writeFile(dir.filePath(Name + ".sig"), signedText(manifest, Name, 1, expires, m_a)));
     if (keysDeployed)
         SettingsDevMode::setValueForTesting(QStringLiteral("manifestPublicKeys"), m_a.publicText);
+    // What the last run accepted for this bucket.
+    const QString bucket = QStringLiteral("production-client");
+    QDir(ManifestSequenceStore::defaultFolder()).removeRecursively();
+    const QString manifestSha = hex(manifest, QCryptographicHash::Sha256);
+    QString recordWhy;
+    if (change == QLatin1String("older"))
+        QVERIFY(ManifestSequenceStore().record(bucket, Name, 2, QString(64, QLatin1Char('c')), &recordWhy));
+    else if (change == QLatin1String("equal"))
+        QVERIFY(ManifestSequenceStore().record(bucket, Name, 1, QString(64, QLatin1Char('c')), &recordWhy));
+    else if (change != QLatin1String("unrecorded"))
+        QVERIFY(ManifestSequenceStore().record(bucket, Name, 1, manifestSha, &recordWhy));
 
     if (change == QLatin1String("client")) {
         QVERIFY(writeFile(dir.filePath("KorvathClient.exe"), evil));
@@ -266,7 +299,7 @@ void TestManifestSignature::fileMatchesManifest()
     }
     const QString key = change == QLatin1String("unlisted") ? QStringLiteral("Other.exe") : QStringLiteral("KorvathClient.exe");
     QString why;
-    const bool ok = ManifestCheck::fileMatchesManifest(dir.path(), Name, key, &why);
+    const bool ok = ManifestCheck::fileMatchesManifest(bucket, dir.path(), Name, key, &why);
     QVERIFY2(ok == refusal.isEmpty(), qPrintable(why));
     if (!ok)
         QVERIFY2(why.contains(refusal), qPrintable(why));

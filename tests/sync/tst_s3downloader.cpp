@@ -3,9 +3,11 @@
 #include "core/settingsdevmode.h"
 #include "sync/filehash.h"
 #include "sync/s3downloader.h"
+#include "sync/updatelist.h"
 #include "tests/support/locals3.h"
 #include "tests/support/logrecorder.h"
 
+#include <QProcess>
 #include <QtTest>
 
 #include <functional>
@@ -104,6 +106,7 @@ private slots:
     void maintenance_data();
     void maintenance();
     void launcherModeStagesOnlyDifferences();
+    void updateInstallsOnlyListedFiles();
     void networkLostDuringDownload();
     void stopRequest_data();
     void stopRequest();
@@ -505,9 +508,52 @@ void TestS3Downloader::launcherModeStagesOnlyDifferences()
     QVERIFY(writeFile(home + "/platforms/qwindows.dll", "old"));
     Run update = run(*makeWorker(bucket, home, false, "launcherHashes", staging));
     QCOMPARE(update.signalNames, QStringList({"downloadStarted", "downloadFinished(true)", "workFinished"}));
-    QCOMPARE(treeOf(staging), QStringList({"launcherHashes", "platforms/qwindows.dll"}));
+    QCOMPARE(treeOf(staging), QStringList({".zentrova-update-list", "launcherHashes", "platforms/qwindows.dll"}));
     QCOMPARE(readFile(staging + "/platforms/qwindows.dll"), files.value("platforms/qwindows.dll"));
     QCOMPARE(readFile(home + "/platforms/qwindows.dll"), QByteArray("old"));
+}
+
+// Guards against the update script installing what the current launcher manifest dropped (or any
+// leftover in the staging folder).
+void TestS3Downloader::updateInstallsOnlyListedFiles()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the shell update script is the Linux one");
+#endif
+    const Files files{{"Launcher", bytesOf(2000, 25)}, {"plugins/libnew.so", bytesOf(900, 26)}};
+    const QString bucket = newBucket();
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY(m_s3.putObject(bucket, it.key(), it.value()));
+    QVERIFY(m_s3.putObject(bucket, "launcherHashes", manifestOf(files)));
+
+    QTemporaryDir dir;
+    const QString home = dir.filePath("launcher");
+    QVERIFY(writeFile(home + "/Launcher", "old launcher"));
+    const QString staging = home + "/tmp_launcher";
+    // What an earlier release staged and this one no longer lists, and a stray temporary file.
+    QVERIFY(writeFile(staging + "/plugins/libold.so", "dropped by release 2"));
+    QVERIFY(writeFile(staging + "/plugins/libnew.so.zentrova-tmp-12ab", "half a file"));
+
+    Run update = run(*makeWorker(bucket, home, false, "launcherHashes", staging));
+    QCOMPARE(update.signalNames, QStringList({"downloadStarted", "downloadFinished(true)", "workFinished"}));
+    QVERIFY(!QFileInfo::exists(staging + "/plugins/libold.so"));
+    QStringList listed;
+    QString why;
+    QVERIFY2(UpdateList::parse(readFile(staging + "/.zentrova-update-list"), &listed, &why), qPrintable(why));
+    QCOMPARE(listed, QStringList({"Launcher", "plugins/libnew.so"}));
+
+    // The script installs the listed files and nothing else.
+    const QString script = home + "/Update.sh";
+    QVERIFY(QFile::copy(qEnvironmentVariable("ZENTROVA_SOURCE_DIR") + "/scripts/demo/Update.sh", script));
+    QVERIFY(writeFile(staging + "/plugins/libold.so", "put back after the run"));
+    QProcess process;
+    process.start(QStringLiteral("/bin/sh"), {script, QStringLiteral("--no-restart")});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(readFile(home + "/Launcher"), files.value("Launcher"));
+    QCOMPARE(readFile(home + "/plugins/libnew.so"), files.value("plugins/libnew.so"));
+    QVERIFY(!QFileInfo::exists(home + "/plugins/libold.so"));
+    QVERIFY(!QFileInfo::exists(home + "/plugins/libnew.so.zentrova-tmp-12ab"));
 }
 
 void TestS3Downloader::networkLostDuringDownload()

@@ -138,6 +138,10 @@ private slots:
     void signedManifests_data();
     void signedManifests();
     void unsignedManifestsWarnOnce();
+    void plantedLinksAreNotWrittenThrough_data();
+    void plantedLinksAreNotWrittenThrough();
+    void ownNamesInTheManifestAreRefused();
+    void corruptResumePairIsFetchedAgain();
 
 private:
     void publish(const Files &files);
@@ -475,8 +479,11 @@ void TestSyncEngine::rateLimitSharedByAllTransfers()
 void TestSyncEngine::deltaUpdate_data()
 {
     QTest::addColumn<bool>("damageMap");
-    QTest::newRow("changed pieces fetched") << false;
-    QTest::newRow("damaged map: fetched whole") << true;
+    QTest::addColumn<bool>("smallChunks");
+    QTest::newRow("changed pieces fetched") << false << false;
+    QTest::newRow("damaged map: fetched whole") << true << false;
+    // Guards against a map's parameters making the old copy's chunk list cost memory without bound.
+    QTest::newRow("map with other parameters: fetched whole") << false << true;
 }
 
 // A large file changed in a few places (overwritten at the start, the middle and the end, bytes
@@ -485,6 +492,7 @@ void TestSyncEngine::deltaUpdate_data()
 void TestSyncEngine::deltaUpdate()
 {
     QFETCH(bool, damageMap);
+    QFETCH(bool, smallChunks);
     const QString key = QStringLiteral("Korvath/Content/Paks/pak0.pak");
     const QByteArray before = bytesOf(40 * 1024 * 1024, 30);
     QByteArray after = before;
@@ -507,9 +515,10 @@ void TestSyncEngine::deltaUpdate()
     QVERIFY(writeFile(publisher.filePath("pak"), after));
     QString why;
     QByteArray fileSha;
-    const QList<Chunk> chunks = chunkFile(publisher.filePath("pak"), &why, ChunkParameters(), &fileSha);
+    const ChunkParameters parameters = smallChunks ? ChunkParameters{1024, 4096, 16384} : ChunkParameters();
+    const QList<Chunk> chunks = chunkFile(publisher.filePath("pak"), &why, parameters, &fileSha);
     QVERIFY2(!chunks.isEmpty(), qPrintable(why));
-    QByteArray mapBytes = ChunkMap(ChunkParameters(), after.size(), fileSha, chunks).serialize();
+    QByteArray mapBytes = ChunkMap(parameters, after.size(), fileSha, chunks).serialize();
     const QString mapKey = ChunkMap::objectKey(fileSha);
     const QByteArray indexBytes = ChunkIndex({{key, mapKey, QCryptographicHash::hash(mapBytes, QCryptographicHash::Sha256)}}).serialize();
     if (damageMap)
@@ -522,7 +531,7 @@ void TestSyncEngine::deltaUpdate()
     QCOMPARE(outcome.result.kind, Kind::Updated);
     QVERIFY(readFile(root + "/" + key) == after);
     const qint64 fetched = m_s3.bodyBytesSent(key);
-    if (damageMap) {
+    if (damageMap || smallChunks) {
         QCOMPARE(fetched, qint64(after.size()));
         QCOMPARE(outcome.stats.bytesReused, quint64(0));
     } else {
@@ -623,6 +632,19 @@ void TestSyncEngine::signedManifests_data()
                                            << "the manifest has no SHA-256 for Engine/b.dll";
     QTest::newRow("older sequence replayed") << "replay" << Kind::Failed << Failure::ManifestUntrusted
                                              << "older than one already installed";
+    // Guards against local files judged by MD5 alone when the manifest is signed.
+    QTest::newRow("local file matching only the MD5") << "md5 only" << Kind::Failed << Failure::Digest << "MD5";
+    // Guards against a bucket swapping between two manifests signed with one sequence.
+    QTest::newRow("equal sequence, other content") << "equal" << Kind::Failed << Failure::ManifestUntrusted
+                                                   << "another manifest was already accepted with sequence 10";
+    // Guards against a malformed key turning verification off: every run fails, naming the key.
+    QTest::newRow("key without its padding") << "keys:no padding" << Kind::Failed << Failure::ManifestUntrusted
+                                             << "manifestPublicKeys";
+    QTest::newRow("three keys") << "keys:three" << Kind::Failed << Failure::ManifestUntrusted << "manifestPublicKeys";
+    QTest::newRow("key with a wrong character") << "keys:wrong character" << Kind::Failed
+                                                << Failure::ManifestUntrusted << "manifestPublicKeys";
+    QTest::newRow("keys empty after the =") << "keys:empty" << Kind::Failed << Failure::ManifestUntrusted
+                                            << "manifestPublicKeys";
 }
 
 void TestSyncEngine::signedManifests()
@@ -656,13 +678,37 @@ void TestSyncEngine::signedManifests()
     QTemporaryDir dir;
     const QString root = dir.filePath("Zentrova");
 
-    if (scenario == QLatin1String("replay")) {
+    if (scenario.startsWith(QLatin1String("keys:"))) {
+        // An unsigned manifest, as a bucket without signatures (or an attacker) would serve it.
+        publish(files);
+        const QString keyForm = scenario.mid(5);
+        QString keys = m_publicKey;
+        if (keyForm == QLatin1String("no padding"))
+            keys = keys.left(keys.indexOf(QLatin1Char('=')));
+        else if (keyForm == QLatin1String("three"))
+            keys = m_publicKey + " " + m_publicKey + " " + m_publicKey;
+        else if (keyForm == QLatin1String("wrong character"))
+            keys[3] = QLatin1Char('*');
+        else
+            keys.clear();
+        SettingsDevMode::setValueForTesting(QStringLiteral("manifestPublicKeys"), keys);
+    } else if (scenario == QLatin1String("replay") || scenario == QLatin1String("equal")) {
         // A genuine manifest, accepted, then an older genuine one served again.
         const Files newer{{"Engine/a.dll", bytesOf(5000, 33)}, {"Engine/b.dll", bytesOf(700, 34)}};
         publishSigned(newer, sha256ManifestOf(newer), 10, now + 3600, m_signingKey);
         QCOMPARE(sync(root).result.kind, Kind::Updated);
-        publishSigned(files, sha256ManifestOf(files), 9, now + 3600, m_signingKey);
+        publishSigned(files, sha256ManifestOf(files), scenario == QLatin1String("equal") ? 10 : 9, now + 3600,
+                      m_signingKey);
         m_s3.resetCounters();
+    } else if (scenario == QLatin1String("md5 only")) {
+        // The manifest pairs the MD5 of the file on disk with the SHA-256 of another one (what a
+        // forged MD5 collision amounts to): the file on disk must not count as installed.
+        const QByteArray onDisk = bytesOf(5000, 35);
+        QVERIFY(writeFile(root + "/Engine/a.dll", onDisk));
+        QVERIFY(writeFile(root + "/Engine/b.dll", files.value("Engine/b.dll")));
+        QByteArray manifest = sha256ManifestOf(files);
+        manifest.replace(md5Hex(files.value("Engine/a.dll")), md5Hex(onDisk));
+        publishSigned(files, manifest, 5, now + 3600, m_signingKey);
     } else if (scenario == QLatin1String("other key")) {
         QByteArray otherKey;
         QString otherPublic;
@@ -698,8 +744,8 @@ void TestSyncEngine::signedManifests()
         // Nothing of an untrusted manifest is used: only the manifest and its signature were asked for.
         for (const ScriptedS3::Request &request : m_s3.requests())
             QVERIFY2(request.key.isEmpty() || request.key.startsWith(QStringLiteral("clientHashes")), qPrintable(request.key));
-        if (scenario == QLatin1String("replay")) {
-            QVERIFY(readFile(root + "/Engine/a.dll") == bytesOf(5000, 33)); // the newer install stays
+        if (scenario == QLatin1String("replay") || scenario == QLatin1String("equal")) {
+            QVERIFY(readFile(root + "/Engine/a.dll") == bytesOf(5000, 33)); // the accepted install stays
         } else {
             QVERIFY(!QFileInfo::exists(root + "/clientHashes"));
             QVERIFY(!QFileInfo::exists(root + "/Engine"));
@@ -717,6 +763,87 @@ void TestSyncEngine::unsignedManifestsWarnOnce()
     verifyTree(dir.filePath("Zentrova"), files);
     QCOMPARE(log.linesContaining(QStringLiteral("manifests are not verified")).size(), 1);
     QCOMPARE(log.lines(QtWarningMsg).filter(QStringLiteral("manifests are not verified")).size(), 1);
+}
+
+// Guards against writes through links planted in the client folder (journal, partial file,
+// manifest copy, lock): the file the link points to keeps its bytes.
+void TestSyncEngine::plantedLinksAreNotWrittenThrough_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("runSucceeds");
+
+    QTest::newRow("journal") << "Korvath/big.pak.zentrova-journal" << true;
+    QTest::newRow("partial file") << "Korvath/big.pak.zentrova-part" << true;
+    QTest::newRow("manifest copy") << "clientHashes" << true;
+    QTest::newRow("lock") << ".zentrova.lock" << false;
+}
+
+void TestSyncEngine::plantedLinksAreNotWrittenThrough()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, runSucceeds);
+
+    const Files files{{"Engine/small.dll", bytesOf(3000, 40)}, {"Korvath/big.pak", bytesOf(5 * 16384 + 3, 41)}};
+    publish(files);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    const QString outside = dir.filePath("outside.txt");
+    const QByteArray outsideBytes = "a file outside the client folder\n";
+    QVERIFY(writeFile(outside, outsideBytes));
+    QVERIFY(QDir().mkpath(root + "/Korvath"));
+    QVERIFY(QFile::link(outside, root + "/" + name));
+
+    const Outcome outcome = sync(root, {16384, 0, 0});
+    QCOMPARE(readFile(outside), outsideBytes);
+    QCOMPARE(outcome.result.succeeded(), runSucceeds);
+    if (runSucceeds) {
+        verifyTree(root, files);
+        QVERIFY(!QFileInfo(root + "/" + name).isSymLink());
+    }
+}
+
+// Guards against an object named like the launcher's own files being committed in their place.
+void TestSyncEngine::ownNamesInTheManifestAreRefused()
+{
+    const Files files{{"Korvath/big.pak", bytesOf(5 * 16384 + 3, 42)}, {"Korvath/big.pak.zentrova-part", "66 bytes"}};
+    publish(files);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    const Outcome outcome = sync(root, {16384, 0, 0});
+    QCOMPARE(outcome.result.kind, Kind::Failed);
+    QCOMPARE(outcome.result.failure, Failure::ManifestInvalid);
+    QVERIFY2(outcome.result.message.contains(QStringLiteral("line 2")), qPrintable(outcome.result.describe()));
+    QVERIFY(!QFileInfo::exists(root + "/Korvath/big.pak"));
+}
+
+// Guards against a damaged partial file failing the run as a server fault: the pair is dropped
+// and the file fetched again within the same run.
+void TestSyncEngine::corruptResumePairIsFetchedAgain()
+{
+    constexpr int PartSize = 64 * 1024;
+    const QByteArray big = bytesOf(48 * PartSize + 5, 43);
+    const Files files{{"Korvath/big.pak", big}};
+    publish(files);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    // A run stopped half-way leaves the resumable pair.
+    const Outcome stopped = sync(root, {PartSize, 0, 0}, [this, &big](SyncRun &run) {
+        m_s3.setCutAfterBytes(big.size() / 2, [&run] { run.stop(); });
+    });
+    QCOMPARE(stopped.result.kind, Kind::Stopped);
+    const QString part = root + "/Korvath/big.pak" + QStringLiteral(".zentrova-part");
+    QVERIFY(QFileInfo::exists(part));
+    // The disk damages the bytes the journal vouches for.
+    QFile damaged(part);
+    QVERIFY(damaged.open(QIODevice::ReadWrite));
+    damaged.seek(10);
+    damaged.write("damage");
+    damaged.close();
+
+    const Outcome outcome = sync(root, {PartSize, 0, 0});
+    QVERIFY2(outcome.result.succeeded(), qPrintable(outcome.result.describe()));
+    verifyTree(root, files);
+    QVERIFY(!QFileInfo::exists(part));
 }
 
 #include "tst_syncengine.moc"

@@ -428,7 +428,8 @@ void LoginForm::updateFinished(bool restart)
         // Only the script the verified launcher manifest lists runs, checked as it now lies where
         // it is run from (a few hundred bytes: read here).
         QString why;
-        if (!ManifestCheck::fileMatchesManifest(Constants::UpdateStagingFolder, QStringLiteral("launcherHashes"),
+        if (!ManifestCheck::fileMatchesManifest(SettingsDevMode::instance()->bucketLauncher(),
+                                                Constants::UpdateStagingFolder, QStringLiteral("launcherHashes"),
                                                 script, &why, script)) {
             qCritical() << logPrefix << "update script refused:" << why;
             QFile::remove(script);

@@ -9,8 +9,11 @@
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
 #include "platform/appdatafolder.h"
+#include "platform/atomicreplace.h"
+#include "platform/folderlock.h"
 #include "platform/urlopener.h"
 #include "sync/clientchecker.h"
+#include "sync/localtree.h"
 #include "sync/manifestcheck.h"
 #include "sync/s3downloader.h"
 #include "sync/syncrun.h"
@@ -45,6 +48,8 @@ constexpr int WindowWidth = 1140;
 constexpr int WindowHeight = 924;
 
 const QString ClientExecutable = QStringLiteral("KorvathClient.exe");
+// How long Fix client waits for a run on the same folder to end before giving up.
+constexpr int FixClientLockWaitMs = 3000;
 const QString ClientHashesName = QStringLiteral("clientHashes");
 const QString LocalVersionFile = QStringLiteral("version.txt");
 const QString UndefinedVersion = QStringLiteral("Client undefined/undefined");
@@ -594,18 +599,19 @@ void PlayWindow::showClientVersion(const QString &bucketVersion)
     clientVersionLabel->setText(text);
 }
 
-void PlayWindow::deleteFolder(const QString &logPrefix, const QString &path, bool announce)
+void PlayWindow::deleteFolder(const QString &logPrefix, const QString &root, const QString &path, bool announce)
 {
     if (announce)
         qDebug() << logPrefix << QStringLiteral("folder to delete: ") + path;
-    QDir dir(path);
-    if (dir.exists()) {
+    const QFileInfo entry(path);
+    if (entry.exists() || entry.isSymLink()) {
         qDebug() << logPrefix << QStringLiteral("dir exist: ") + path;
-        dir.removeRecursively();
-        if (QDir(path).exists())
-            qDebug() << logPrefix << QStringLiteral("can not delete directory: ") + path;
-        else
+        // Never through a link: a linked folder is unlinked, the folder it points to keeps its files.
+        QString why;
+        if (removeFolderUnderRoot(root, path, &why))
             qDebug() << logPrefix << QStringLiteral("delete directory: ") + path;
+        else
+            qDebug() << logPrefix << QStringLiteral("can not delete directory: ") + path << why;
     } else {
         qDebug() << logPrefix << QStringLiteral("directory not exist: ") + path;
     }
@@ -620,8 +626,9 @@ void PlayWindow::fixClient()
     // elsewhere in the user's path never points the deletion at another folder.
     QString appFolder = QCoreApplication::applicationName();
     appFolder.replace(QStringLiteral("Launcher"), QStringLiteral("Korvath"));
+    const QString appData = QDir::cleanPath(AppDataFolder::path());
     const QString savedFolder =
-        QDir::cleanPath(AppDataFolder::path() + QLatin1Char('/') + appFolder + QDir::separator() + QStringLiteral("Saved"));
+        QDir::cleanPath(appData + QLatin1Char('/') + appFolder + QDir::separator() + QStringLiteral("Saved"));
 
     // Removing folders and hashing the whole client takes minutes on a real install: it runs on the
     // pool while the window stays live, with PLAY and Fix client off and the spinner turning.
@@ -630,22 +637,36 @@ void PlayWindow::fixClient()
     setButtonReady(playButton, false);
     setButtonReady(fixClientButton, false);
     showSpinnerBeside(fixClientButton);
-    auto *watcher = new QFutureWatcher<void>(this);
+    auto *watcher = new QFutureWatcher<bool>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, playWasReady] {
+        const bool fixed = watcher->result();
         watcher->deleteLater();
         m_fixing = false;
         hideSpinner();
         setButtonReady(playButton, playWasReady && !m_maintenance);
         setButtonReady(fixClientButton, true);
-        MessageBoxes::information(this, QStringLiteral("Client fixed! Need restart launcher"), QMessageBox::Ok);
+        if (fixed)
+            MessageBoxes::information(this, QStringLiteral("Client fixed! Need restart launcher"), QMessageBox::Ok);
+        else
+            MessageBoxes::warning(this, QStringLiteral("The game folder is being updated. Press Fix client again later."),
+                                  QMessageBox::Ok);
     });
-    watcher->setFuture(QtConcurrent::run(&m_tasks, [prefix = m_logPrefix, savedFolder, clientPath = clientDir.path()] {
-        deleteFolder(prefix, savedFolder, true);
+    watcher->setFuture(QtConcurrent::run(&m_tasks, [prefix = m_logPrefix, appData, savedFolder, clientPath = clientDir.path(),
+                                          bucket = m_checkOptions.bucket] {
+        // Like a sync run: no other launcher or tool may be updating the folder meanwhile.
+        FolderLock lock;
+        QString why;
+        if (!lock.lock(clientPath + QLatin1Char('/') + LocalTree::LockFileName, FixClientLockWaitMs, {}, &why)) {
+            qWarning() << prefix << "Fix client: the folder is busy:" << why;
+            return false;
+        }
+        deleteFolder(prefix, appData, savedFolder, true);
         static const QStringList extraFolders = {QStringLiteral("ZentrovaDev"), QStringLiteral("ZentrovaDev2"),
                                                  QStringLiteral("ZentrovaStable"), QStringLiteral("Zentrova")};
         for (const QString &name : extraFolders)
-            deleteFolder(prefix, clientPath + QLatin1Char('/') + name, false);
-        removeDamagedFiles(prefix, clientPath);
+            deleteFolder(prefix, clientPath, clientPath + QLatin1Char('/') + name, false);
+        removeDamagedFiles(prefix, bucket, clientPath);
+        return true;
     }));
 }
 
@@ -663,8 +684,16 @@ void PlayWindow::hideSpinner()
     progressMovie->stop();
 }
 
-void PlayWindow::removeDamagedFiles(const QString &logPrefix, const QString &clientPath)
+void PlayWindow::removeDamagedFiles(const QString &logPrefix, const QString &bucketName, const QString &clientPath)
 {
+    // The removal pass trusts the local manifest copy only as a sync run would: with keys deployed,
+    // the verified copy the last run accepted.
+    QByteArray copy;
+    QString why;
+    if (!ManifestCheck::readAcceptedCopy(bucketName, clientPath, ClientHashesName, &copy, &why)) {
+        qWarning() << logPrefix << "manifest copy not used, nothing removed:" << why;
+        return;
+    }
     const QDir clientDir(clientPath);
     // Removals stay inside the client folder and never pass through a linked folder.
     ClientChecker checker(clientDir.path());
@@ -725,9 +754,9 @@ void PlayWindow::verifyClientThenStart()
         setButtonReady(playButton, true);
         startClient();
     });
-    watcher->setFuture(QtConcurrent::run(&m_tasks, [folder = clientDir.path()] {
+    watcher->setFuture(QtConcurrent::run(&m_tasks, [folder = clientDir.path(), bucket = m_checkOptions.bucket] {
         QString why;
-        return ManifestCheck::fileMatchesManifest(folder, QStringLiteral("clientHashes"), ClientExecutable, &why)
+        return ManifestCheck::fileMatchesManifest(bucket, folder, QStringLiteral("clientHashes"), ClientExecutable, &why)
             ? QString()
             : (why.isEmpty() ? QStringLiteral("not listed") : why);
     }));

@@ -84,8 +84,8 @@ private:
     void fixClient();
     void showSpinnerBeside(QWidget *button);
     void hideSpinner();
-    static void removeDamagedFiles(const QString &logPrefix, const QString &clientPath);
-    static void deleteFolder(const QString &logPrefix, const QString &path, bool announce);
+    static void removeDamagedFiles(const QString &logPrefix, const QString &bucketName, const QString &clientPath);
+    static void deleteFolder(const QString &logPrefix, const QString &root, const QString &path, bool announce);
     void launchClient();
     void verifyClientThenStart();
     void startClient();

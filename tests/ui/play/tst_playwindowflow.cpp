@@ -4,6 +4,7 @@
 #include "analytics/gameanalytichandler.h"
 #include "core/settingsdevmode.h"
 #include "core/usersettings.h"
+#include "platform/folderlock.h"
 #include "assets/zentrovaassets.h"
 #include "sync/filehash.h"
 #include "sync/manifest.h"
@@ -138,6 +139,9 @@ private slots:
     void downloadError();
     void networkLineWithoutError();
     void fixClient();
+    void fixClientLeavesLinkedFoldersAlone_data();
+    void fixClientLeavesLinkedFoldersAlone();
+    void fixClientWaitsForTheFolderLock();
     void play_data();
     void play();
     void playRefusesAChangedClient_data();
@@ -575,6 +579,60 @@ void TestPlayWindowFlow::fixClient()
     // Nothing else changes: PLAY stays available, no run starts.
     QVERIFY(child<CustomButton>(window, "playButton")->isEnabled());
     QVERIFY(!window->isSynchronising());
+}
+
+// Guards against Fix client emptying a folder that a link in its place points to.
+void TestPlayWindowFlow::fixClientLeavesLinkedFoldersAlone_data()
+{
+    QTest::addColumn<QString>("folder"); // "client:<name>" or "saved"
+    QTest::newRow("Fix client folders") << "client:Zentrova";
+    QTest::newRow("Saved") << "saved";
+}
+
+void TestPlayWindowFlow::fixClientLeavesLinkedFoldersAlone()
+{
+    QFETCH(QString, folder);
+    const Files files = clientFiles();
+    QVERIFY(publish(files));
+    installLocally(files);
+    PlayWindow *window = openWindow();
+    runToReady(window);
+
+    QTemporaryDir elsewhere;
+    const QString kept = elsewhere.filePath("important/document.txt");
+    QVERIFY(writeFile(kept, "not the launcher's"));
+    const QString link = folder == QLatin1String("saved")
+        ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Korvath/Saved")
+        : clientDir() + QLatin1Char('/') + folder.mid(7);
+    QDir(link).removeRecursively();
+    QVERIFY(QDir().mkpath(QFileInfo(link).absolutePath()));
+    QVERIFY(QFile::link(elsewhere.filePath("important"), link));
+
+    child<CustomButton>(window, "fixClientButton")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(m_boxes.size(), 1, 30000);
+    QCOMPARE(m_boxes[0].text, QStringLiteral("Client fixed! Need restart launcher"));
+    QVERIFY(QFileInfo::exists(kept));
+    QVERIFY(!QFileInfo(link).isSymLink() && !QFileInfo::exists(link)); // the link itself went
+}
+
+// Guards against Fix client removing files while another run updates the same folder.
+void TestPlayWindowFlow::fixClientWaitsForTheFolderLock()
+{
+    const Files files = clientFiles();
+    QVERIFY(publish(files));
+    installLocally(files);
+    PlayWindow *window = openWindow();
+    runToReady(window);
+    const QString unlisted = clientDir() + QStringLiteral("/Korvath/Content/Paks/stray.pak");
+    QVERIFY(writeFile(unlisted, "stray"));
+
+    FolderLock other;
+    QVERIFY(other.tryLock(clientDir() + QStringLiteral("/.zentrova.lock")));
+    child<CustomButton>(window, "fixClientButton")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(m_boxes.size(), 1, 30000);
+    QCOMPARE(m_boxes[0].kind, MessageBoxes::Kind::Warning);
+    QVERIFY(QFileInfo::exists(unlisted));
+    QVERIFY(child<CustomButton>(window, "fixClientButton")->isEnabled());
 }
 
 void TestPlayWindowFlow::play_data()

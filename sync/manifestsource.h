@@ -1,0 +1,51 @@
+// The trust steps of a run's manifest: fetching the manifest and (when keys are deployed) its
+// detached signature, verifying them, checking and recording the sequence, and writing the local
+// copy the windows' checks and the repair pass read. Nothing of a manifest is used before these
+// steps accepted it.
+#pragma once
+
+#include "sync/manifestreader.h"
+#include "sync/objectfetcher.h"
+#include "sync/syncresult.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+namespace Aws::S3 {
+class S3Client;
+}
+
+class ManifestSource
+{
+public:
+    // publicKeys: the deployed keys (raw 32 bytes each); signedManifests: keys were deployed, so a
+    // manifest is used only once verified (with no usable key, never).
+    ManifestSource(const Aws::S3::S3Client &client, QString bucket, QString manifestName, QString downloadRoot,
+                   QList<QByteArray> publicKeys, bool signedManifests, QString publicKeysProblem,
+                   ObjectFetcher::Hooks hooks);
+
+    // The manifest object, exactly as long as the server says it is.
+    bool fetchManifest(QByteArray &bytes, SyncResult &failure);
+    // The detached signature "<manifest>.sig".
+    bool fetchSignature(QByteArray &bytes, SyncResult &failure);
+    // Signature, key, expiry and sequence; `sequence` receives the signed sequence.
+    bool verifyManifest(const QByteArray &manifest, const QByteArray &signatureBytes, qint64 &sequence,
+                        SyncResult &failure);
+    // Every entry of a signed manifest carries a SHA-256; then the sequence is recorded.
+    bool checkSignedEntries(const QList<ManifestEntry> &entries, qint64 sequence, SyncResult &failure);
+    // The local copy (and its signature) under the download folder, each replaced whole.
+    bool storeManifestCopy(const QByteArray &bytes, const QByteArray &signatureBytes, SyncResult &failure);
+
+private:
+    const Aws::S3::S3Client &m_client;
+    QString m_bucket;
+    QString m_manifestName;
+    QString m_downloadRoot;
+    QList<QByteArray> m_publicKeys;
+    bool m_signedManifests = false;
+    QString m_publicKeysProblem;
+    ObjectFetcher::Hooks m_hooks;
+    QString m_acceptedSha256; // of the manifest verifyManifest accepted
+    const QString m_logPrefix = QStringLiteral("S3Downloader: ");
+};

@@ -1,0 +1,126 @@
+// One object's way to disk: what the sink renames must be what it wrote, and what it keeps or
+// writes beside the target is never reached through a link.
+#include "platform/filefacts.h"
+#include "sync/filesink.h"
+
+#include <QCryptographicHash>
+#include <QtTest>
+
+#include <cstdio>
+
+namespace {
+
+QString md5Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+class TestFileSink : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void commitRecordsTheWrittenFile();
+    void swappedTemporaryFileIsNotCommitted();
+    void plantedLinksBesideTheTarget_data();
+    void plantedLinksBesideTheTarget();
+    void deltaSinkKeepsTheResumablePart();
+};
+
+void TestFileSink::commitRecordsTheWrittenFile()
+{
+    QTemporaryDir dir;
+    const QByteArray bytes = "the verified object";
+    FileSink sink(dir.filePath("a.bin"), bytes.size(), md5Hex(bytes), {}, 1024);
+    QString why;
+    QVERIFY2(sink.open(&why), qPrintable(why));
+    QVERIFY(sink.write(0, bytes.constData(), bytes.size(), &why));
+    QCOMPARE(sink.commit(&why), FileSink::Commit::Done);
+    QCOMPARE(readFile(dir.filePath("a.bin")), bytes);
+    const FileFacts facts = fileFacts(dir.filePath("a.bin"));
+    QVERIFY(sink.committedFacts().valid);
+    QCOMPARE(sink.committedFacts().fileId, facts.fileId);
+    QCOMPARE(sink.committedFacts().size, qint64(bytes.size()));
+}
+
+// Guards against a commit renaming by name whatever another writer put there: the verified place
+// would hold bytes that were never checked, and the digest cache would vouch for them.
+void TestFileSink::swappedTemporaryFileIsNotCommitted()
+{
+    QTemporaryDir dir;
+    const QByteArray bytes = "the verified object";
+    FileSink sink(dir.filePath("big.pak"), bytes.size(), md5Hex(bytes), {}, 1024);
+    QString why;
+    QVERIFY2(sink.open(&why), qPrintable(why));
+    QVERIFY(sink.write(0, bytes.constData(), bytes.size(), &why));
+    // Another file takes the temporary file's name between the write and the commit.
+    const QString other = dir.filePath("other");
+    QVERIFY(writeFile(other, "66 bytes of something else"));
+    QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(sink.temporaryPath()).constData()) == 0);
+
+    QCOMPARE(sink.commit(&why), FileSink::Commit::Failed);
+    QVERIFY(!QFileInfo::exists(dir.filePath("big.pak")));
+    QVERIFY(!sink.committedFacts().valid);
+}
+
+void TestFileSink::plantedLinksBesideTheTarget_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("journal") << FileSink::JournalSuffix;
+    QTest::newRow("partial file") << FileSink::PartialSuffix;
+}
+
+// Guards against the journal or partial file being written through a link to a file elsewhere.
+void TestFileSink::plantedLinksBesideTheTarget()
+{
+    QFETCH(QString, suffix);
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath("client")));
+    const QString outside = dir.filePath("outside.txt");
+    QVERIFY(writeFile(outside, "outside\n"));
+    const QString target = dir.filePath("client/big.pak");
+    QVERIFY(QFile::link(outside, target + suffix));
+
+    const QByteArray bytes(3000, 'x');
+    FileSink sink(target, bytes.size(), md5Hex(bytes), {}, 1024); // three ranges: resumable
+    QString why;
+    QVERIFY2(sink.open(&why), qPrintable(why));
+    for (int i = 0; i < sink.rangeCount(); ++i)
+        QVERIFY(sink.write(i, bytes.constData() + sink.range(i).first, sink.range(i).length(), &why));
+    QCOMPARE(sink.commit(&why), FileSink::Commit::Done);
+    QCOMPARE(readFile(outside), QByteArray("outside\n"));
+    QCOMPARE(readFile(target), bytes);
+}
+
+// Guards against a delta attempt throwing away the bytes an earlier whole download left.
+void TestFileSink::deltaSinkKeepsTheResumablePart()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath("big.pak");
+    QVERIFY(writeFile(target + FileSink::PartialSuffix, QByteArray(2048, 'p')));
+    QVERIFY(writeFile(target + FileSink::JournalSuffix, "zentrova-partial 1 ...\n"));
+    const QByteArray bytes(3000, 'y');
+    FileSink delta(target, bytes.size(), md5Hex(bytes), {}, std::vector<FileSink::Range>{{0, 1499}, {1500, 2999}});
+    QString why;
+    QVERIFY2(delta.open(&why), qPrintable(why));
+    delta.discard();
+    QCOMPARE(readFile(target + FileSink::PartialSuffix), QByteArray(2048, 'p'));
+    QVERIFY(QFileInfo::exists(target + FileSink::JournalSuffix));
+}
+
+QTEST_GUILESS_MAIN(TestFileSink)
+#include "tst_filesink.moc"
