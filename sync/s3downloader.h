@@ -12,6 +12,7 @@
 #include "sync/syncplan.h"
 #include "sync/syncresult.h"
 #include "sync/threadpool.h"
+#include "sync/transferlanes.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -21,11 +22,8 @@
 #include <QString>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 class FileSink;
@@ -105,22 +103,6 @@ signals:
     void workFinished();
 
 private:
-    struct FileTask;
-    struct Job
-    {
-        int task = -1;
-        int range = -1;
-        bool commitOnly = false;
-    };
-    struct Event
-    {
-        enum class Type { FileDone, Failed, NetworkDown, NetworkBack, DeltaFailed } type;
-        int task = -1;
-        SyncResult::Failure failure = SyncResult::Failure::None;
-        QString detail;
-        QString md5;
-    };
-
     bool getObjectAcl();
     bool checkConnection();
     // Waits the retry pause in short slices; false once the run is asked to end.
@@ -138,14 +120,8 @@ private:
     bool checkFreeSpace(const SyncPlan &plan, SyncResult &failure);
     bool downloadFiles(const SyncPlan &plan, SyncResult &failure);
     bool runTransfers(const QList<ManifestEntry> &entries, SyncResult &failure);
-    void laneLoop(int lane);
-    bool nextJob(Job &job);
-    bool openTask(FileTask &task, QString &why, SyncResult::Failure &failure);
-    void performJob(int lane, const Job &job);
-    void commitTask(int taskIndex);
+    std::unique_ptr<TransferLanes> makeLanes();
     void prepareDeltas(const SyncPlan &plan);
-    bool copyFromOldFile(FileTask &task, int range, QString &why);
-    void post(Event event);
     void checkClient();
 
     void finishRun(const SyncResult &result);
@@ -188,19 +164,8 @@ private:
     bool m_signedManifests = false;
     QString m_publicKeysProblem;
 
-    // Transfers of the current phase; the scheduler hands their ranges to the lanes.
-    std::vector<std::unique_ptr<FileTask>> m_tasks;
-    std::mutex m_scheduleMutex;
-    size_t m_cursor = 0;
-    std::mutex m_eventMutex;
-    std::condition_variable m_eventReady;
-    std::deque<Event> m_events;
-    int m_activeLanes = 0;
-    std::atomic<quint64> m_fetchedBytes{0};
-    std::atomic<quint64> m_resumedBytes{0};
-    std::atomic<quint64> m_reusedBytes{0};
-    // Large files rebuilt from their old copy plus fetched pieces, by key.
-    QHash<QString, DeltaSource::Work> m_deltas;
+    TransferLanes::Counters m_counters;
+    std::unique_ptr<TransferLanes> m_lanes;
     std::atomic<quint64> m_filesHashed{0};
     std::atomic<quint64> m_filesFromCache{0};
     int m_retryPauseMs = 5000;
