@@ -637,18 +637,26 @@ bool S3Downloader::runTransfers(const QList<ManifestEntry> &entries, SyncResult 
         items.append({entry, localFilesHash.contains(entry.key)});
     for (;;) {
         QList<ManifestEntry> fallbacks;
-        const quint64 before = m_counters.fetched.load() + m_counters.reused.load();
+        quint64 phaseBytes = 0;
+        for (const TransferLanes::Item &item : std::as_const(items))
+            phaseBytes += quint64(item.entry.size);
+        const quint64 later = totalBytes - std::min(totalBytes, progressBytes + phaseBytes);
+        const quint64 before = m_counters.moved();
         const bool ok = m_lanes->run(items, failure, fallbacks);
-        const quint64 moved = m_counters.fetched.load() + m_counters.reused.load() - before;
-        progressBytes = std::min(totalBytes, progressBytes + moved);
+        progressBytes += m_counters.moved() - before;
         if (!ok)
             return false;
         if (fallbacks.isEmpty())
             return true;
-        progressBytes = 0; // the whole files count again from here
+        // What the failed rebuilds moved stays counted (those bytes did move); the whole files are
+        // fetched again on top, so the total grows by them and the bar still ends at the total.
+        totalBytes = progressBytes + later;
         items.clear();
-        for (const ManifestEntry &entry : std::as_const(fallbacks))
+        for (const ManifestEntry &entry : std::as_const(fallbacks)) {
             items.append({entry, true});
+            totalBytes += quint64(entry.size);
+        }
+        emit downloadedFilesCountUpdated(progressBytes, totalBytes);
     }
 }
 

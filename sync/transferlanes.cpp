@@ -70,17 +70,20 @@ bool TransferLanes::run(const QList<Item> &items, SyncResult &failure, QList<Man
         task->existsLocally = item.existsLocally;
         m_tasks.push_back(std::move(task));
     }
-    m_cursor = 0;
+    std::vector<qint64> sizes;
+    for (const auto &task : m_tasks)
+        sizes.push_back(task->entry.size);
+    m_plan = LanePlan::make(sizes, Lanes);
+    m_largeCursor = 0;
+    m_smallCursor = 0;
     {
         std::lock_guard lock(m_eventMutex);
         m_events.clear();
         m_activeLanes = std::min<int>(Lanes, int(m_tasks.size()) * 64);
     }
     Counters &counters = *m_env.counters;
-    const quint64 fetchedBefore = counters.fetched.load() + counters.reused.load();
-    const auto moved = [&counters, fetchedBefore] {
-        return counters.fetched.load() + counters.reused.load() - fetchedBefore;
-    };
+    const quint64 movedBefore = counters.moved();
+    const auto moved = [&counters, movedBefore] { return counters.moved() - movedBefore; };
     const int lanes = m_activeLanes;
     for (int lane = 0; lane < lanes; ++lane) {
         const auto future = m_env.pool->enqueue([this, lane] { laneLoop(lane); });
@@ -175,7 +178,7 @@ void TransferLanes::post(Event event)
 void TransferLanes::laneLoop(int lane)
 {
     Job job;
-    while (!m_env.shouldEnd() && nextJob(job))
+    while (!m_env.shouldEnd() && nextJob(lane, job))
         performJob(lane, job);
     {
         std::lock_guard lock(m_eventMutex);
@@ -238,23 +241,29 @@ bool TransferLanes::openTask(FileTask &task, QString &why, SyncResult::Failure &
     return true;
 }
 
-bool TransferLanes::nextJob(Job &job)
+bool TransferLanes::nextJob(int lane, Job &job)
 {
     std::lock_guard lock(m_scheduleMutex);
-    while (m_cursor < m_tasks.size()) {
-        const int index = int(m_cursor);
-        FileTask &task = *m_tasks[m_cursor];
+    for (;;) {
+        const LanePlan::Queue queue = m_plan.queueFor(lane, m_largeCursor < m_plan.large().size(),
+                                                      m_smallCursor < m_plan.small().size());
+        if (queue == LanePlan::Queue::None)
+            return false;
+        const bool large = queue == LanePlan::Queue::Large;
+        size_t &cursor = large ? m_largeCursor : m_smallCursor;
+        const int index = (large ? m_plan.large() : m_plan.small())[cursor];
+        FileTask &task = *m_tasks[size_t(index)];
         if (!task.opened) {
             QString why;
             SyncResult::Failure failure = SyncResult::Failure::LocalFile;
             if (!openTask(task, why, failure)) {
-                ++m_cursor;
+                ++cursor;
                 post({Event::Type::Failed, index, failure, why, {}});
                 return false;
             }
             if (task.outstanding.load() == 0) {
                 // Empty, or every range already on disk from an earlier run.
-                ++m_cursor;
+                ++cursor;
                 job = {index, -1, true};
                 return true;
             }
@@ -266,9 +275,8 @@ bool TransferLanes::nextJob(Job &job)
             job = {index, task.nextRange++, false};
             return true;
         }
-        ++m_cursor;
+        ++cursor;
     }
-    return false;
 }
 
 void TransferLanes::performJob(int lane, const Job &job)

@@ -1,11 +1,13 @@
 // The lanes of a run: up to ten requests in flight across files and ranges, each range written
-// straight to disk at its offset, files committed when their digest matches. The run's thread
+// straight to disk at its offset, files committed when their digest matches. Large files' ranges
+// (largest file first) keep some lanes busy while small files go through the others (LanePlan). The run's thread
 // waits in run() and hears of finished files, network trouble and progress through callbacks,
 // always on its own thread.
 #pragma once
 
 #include "sync/deltasource.h"
 #include "sync/filesink.h"
+#include "sync/laneplan.h"
 #include "sync/manifestreader.h"
 #include "sync/syncresult.h"
 
@@ -40,6 +42,8 @@ public:
         std::atomic<quint64> fetched{0}; // body bytes received
         std::atomic<quint64> resumed{0}; // bytes an earlier run had already written
         std::atomic<quint64> reused{0};  // bytes a delta update took from the old copy
+        // Every byte of a file to fetch that is in place, counted once however it got there.
+        quint64 moved() const { return fetched.load() + resumed.load() + reused.load(); }
     };
 
     // What the lanes need from their run. Every function may be called from any lane.
@@ -69,8 +73,8 @@ public:
         std::function<void()> networkBack;
         // A file took its name; md5 is its digest.
         std::function<void(const ManifestEntry &entry, const QString &path, const QString &md5)> fileDone;
-        // Bytes moved by this call of run() so far (fetched and reused), every progress interval
-        // and after every finished file; fileFinished says which of the two.
+        // Bytes moved by this call of run() so far (fetched, resumed and reused: Counters::moved),
+        // every progress interval and after every finished file; fileFinished says which of the two.
         std::function<void(quint64 moved, bool fileFinished)> progress;
     };
 
@@ -111,7 +115,7 @@ private:
     };
 
     void laneLoop(int lane);
-    bool nextJob(Job &job);
+    bool nextJob(int lane, Job &job);
     bool openTask(FileTask &task, QString &why, SyncResult::Failure &failure);
     void performJob(int lane, const Job &job);
     void commitTask(int taskIndex);
@@ -125,7 +129,9 @@ private:
     // Transfers of the current call; the scheduler hands their ranges to the lanes.
     std::vector<std::unique_ptr<FileTask>> m_tasks;
     std::mutex m_scheduleMutex;
-    size_t m_cursor = 0;
+    LanePlan m_plan;
+    size_t m_largeCursor = 0;
+    size_t m_smallCursor = 0;
     std::mutex m_eventMutex;
     std::condition_variable m_eventReady;
     std::deque<Event> m_events;
