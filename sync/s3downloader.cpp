@@ -14,6 +14,7 @@
 #include "sync/filesink.h"
 #include "sync/hashcache.h"
 #include "sync/localtree.h"
+#include "sync/manifestetagstore.h"
 #include "sync/manifestsequencestore.h"
 #include "sync/manifestsignature.h"
 #include "sync/ratelimiter.h"
@@ -146,11 +147,16 @@ S3Downloader::S3Downloader(const Aws::Auth::AWSCredentials &credentials,
     };
 
     m_client = makeClient();
-    getObjectAcl();
+    // The permission probe only logs what it finds: on its own connection, so the run's first
+    // request (the manifest's) need not wait behind it.
+    m_probeClient = makeClient();
+    m_probe = std::thread([this] { getObjectAcl(); });
 }
 
 S3Downloader::~S3Downloader()
 {
+    if (m_probe.joinable())
+        m_probe.join();
     if (m_pool)
         m_pool->stop();
 }
@@ -237,7 +243,7 @@ bool S3Downloader::getObjectAcl()
 {
     Aws::S3::Model::GetBucketAclRequest request;
     request.SetBucket(utf8(m_bucket));
-    const auto outcome = m_client->GetBucketAcl(request);
+    const auto outcome = m_probeClient->GetBucketAcl(request);
     if (outcome.IsSuccess()) {
         for (const auto &grant : outcome.GetResult().GetGrants())
             qInfo() << "Permission for bucket " << m_bucket << " : " << permissionText(grant.GetPermission());
@@ -354,44 +360,71 @@ bool S3Downloader::fetchManifest(QByteArray &bytes, SyncResult &failure)
     qDebug() << m_logPrefix << "Start download getBucketFilesHash: " << m_hashesName;
     ObjectFetcher fetcher(*m_client, m_bucket, manifestHooks());
 
-    // The length the server reports for the object, then the body, which must have exactly that
-    // length: a manifest cut short would make the removal pass delete good files.
-    qDebug() << "downloadFileFromS3 head request " << m_hashesName.toUtf8();
-    const ObjectFetcher::Outcome head = fetcher.withSecondChances([&] { return fetcher.head(m_hashesName); });
-    if (!head.ok) {
-        qDebug() << m_logPrefix << "Failed download getBucketFilesHash: " << m_hashesName;
-        failure = failed(SyncResult::Failure::ManifestUnavailable, m_hashesName, head.detail);
-        return false;
-    }
-    if (head.objectSize > ManifestReader::MaxObjectBytes || head.objectSize <= 0) {
-        failure = failed(SyncResult::Failure::ManifestInvalid, m_hashesName,
-                         QStringLiteral("the manifest reports %1 bytes").arg(head.objectSize));
-        return false;
-    }
-    const ObjectFetcher::Outcome get = fetcher.withSecondChances([&] {
+    // One conditional GET: a 304 means the copy kept from the last accepted manifest is still the
+    // bucket's, provided the copy is the very one that ETag was recorded with.
+    const QString copyPath = m_downloadRoot + QLatin1Char('/') + m_hashesName;
+    ManifestEtagStore::Record known;
+    if (m_useHashCache)
+        known = ManifestEtagStore().load(m_bucket, copyPath);
+    qDebug() << "downloadFileFromS3 get request " << m_hashesName.toUtf8() << (known.eTag.isEmpty() ? "" : "if changed");
+    ObjectFetcher::Outcome get = fetcher.withSecondChances([&] {
         bytes.clear();
-        return fetcher.getWhole(m_hashesName, head.objectSize, [&bytes](const char *data, qint64 length) {
+        return fetcher.getWhole(m_hashesName, ManifestReader::MaxObjectBytes, [&bytes](const char *data, qint64 length) {
             bytes.append(data, qsizetype(length));
             return true;
-        });
+        }, known.eTag);
     });
+    if (get.ok && get.notModified) {
+        QFile copy(copyPath);
+        if (copy.open(QIODevice::ReadOnly) && copy.size() <= ManifestReader::MaxObjectBytes) {
+            bytes = copy.readAll();
+            if (QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() == known.sha256Hex) {
+                qDebug() << m_logPrefix << "manifest unchanged since the last run:" << m_hashesName;
+                m_manifestEtag = known.eTag;
+                return true;
+            }
+        }
+        // The copy is not the one the ETag was recorded with: the manifest is fetched whole.
+        known = {};
+        get = fetcher.withSecondChances([&] {
+            bytes.clear();
+            return fetcher.getWhole(m_hashesName, ManifestReader::MaxObjectBytes, [&bytes](const char *data, qint64 length) {
+                bytes.append(data, qsizetype(length));
+                return true;
+            });
+        });
+    }
     if (!get.ok) {
         qDebug() << m_logPrefix << "Failed download getBucketFilesHash: " << m_hashesName;
-        // A reply that came but is not the object the head described (longer, of another length)
-        // is a damaged manifest, not an unreachable one.
+        // A reply that came but is not the object it announced (longer than a manifest may be, cut
+        // short of its length) is a damaged manifest, not an unreachable one.
         const bool damaged = get.status >= 200 && get.status < 300;
         failure = failed(damaged ? SyncResult::Failure::ManifestInvalid : SyncResult::Failure::ManifestUnavailable,
                          m_hashesName, get.detail);
         return false;
     }
-    if (bytes.size() != head.objectSize) {
+    // The body must have exactly the length the reply announced: a manifest cut short would make
+    // the removal pass delete good files.
+    if (get.objectSize <= 0 || bytes.size() != get.objectSize) {
         failure = failed(SyncResult::Failure::ManifestInvalid, m_hashesName,
                          QStringLiteral("the manifest holds %1 bytes, the server reported %2")
                              .arg(bytes.size())
-                             .arg(head.objectSize));
+                             .arg(get.objectSize));
         return false;
     }
+    m_manifestEtag = get.eTag;
     return true;
+}
+
+void S3Downloader::recordManifestEtag()
+{
+    // Only once the manifest was accepted and its copy written: the next start may then trust both.
+    if (!m_useHashCache)
+        return;
+    QString why;
+    if (!ManifestEtagStore().save(m_bucket, m_downloadRoot + QLatin1Char('/') + m_hashesName,
+                                  {m_manifestEtag, m_manifestDigest.toLatin1()}, &why))
+        qWarning() << m_logPrefix << "manifest ETag not kept:" << why;
 }
 
 bool S3Downloader::fetchSignature(QByteArray &bytes, SyncResult &failure)
@@ -831,6 +864,7 @@ void S3Downloader::start()
     m_manifestDigest = QString::fromLatin1(QCryptographicHash::hash(manifestBytes, QCryptographicHash::Sha256).toHex());
     if (!storeManifestCopy(manifestBytes, signatureBytes, failure))
         return finishRun(failure);
+    recordManifestEtag();
     ++downloadedFilesCount;
 
     const SyncPlan plan = compareFiles(reader.entries());

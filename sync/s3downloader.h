@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 class FileSink;
@@ -39,8 +40,9 @@ class S3Downloader : public QObject
     Q_OBJECT
 
 public:
-    // Blocking: builds the main client and probes the bucket's permissions (one request). Build it
-    // on the thread that will run it (the run owner does), never on a window's thread.
+    // Builds the main client and starts the bucket's permission probe (one request, on its own
+    // connection and thread; the destructor waits for it). Build it on the thread that will run it
+    // (the run owner does), never on a window's thread.
     S3Downloader(const Aws::Auth::AWSCredentials &credentials,
                  const Aws::Client::ClientConfiguration &configuration,
                  QString bucket, QString localRoot, QString downloadRoot, QString hashesName,
@@ -110,6 +112,7 @@ private:
 
     ObjectFetcher::Hooks manifestHooks();
     bool fetchManifest(QByteArray &bytes, SyncResult &failure);
+    void recordManifestEtag();
     bool fetchSignature(QByteArray &bytes, SyncResult &failure);
     bool verifyManifest(const QByteArray &manifest, const QByteArray &signatureBytes, qint64 &sequence,
                         SyncResult &failure);
@@ -136,6 +139,8 @@ private:
     Aws::Auth::AWSCredentials m_credentials;
     Aws::Client::ClientConfiguration m_configuration;
     std::unique_ptr<Aws::S3::S3Client> m_client;
+    std::unique_ptr<Aws::S3::S3Client> m_probeClient;
+    std::thread m_probe;
     QString m_bucket;
     QString m_localRoot;
     QString m_downloadRoot;
@@ -157,6 +162,7 @@ private:
     std::unique_ptr<HashCache> m_hashCache;
     std::unique_ptr<RateLimiter> m_rateLimiter;
     QString m_manifestDigest;
+    QByteArray m_manifestEtag;
     // Folders (relative to the compared root) already checked for links, and the verdict.
     QHash<QString, bool> m_safeFolders;
     // The deployed manifest keys (raw 32 bytes each); empty: manifests are not verified.
