@@ -34,9 +34,10 @@ bool ClientChecker::inContentTrees(const QString &folder, const QString &key)
 {
     // The test is made on the joined text before cleaning, so "KorvathClient.exe" at the top of the
     // client folder belongs to the trees as well.
-    const QString path = joined(folder, key);
-    return path.startsWith(joined(folder, QStringLiteral("Engine")))
-        || path.startsWith(joined(folder, QStringLiteral("Korvath")));
+    // folder + separator + key starts with folder + separator + tree exactly when key starts with
+    // tree: no joined text needed (this runs for every file of every start).
+    Q_UNUSED(folder);
+    return key.startsWith(QLatin1String("Engine")) || key.startsWith(QLatin1String("Korvath"));
 }
 
 void ClientChecker::readLocalHashes(const QString &folder, HashMap &map) const
