@@ -2,6 +2,9 @@
 // of what is not part of the installed content.
 #pragma once
 
+#include "platform/filefacts.h"
+
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -16,5 +19,8 @@ bool isSkipped(const QString &name);
 // Relative "/"-separated keys of every regular file below root, in key order. Links (and on
 // Windows every reparse point) are passed over, folders and files alike.
 QStringList walk(const QString &root);
+// The same walk, also giving each file's facts as fileFacts would (one folder read and one look
+// per entry, no path lookup per file).
+QStringList walk(const QString &root, QHash<QString, FileFacts> *facts);
 
 } // namespace LocalTree

@@ -535,10 +535,13 @@ bool S3Downloader::storeManifestCopy(const QByteArray &bytes, const QByteArray &
 
 // ---- Comparison ---------------------------------------------------------------------------------
 
-QString S3Downloader::localDigest(const QString &key)
+QString S3Downloader::localDigest(const QString &key, const QHash<QString, FileFacts> &walked)
 {
     const QString path = m_localRoot + QLatin1Char('/') + key;
-    const FileFacts facts = fileFacts(path);
+    // The walk's facts where it saw the file; a path it passes over (a skipped name, below a link)
+    // is looked at on its own as before.
+    const auto seen = walked.constFind(key);
+    const FileFacts facts = seen != walked.cend() ? seen.value() : fileFacts(path);
     if (!facts.valid || !facts.isRegularFile)
         return QString(QChar(0)); // marker: no such file
     // A file reached through a linked folder is not part of the folder. Folders are checked once
@@ -572,10 +575,15 @@ SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)
     input.entries = entries;
     const bool staging = QDir::cleanPath(QDir(m_localRoot).absolutePath())
         != QDir::cleanPath(QDir(m_downloadRoot).absolutePath());
+    const bool clientMode = m_hashesName == ClientHashes;
+    // Client mode walks the folder anyway (for the removal pass): one walk gives every file's facts.
+    QHash<QString, FileFacts> walked;
+    if (clientMode)
+        input.localKeys = LocalTree::walk(m_localRoot, &walked);
     for (const ManifestEntry &entry : entries) {
         if (SyncPlanner::isManifestName(entry.key))
             continue;
-        const QString digest = localDigest(entry.key);
+        const QString digest = localDigest(entry.key, walked);
         if (digest != QString(QChar(0))) {
             input.local.insert(entry.key, digest);
             localFilesHash.insert(entry.key, digest);
@@ -592,9 +600,7 @@ SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)
                 input.staged.insert(entry.key, md5OfFile(path));
         }
     }
-    const bool clientMode = m_hashesName == ClientHashes;
     if (clientMode) {
-        input.localKeys = LocalTree::walk(m_localRoot);
         const QString root = m_localRoot;
         input.removable = [root](const QString &key) { return ClientChecker::inContentTrees(root, key); };
         for (const QString &key : std::as_const(input.localKeys)) {

@@ -6,6 +6,7 @@
 
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
+#include "platform/filefacts.h"
 #include "sync/deltasource.h"
 #include "sync/manifestreader.h"
 #include "sync/objectfetcher.h"
@@ -118,7 +119,7 @@ private:
                         SyncResult &failure);
     bool checkSignedEntries(const QList<ManifestEntry> &entries, qint64 sequence, SyncResult &failure);
     bool storeManifestCopy(const QByteArray &bytes, const QByteArray &signatureBytes, SyncResult &failure);
-    QString localDigest(const QString &key);
+    QString localDigest(const QString &key, const QHash<QString, FileFacts> &walked);
     SyncPlan compareFiles(const QList<ManifestEntry> &entries);
     bool checkFreeSpace(const SyncPlan &plan, SyncResult &failure);
     bool downloadFiles(const SyncPlan &plan, SyncResult &failure);
