@@ -79,8 +79,9 @@ ClientChecker::HashMap ClientChecker::selectBucketHashes(const QString &folder, 
 {
     HashMap result;
     for (auto it = bucket.cbegin(); it != bucket.cend(); ++it) {
+        // Keys come in order and stay in order once joined to the folder: the end is the place.
         if (inContentTrees(folder, it.key()))
-            result.insert(QDir::cleanPath(joined(folder, it.key())), it.value());
+            result.insert(result.cend(), QDir::cleanPath(joined(folder, it.key())), it.value());
     }
     return result;
 }
@@ -97,11 +98,11 @@ ClientChecker::HashMap ClientChecker::recalcLocalHashes(const QString &folder, c
         const auto remote = bucket.constFind(key);
         if (remote == bucket.cend() || remote.value() == it.value()) {
             // A file recorded as matching the manifest is trusted without reading it again.
-            result.insert(path, it.value());
+            result.insert(result.cend(), path, it.value());
             continue;
         }
         const QString fresh = md5OfFile(path);
-        result.insert(path, fresh);
+        result.insert(result.cend(), path, fresh);
         qDebug() << m_logPrefix << "recalc local file: " << key << " old: " << it.value() << " new:" << fresh;
     }
     return result;

@@ -586,7 +586,7 @@ SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)
         const QString digest = localDigest(entry.key, walked);
         if (digest != QString(QChar(0))) {
             input.local.insert(entry.key, digest);
-            localFilesHash.insert(entry.key, digest);
+            localFilesHash.insert(localFilesHash.cend(), entry.key, digest);
         }
     }
     if (staging) {
@@ -864,8 +864,9 @@ void S3Downloader::start()
     qDebug() << m_logPrefix << "Done download getBucketFilesHash: " << m_hashesName << "entries:"
              << qint64(reader.entries().size());
     for (const ManifestEntry &entry : reader.entries()) {
-        bucketFilesHash.insert(entry.key, entry.md5);
-        bucketFilesSize.insert(entry.key, entry.size);
+        // Manifests list their keys in order as a rule: then the end is the place (a hint only).
+        bucketFilesHash.insert(bucketFilesHash.cend(), entry.key, entry.md5);
+        bucketFilesSize.insert(bucketFilesSize.cend(), entry.key, entry.size);
     }
     m_manifestDigest = QString::fromLatin1(QCryptographicHash::hash(manifestBytes, QCryptographicHash::Sha256).toHex());
     if (!storeManifestCopy(manifestBytes, signatureBytes, failure))
