@@ -892,6 +892,10 @@ void S3Downloader::start()
     }
     if (!checkFreeSpace(plan, failure))
         return finishRun(failure);
+    // The probe has long answered on any link that can carry an update; waiting for it keeps the
+    // transfers at ten requests in flight.
+    if (m_probe.joinable())
+        m_probe.join();
     prepareDeltas(plan);
     const bool ok = downloadFiles(plan, failure);
     if (isStopRequested())
