@@ -149,12 +149,14 @@ Model::GetObjectOutcome S3Client::GetObject(const Model::GetObjectRequest &reque
     http.maxBodyBytes = request.maxBodyBytes;
     if (!request.range.empty())
         http.setHeader("Range", QByteArray::fromStdString(request.range));
+    if (!request.ifNoneMatch.isEmpty())
+        http.setHeader("If-None-Match", request.ifNoneMatch);
     if (request.bodySink)
         return getObjectStreamed(request, http);
     HttpResponse response;
     AWSError error;
     if (!d->prepare(http, request.bucket, request.key, error) || !d->send(http, response, error))
-        return error;
+        return notModified(request, response, error);
 
     // The caller writes the bytes at the offset it asked for: only the slice asked for goes back.
     if (!RangeReply(request.range, request.maxBodyBytes).cut(response))
@@ -162,6 +164,7 @@ Model::GetObjectOutcome S3Client::GetObject(const Model::GetObjectRequest &reque
     Model::GetObjectResult result;
     result.body = std::move(response.body);
     result.contentLength = result.body.size();
+    result.eTag = response.header("etag");
     return result;
 }
 
@@ -178,12 +181,25 @@ Model::GetObjectOutcome S3Client::getObjectStreamed(const Model::GetObjectReques
     HttpResponse response;
     AWSError error;
     if (!d->prepare(http, request.bucket, request.key, error) || !d->send(http, response, error))
-        return error;
+        return notModified(request, response, error);
     if (!check.isComplete())
         return AWSError("IncompleteBody", "The reply ended before the announced length", response.status, true);
     Model::GetObjectResult result;
     result.objectSize = check.objectSize();
     result.contentLength = check.received();
+    result.eTag = response.header("etag");
+    return result;
+}
+
+Model::GetObjectOutcome S3Client::notModified(const Model::GetObjectRequest &request,
+                                              const Http::HttpResponse &response, const AWSError &error)
+{
+    // Only a conditional request can be answered 304; to any other it is an error like the rest.
+    if (request.ifNoneMatch.isEmpty() || response.status != 304 || response.transportFailed || response.refused)
+        return error;
+    Model::GetObjectResult result;
+    result.notModified = true;
+    result.eTag = response.header("etag");
     return result;
 }
 

@@ -25,6 +25,8 @@ public:
 
 private:
     Model::GetObjectOutcome getObjectStreamed(const Model::GetObjectRequest &request, Http::HttpRequest &http) const;
+    static Model::GetObjectOutcome notModified(const Model::GetObjectRequest &request,
+                                               const Http::HttpResponse &response, const Client::AWSError &error);
 
     class Private;
     std::unique_ptr<Private> d;

@@ -47,6 +47,8 @@ struct GetObjectRequest
     std::function<bool(const char *data, size_t length)> bodySink;
     // Cap on the body, in memory or through the sink; a longer reply fails.
     int64_t maxBodyBytes = int64_t(64) * 1024 * 1024;
+    // When set (an ETag as a reply gave it), a 304 reply is a success with notModified and no body.
+    QByteArray ifNoneMatch;
     GetObjectRequest &WithBucket(String b) { bucket = std::move(b); return *this; }
     GetObjectRequest &WithKey(String k) { key = std::move(k); return *this; }
     GetObjectRequest &WithRange(String r) { range = std::move(r); return *this; }
@@ -61,6 +63,10 @@ struct GetObjectResult
     // The object's whole size as the reply states it (Content-Range total, or the length of a
     // whole-object reply); -1 when the reply does not say.
     int64_t objectSize = -1;
+    // The reply's ETag header as sent (quotes included); empty when it had none.
+    QByteArray eTag;
+    // The object still has the ETag the request named (304): no body, no size.
+    bool notModified = false;
     const QByteArray &GetBody() const { return body; }
     QByteArray TakeBody() { return std::move(body); }
     int64_t GetContentLength() const { return contentLength; }

@@ -14,6 +14,8 @@
 # Corpora (--corpus, default small,large):
 #   small  1500 small files (2 KiB to 1 MiB, log-uniform), three files of 120 MiB: about 600 MiB
 #   large  three files of 500, 400 and 300 MiB
+#   mixed  1500 small files as in small, and paks of 300, 200 and 100 MiB: about 616 MiB (a real
+#          client's shape: the paks must not keep the small files' round trips waiting)
 # --scale F multiplies the file count of small and every big file's size (and --one-object): 0.05 is a
 # smoke run. --small N and --big MIB,... replace the small corpus's file count and the large corpus's
 # sizes (before scaling).
@@ -91,12 +93,13 @@ for p in "${profile_list[@]}"; do
   fi
 done
 IFS=, read -r -a corpus_list <<<"$corpora"
-for c in "${corpus_list[@]}"; do [[ $c == small || $c == large ]] || die "unknown corpus $c (small, large)"; done
+for c in "${corpus_list[@]}"; do [[ $c == small || $c == large || $c == mixed ]] || die "unknown corpus $c (small, large, mixed)"; done
 
 scaled() { awk -v v="$1" -v s="$scale" 'BEGIN { v = int(v * s + 0.5); print (v < 1 ? 1 : v) }'; }
 scaled_list() { local out="" x; IFS=, read -r -a xs <<<"$1"; for x in "${xs[@]}"; do out+="${out:+,}$(scaled "$x")"; done; echo "$out"; }
 small_count=$(scaled "$small")
 small_big=$(scaled_list 120,120,120)
+mixed_big=$(scaled_list 300,200,100)
 large_big=$(scaled_list "$big")
 ((one_object == 0)) || one_object=$(scaled "$one_object")
 
@@ -295,6 +298,8 @@ for corpus in "${corpus_list[@]}"; do
   mkdir -p "$cdir"
   if [[ $corpus == small ]]; then
     gen=(--small "$small_count" --small-dist loguniform --small-min-kib 2 --small-max-kib 1024 --big "$small_big")
+  elif [[ $corpus == mixed ]]; then
+    gen=(--small "$small_count" --small-dist loguniform --small-min-kib 2 --small-max-kib 1024 --big "$mixed_big")
   else
     gen=(--small 0 --big "$large_big")
   fi
@@ -481,7 +486,8 @@ for corpus in "${corpus_list[@]}"; do
     if [[ $rate != 0 ]]; then
       limit=$(awk -v b="$bytes" -v r="$rate" 'BEGIN { printf "%.2f", b / 1048576 / r }')
       v=$(ratio "$t_sync" "$limit")
-      echo "| $corpus, $profile: install / link limit ($limit s) | $v | ≤ 1.3 | $(verdict "$v" 1.3) |"
+      cap=1.3; [[ $corpus == mixed ]] && cap=1.2
+      echo "| $corpus, $profile: install / link limit ($limit s) | $v | ≤ $cap | $(verdict "$v" "$cap") |"
     fi
     field "$corpus" "$profile" "zentrova-sync unchanged start 2" || true; t_start=$r_time
     field "$corpus" "$profile" "md5sum over the same files" || true; t_md5=$r_time

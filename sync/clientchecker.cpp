@@ -34,9 +34,10 @@ bool ClientChecker::inContentTrees(const QString &folder, const QString &key)
 {
     // The test is made on the joined text before cleaning, so "KorvathClient.exe" at the top of the
     // client folder belongs to the trees as well.
-    const QString path = joined(folder, key);
-    return path.startsWith(joined(folder, QStringLiteral("Engine")))
-        || path.startsWith(joined(folder, QStringLiteral("Korvath")));
+    // folder + separator + key starts with folder + separator + tree exactly when key starts with
+    // tree: no joined text needed (this runs for every file of every start).
+    Q_UNUSED(folder);
+    return key.startsWith(QLatin1String("Engine")) || key.startsWith(QLatin1String("Korvath"));
 }
 
 void ClientChecker::readLocalHashes(const QString &folder, HashMap &map) const
@@ -82,8 +83,9 @@ ClientChecker::HashMap ClientChecker::selectBucketHashes(const QString &folder, 
 {
     HashMap result;
     for (auto it = bucket.cbegin(); it != bucket.cend(); ++it) {
+        // Keys come in order and stay in order once joined to the folder: the end is the place.
         if (inContentTrees(folder, it.key()))
-            result.insert(QDir::cleanPath(joined(folder, it.key())), it.value());
+            result.insert(result.cend(), QDir::cleanPath(joined(folder, it.key())), it.value());
     }
     return result;
 }
@@ -100,11 +102,11 @@ ClientChecker::HashMap ClientChecker::recalcLocalHashes(const QString &folder, c
         const auto remote = bucket.constFind(key);
         if (remote == bucket.cend() || remote.value() == it.value()) {
             // A file recorded as matching the manifest is trusted without reading it again.
-            result.insert(path, it.value());
+            result.insert(result.cend(), path, it.value());
             continue;
         }
         const QString fresh = md5OfFile(path);
-        result.insert(path, fresh);
+        result.insert(result.cend(), path, fresh);
         qDebug() << m_logPrefix << "recalc local file: " << key << " old: " << it.value() << " new:" << fresh;
     }
     return result;

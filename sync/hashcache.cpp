@@ -210,7 +210,10 @@ bool HashCache::load()
     m_entries.clear();
     m_completeInstall.clear();
     // parse() fills the cache only when the whole file is sound.
-    return !data.isEmpty() && parse(data, canonicalFolder(m_folder).toUtf8());
+    const bool loaded = !data.isEmpty() && parse(data, canonicalFolder(m_folder).toUtf8());
+    // What is on disk is what is held only when it was read whole.
+    m_dirty = !loaded;
+    return loaded;
 }
 
 bool HashCache::parse(const QByteArray &data, const QByteArray &folder)
@@ -280,8 +283,13 @@ bool HashCache::save() const
     OwnerFiles::restrict(folder);
 
     QByteArray data;
+    quint64 generation = 0;
     {
         std::shared_lock lock(m_mutex);
+        // An unchanged start changes nothing: the file on disk already says all of it.
+        if (!m_dirty && QFileInfo::exists(path))
+            return true;
+        generation = m_generation;
         data.reserve(256 + m_entries.size() * 160);
         data.append(magic);
         data.append("folder ");
@@ -323,7 +331,19 @@ bool HashCache::save() const
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (file.write(data) != data.size())
         return false;
-    return file.commit();
+    if (!file.commit())
+        return false;
+    // A change made while the file was written stays marked (it was or was not in the file).
+    std::unique_lock lock(m_mutex);
+    if (m_generation == generation)
+        m_dirty = false;
+    return true;
+}
+
+void HashCache::changed()
+{
+    m_dirty = true;
+    ++m_generation;
 }
 
 bool HashCache::matches(const Entry &entry, const FileFacts &facts)
@@ -356,25 +376,36 @@ void HashCache::store(const QString &relativeKey, const FileFacts &facts, const 
     const QByteArray raw = QByteArray::fromHex(md5.toLatin1());
     std::copy(raw.begin(), raw.end(), entry.md5.begin());
     std::unique_lock lock(m_mutex);
+    const auto known = m_entries.constFind(relativeKey);
+    if (known != m_entries.cend() && known->md5 == entry.md5 && known->size == entry.size
+        && known->modifiedNs == entry.modifiedNs && known->changedNs == entry.changedNs && known->fileId == entry.fileId
+        && known->volumeId == entry.volumeId)
+        return;
     m_entries.insert(relativeKey, entry);
+    changed();
 }
 
 void HashCache::forget(const QString &relativeKey)
 {
     std::unique_lock lock(m_mutex);
-    m_entries.remove(relativeKey);
+    if (m_entries.remove(relativeKey) > 0)
+        changed();
 }
 
 void HashCache::retainOnly(const QSet<QString> &keys)
 {
     std::unique_lock lock(m_mutex);
-    m_entries.removeIf([&keys](const auto &it) { return !keys.contains(it.key()); });
+    if (m_entries.removeIf([&keys](const auto &it) { return !keys.contains(it.key()); }) > 0)
+        changed();
 }
 
 void HashCache::setCompleteInstall(const QString &manifestDigest)
 {
     std::unique_lock lock(m_mutex);
+    if (m_completeInstall == manifestDigest)
+        return;
     m_completeInstall = manifestDigest;
+    changed();
 }
 
 QString HashCache::completeInstall() const

@@ -93,11 +93,16 @@ private:
     };
 
     static bool matches(const Entry &entry, const FileFacts &facts);
+    // Under the unique lock.
+    void changed();
     bool parse(const QByteArray &data, const QByteArray &folder);
 
     const QString m_folder;
     mutable std::shared_mutex m_mutex;
     QHash<QString, Entry> m_entries;
     QString m_completeInstall;
+    // Whether the content differs from the file on disk; save() writes only then. Under m_mutex.
+    mutable bool m_dirty = true;
+    quint64 m_generation = 0;
     std::atomic<qint64> m_settleNs{3'000'000'000LL};
 };

@@ -2,6 +2,7 @@
 #include "sync/localtree.h"
 
 #include "platform/pathguard.h"
+#include "platform/treefacts.h"
 #include "sync/filesink.h"
 
 #include <QDir>
@@ -48,6 +49,14 @@ QStringList walk(const QString &root)
     QStringList out;
     if (QFileInfo(root).isDir())
         walkInto(root, QString(), out);
+    out.sort();
+    return out;
+}
+
+QStringList walk(const QString &root, QHash<QString, FileFacts> *facts)
+{
+    *facts = TreeFacts::walk(root, isSkipped);
+    QStringList out = facts->keys();
     out.sort();
     return out;
 }

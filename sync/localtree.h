@@ -2,6 +2,9 @@
 // of what is not part of the installed content.
 #pragma once
 
+#include "platform/filefacts.h"
+
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -20,5 +23,8 @@ bool isSkipped(const QString &name);
 // Windows every reparse point), to folders and files alike, are listed themselves and never
 // entered.
 QStringList walk(const QString &root);
+// The same walk, also giving each file's facts as fileFacts would (one folder read and one look
+// per entry, no path lookup per file).
+QStringList walk(const QString &root, QHash<QString, FileFacts> *facts);
 
 } // namespace LocalTree

@@ -5,6 +5,8 @@
 
 #include <QHash>
 
+#include <array>
+
 namespace {
 
 bool isLowerHex(QStringView text, int length)
@@ -24,6 +26,15 @@ bool isDecimal(QStringView text)
         return false;
     for (const QChar c : text) {
         if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    return true;
+}
+
+bool isAscii(QByteArrayView text)
+{
+    for (const char c : text) {
+        if (uchar(c) >= 0x80)
             return false;
     }
     return true;
@@ -60,7 +71,8 @@ bool ManifestReader::read(const QByteArray &bytes)
             end = bytes.size();
         if (end - position > MaxLineBytes)
             return fail(lineNumber, QStringLiteral("line longer than %1 bytes").arg(MaxLineBytes));
-        QByteArray raw = bytes.mid(position, end - position);
+        // A view of the line, no copy: a manifest of 100,000 lines is read at every start.
+        QByteArrayView raw(bytes.constData() + position, end - position);
         position = end + 1;
         if (raw.endsWith('\r'))
             raw.chop(1);
@@ -69,25 +81,41 @@ bool ManifestReader::read(const QByteArray &bytes)
                 break;
             return fail(lineNumber, QStringLiteral("empty line"));
         }
-        const QString text = QString::fromUtf8(raw);
-        if (text.toUtf8() != raw)
-            return fail(lineNumber, QStringLiteral("not UTF-8 text"));
-        const QStringList fields = text.split(Manifest::Separator, Qt::KeepEmptyParts);
-        if (fields.size() < 3 || fields.size() > 4)
+        QString text;
+        if (isAscii(raw)) {
+            text = QString::fromLatin1(raw);
+        } else {
+            text = QString::fromUtf8(raw);
+            if (text.toUtf8() != raw.toByteArray())
+                return fail(lineNumber, QStringLiteral("not UTF-8 text"));
+        }
+        std::array<QStringView, 4> fields;
+        qsizetype fieldCount = 0;
+        for (qsizetype from = 0;;) {
+            const qsizetype separator = text.indexOf(Manifest::Separator, from);
+            const QStringView field = QStringView(text).mid(from, separator < 0 ? -1 : separator - from);
+            if (fieldCount < qsizetype(fields.size()))
+                fields[size_t(fieldCount)] = field;
+            ++fieldCount;
+            if (separator < 0)
+                break;
+            from = separator + Manifest::Separator.size();
+        }
+        if (fieldCount < 3 || fieldCount > 4)
             return fail(lineNumber, QStringLiteral("expected \"path :: md5 :: size\", the line is cut or damaged"));
         ManifestEntry entry;
-        entry.key = fields.at(0);
-        entry.md5 = fields.at(1);
+        entry.key = fields[0].toString();
+        entry.md5 = fields[1].toString();
         entry.line = lineNumber;
         if (const QString problem = Manifest::keyProblem(entry.key); !problem.isEmpty())
             return fail(lineNumber, problem + QStringLiteral(": ") + entry.key);
         if (!isLowerHex(entry.md5, 32))
             return fail(lineNumber, QStringLiteral("digest is not 32 lower-case hex digits: ") + entry.key);
-        if (!isDecimal(fields.at(2)))
+        if (!isDecimal(fields[2]))
             return fail(lineNumber, QStringLiteral("size is not a decimal number: ") + entry.key);
-        entry.size = fields.at(2).toLongLong();
-        if (fields.size() == 4) {
-            entry.sha256 = fields.at(3);
+        entry.size = fields[2].toLongLong();
+        if (fieldCount == 4) {
+            entry.sha256 = fields[3].toString();
             if (!isLowerHex(entry.sha256, 64))
                 return fail(lineNumber, QStringLiteral("SHA-256 is not 64 lower-case hex digits: ") + entry.key);
         }

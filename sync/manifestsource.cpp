@@ -5,9 +5,11 @@
 #include "platform/nofollowfile.h"
 #include "platform/pathguard.h"
 #include "sync/filesink.h"
+#include "sync/manifestetagstore.h"
 #include "sync/manifestsequencestore.h"
 #include "sync/manifestsignature.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
@@ -41,49 +43,70 @@ ManifestSource::ManifestSource(const Aws::S3::S3Client &client, QString bucket, 
 {
 }
 
-bool ManifestSource::fetchManifest(QByteArray &bytes, SyncResult &failure)
+bool ManifestSource::fetchManifest(QByteArray &bytes, SyncResult &failure, bool conditional)
 {
     qDebug() << m_logPrefix << "Start download getBucketFilesHash: " << m_manifestName;
     ObjectFetcher fetcher(m_client, m_bucket, m_hooks);
 
-    // The length the server reports for the object, then the body, which must have exactly that
-    // length: a manifest cut short would make the removal pass delete good files.
-    qDebug() << "downloadFileFromS3 head request " << m_manifestName.toUtf8();
-    const ObjectFetcher::Outcome head = fetcher.withSecondChances([&] { return fetcher.head(m_manifestName); });
-    if (!head.ok) {
-        qDebug() << m_logPrefix << "Failed download getBucketFilesHash: " << m_manifestName;
-        failure = failed(SyncResult::Failure::ManifestUnavailable, m_manifestName, head.detail);
-        return false;
-    }
-    if (head.objectSize > ManifestReader::MaxObjectBytes || head.objectSize <= 0) {
-        failure = failed(SyncResult::Failure::ManifestInvalid, m_manifestName,
-                         QStringLiteral("the manifest reports %1 bytes").arg(head.objectSize));
-        return false;
-    }
-    const ObjectFetcher::Outcome get = fetcher.withSecondChances([&] {
-        bytes.clear();
-        return fetcher.getWhole(m_manifestName, head.objectSize, [&bytes](const char *data, qint64 length) {
-            bytes.append(data, qsizetype(length));
-            return true;
+    // One conditional GET: a 304 means the copy kept from the last accepted manifest is still the
+    // bucket's, provided the copy is the very one that ETag was recorded with.
+    const QString copyPath = m_downloadRoot + QLatin1Char('/') + m_manifestName;
+    ManifestEtagStore::Record known;
+    if (conditional)
+        known = ManifestEtagStore().load(m_bucket, copyPath);
+    qDebug() << "downloadFileFromS3 get request " << m_manifestName.toUtf8() << (known.eTag.isEmpty() ? "" : "if changed");
+    const auto getWhole = [&](const QByteArray &ifNoneMatch) {
+        return fetcher.withSecondChances([&] {
+            bytes.clear();
+            return fetcher.getWhole(m_manifestName, ManifestReader::MaxObjectBytes, [&bytes](const char *data, qint64 length) {
+                bytes.append(data, qsizetype(length));
+                return true;
+            }, ifNoneMatch);
         });
-    });
+    };
+    ObjectFetcher::Outcome get = getWhole(known.eTag);
+    if (get.ok && get.notModified) {
+        QFile copy(copyPath);
+        if (copy.open(QIODevice::ReadOnly) && copy.size() <= ManifestReader::MaxObjectBytes) {
+            bytes = copy.readAll();
+            if (QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() == known.sha256Hex) {
+                qDebug() << m_logPrefix << "manifest unchanged since the last run:" << m_manifestName;
+                m_eTag = known.eTag;
+                return true;
+            }
+        }
+        // The copy is not the one the ETag was recorded with: the manifest is fetched whole.
+        get = getWhole({});
+    }
     if (!get.ok) {
         qDebug() << m_logPrefix << "Failed download getBucketFilesHash: " << m_manifestName;
-        // A reply that came but is not the object the head described (longer, of another length)
-        // is a damaged manifest, not an unreachable one.
+        // A reply that came but is not the object it announced (longer than a manifest may be, cut
+        // short of its length) is a damaged manifest, not an unreachable one.
         const bool damaged = get.status >= 200 && get.status < 300;
         failure = failed(damaged ? SyncResult::Failure::ManifestInvalid : SyncResult::Failure::ManifestUnavailable,
                          m_manifestName, get.detail);
         return false;
     }
-    if (bytes.size() != head.objectSize) {
+    // The body must have exactly the length the reply announced: a manifest cut short would make
+    // the removal pass delete good files.
+    if (get.objectSize <= 0 || bytes.size() != get.objectSize) {
         failure = failed(SyncResult::Failure::ManifestInvalid, m_manifestName,
                          QStringLiteral("the manifest holds %1 bytes, the server reported %2")
                              .arg(bytes.size())
-                             .arg(head.objectSize));
+                             .arg(get.objectSize));
         return false;
     }
+    m_eTag = get.eTag;
     return true;
+}
+
+void ManifestSource::recordManifestEtag(const QByteArray &manifestSha256Hex)
+{
+    // Only once the manifest was accepted and its copy written: the next start may then trust both.
+    QString why;
+    if (!ManifestEtagStore().save(m_bucket, m_downloadRoot + QLatin1Char('/') + m_manifestName,
+                                  {m_eTag, manifestSha256Hex}, &why))
+        qWarning() << m_logPrefix << "manifest ETag not kept:" << why;
 }
 
 bool ManifestSource::fetchSignature(QByteArray &bytes, SyncResult &failure)

@@ -25,8 +25,11 @@ public:
                    QList<QByteArray> publicKeys, bool signedManifests, QString publicKeysProblem,
                    ObjectFetcher::Hooks hooks);
 
-    // The manifest object, exactly as long as the server says it is.
-    bool fetchManifest(QByteArray &bytes, SyncResult &failure);
+    // The manifest object, exactly as long as the server says it is. When conditional, the ETag of
+    // the last accepted manifest is sent and a 304 reads the kept copy (if it is still that one).
+    bool fetchManifest(QByteArray &bytes, SyncResult &failure, bool conditional);
+    // After the manifest was accepted and its copy written: its ETag for the next start's request.
+    void recordManifestEtag(const QByteArray &manifestSha256Hex);
     // The detached signature "<manifest>.sig".
     bool fetchSignature(QByteArray &bytes, SyncResult &failure);
     // Signature, key, expiry and sequence; `sequence` receives the signed sequence.
@@ -46,6 +49,7 @@ private:
     bool m_signedManifests = false;
     QString m_publicKeysProblem;
     ObjectFetcher::Hooks m_hooks;
+    QByteArray m_eTag; // of the manifest fetchManifest returned
     QString m_acceptedSha256; // of the manifest verifyManifest accepted
     const QString m_logPrefix = QStringLiteral("S3Downloader: ");
 };

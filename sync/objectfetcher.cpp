@@ -69,9 +69,10 @@ struct SinkGuard
 
 } // namespace
 
-ObjectFetcher::Outcome ObjectFetcher::getWhole(const QString &key, qint64 maxBytes, const Sink &sink)
+ObjectFetcher::Outcome ObjectFetcher::getWhole(const QString &key, qint64 maxBytes, const Sink &sink,
+                                               const QByteArray &ifNoneMatch)
 {
-    return get(key, std::string(), maxBytes, sink);
+    return get(key, std::string(), maxBytes, sink, ifNoneMatch);
 }
 
 ObjectFetcher::Outcome ObjectFetcher::getRange(const QString &key, qint64 first, qint64 last, const Sink &sink)
@@ -79,7 +80,8 @@ ObjectFetcher::Outcome ObjectFetcher::getRange(const QString &key, qint64 first,
     return get(key, "bytes=" + std::to_string(first) + "-" + std::to_string(last), last - first + 1, sink);
 }
 
-ObjectFetcher::Outcome ObjectFetcher::get(const QString &key, const std::string &range, qint64 maxBytes, const Sink &sink)
+ObjectFetcher::Outcome ObjectFetcher::get(const QString &key, const std::string &range, qint64 maxBytes, const Sink &sink,
+                                          const QByteArray &ifNoneMatch)
 {
     SinkGuard guard{sink};
     Aws::S3::Model::GetObjectRequest request;
@@ -88,6 +90,7 @@ ObjectFetcher::Outcome ObjectFetcher::get(const QString &key, const std::string 
     if (!range.empty())
         request.SetRange(range);
     request.maxBodyBytes = maxBytes;
+    request.ifNoneMatch = ifNoneMatch;
     request.bodySink = [&guard](const char *data, size_t length) { return guard(data, length); };
     const auto outcome = m_client.GetObject(request);
     Outcome result;
@@ -104,6 +107,8 @@ ObjectFetcher::Outcome ObjectFetcher::get(const QString &key, const std::string 
     }
     result.ok = true;
     result.objectSize = outcome.GetResult().objectSize;
+    result.notModified = outcome.GetResult().notModified;
+    result.eTag = outcome.GetResult().eTag;
     return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include "sync/syncresult.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -25,6 +26,10 @@ public:
         qint64 objectSize = -1;
         // HTTP status of a reply that came (a refused 2xx reply keeps its status); 0 without one.
         int status = 0;
+        // A conditional GET found the object unchanged (304): ok, no body, no size.
+        bool notModified = false;
+        // The reply's ETag, quotes included; empty when it gave none.
+        QByteArray eTag;
     };
 
     // What the fetcher needs from its run: the pause between attempts (false: stop now), the
@@ -46,7 +51,8 @@ public:
 
     Outcome head(const QString &key);
     // The whole object, at most maxBytes of it (more fails the request before a byte is taken).
-    Outcome getWhole(const QString &key, qint64 maxBytes, const Sink &sink);
+    // With ifNoneMatch (an ETag an earlier reply gave), an unchanged object answers notModified.
+    Outcome getWhole(const QString &key, qint64 maxBytes, const Sink &sink, const QByteArray &ifNoneMatch = {});
     // Bytes first..last (inclusive); the reply must be exactly that range.
     Outcome getRange(const QString &key, qint64 first, qint64 last, const Sink &sink);
 
@@ -57,7 +63,8 @@ public:
 
 private:
     // One GET into the sink; an empty range asks for the whole object.
-    Outcome get(const QString &key, const std::string &range, qint64 maxBytes, const Sink &sink);
+    Outcome get(const QString &key, const std::string &range, qint64 maxBytes, const Sink &sink,
+                const QByteArray &ifNoneMatch = {});
 
     const Aws::S3::S3Client &m_client;
     QString m_bucket;

@@ -18,6 +18,7 @@
 #include "sync/manifestsignature.h"
 #include "sync/ratelimiter.h"
 #include "sync/stagingfolder.h"
+#include "sync/transferlanes.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -34,10 +35,9 @@
 namespace {
 
 constexpr quint64 PartSize = 58720256; // 56 MiB
-constexpr int Lanes = 10;               // requests in flight at most
+constexpr int Lanes = TransferLanes::Lanes;
 constexpr int PoolQueueLimit = 10;
 constexpr int WaitPollMs = 50;
-constexpr int ProgressIntervalMs = 100;
 constexpr int ProbeTimeoutMs = 3000;
 constexpr quint16 ProbeDefaultPort = 80;
 constexpr int FolderLockWaitMs = 3000;
@@ -116,21 +116,6 @@ SyncResult failed(SyncResult::Failure failure, QString file, QString message)
 
 } // namespace
 
-struct S3Downloader::FileTask
-{
-    ManifestEntry entry;
-    QString path;
-    bool existsLocally = false;
-    // A delta update: per range, where its bytes start in the old file, or -1 to fetch them.
-    bool delta = false;
-    std::vector<qint64> copyFrom;
-    std::unique_ptr<FileSink> sink;
-    bool opened = false;
-    int nextRange = 0;
-    std::atomic<int> outstanding{0};
-    std::atomic<bool> finished{false};
-};
-
 S3Downloader::S3Downloader(const Aws::Auth::AWSCredentials &credentials,
                            const Aws::Client::ClientConfiguration &configuration, QString bucket,
                            QString localRoot, QString downloadRoot, QString hashesName, bool checkMaintenance)
@@ -161,11 +146,16 @@ S3Downloader::S3Downloader(const Aws::Auth::AWSCredentials &credentials,
     };
 
     m_client = makeClient();
-    getObjectAcl();
+    // The permission probe only logs what it finds: on its own connection, so the run's first
+    // request (the manifest's) need not wait behind it.
+    m_probeClient = makeClient();
+    m_probe = std::thread([this] { getObjectAcl(); });
 }
 
 S3Downloader::~S3Downloader()
 {
+    if (m_probe.joinable())
+        m_probe.join();
     if (m_pool)
         m_pool->stop();
 }
@@ -240,9 +230,9 @@ S3Downloader::Stats S3Downloader::stats() const
     Stats out;
     out.filesHashed = m_filesHashed.load();
     out.filesFromCache = m_filesFromCache.load();
-    out.bytesFetched = m_fetchedBytes.load();
-    out.bytesResumed = m_resumedBytes.load();
-    out.bytesReused = m_reusedBytes.load();
+    out.bytesFetched = m_counters.fetched.load();
+    out.bytesResumed = m_counters.resumed.load();
+    out.bytesReused = m_counters.reused.load();
     return out;
 }
 
@@ -252,7 +242,7 @@ bool S3Downloader::getObjectAcl()
 {
     Aws::S3::Model::GetBucketAclRequest request;
     request.SetBucket(utf8(m_bucket));
-    const auto outcome = m_client->GetBucketAcl(request);
+    const auto outcome = m_probeClient->GetBucketAcl(request);
     if (outcome.IsSuccess()) {
         for (const auto &grant : outcome.GetResult().GetGrants())
             qInfo() << "Permission for bucket " << m_bucket << " : " << permissionText(grant.GetPermission());
@@ -366,11 +356,14 @@ ObjectFetcher::Hooks S3Downloader::manifestHooks()
 
 // ---- Comparison ---------------------------------------------------------------------------------
 
-QString S3Downloader::localDigest(const ManifestEntry &entry)
+QString S3Downloader::localDigest(const ManifestEntry &entry, const QHash<QString, FileFacts> &walked)
 {
     const QString &key = entry.key;
     const QString path = m_localRoot + QLatin1Char('/') + key;
-    const FileFacts facts = fileFacts(path);
+    // The walk's facts where it saw the file; a path it passes over (a skipped name, below a link)
+    // is looked at on its own as before.
+    const auto seen = walked.constFind(key);
+    const FileFacts facts = seen != walked.cend() ? seen.value() : fileFacts(path);
     if (!facts.valid || !facts.isRegularFile)
         return QString(QChar(0)); // marker: no such file
     // A file reached through a linked folder is not part of the folder. Folders are checked once
@@ -433,13 +426,18 @@ SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)
     input.entries = entries;
     const bool staging = QDir::cleanPath(QDir(m_localRoot).absolutePath())
         != QDir::cleanPath(QDir(m_downloadRoot).absolutePath());
+    const bool clientMode = m_hashesName == ClientHashes;
+    // Client mode walks the folder anyway (for the removal pass): one walk gives every file's facts.
+    QHash<QString, FileFacts> walked;
+    if (clientMode)
+        input.localKeys = LocalTree::walk(m_localRoot, &walked);
     for (const ManifestEntry &entry : entries) {
         if (SyncPlanner::isManifestName(entry.key))
             continue;
-        const QString digest = localDigest(entry);
+        const QString digest = localDigest(entry, walked);
         if (digest != QString(QChar(0))) {
             input.local.insert(entry.key, digest);
-            localFilesHash.insert(entry.key, digest);
+            localFilesHash.insert(localFilesHash.cend(), entry.key, digest);
         }
     }
     if (staging) {
@@ -458,9 +456,7 @@ SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)
                 input.staged.insert(entry.key, md5OfFile(path));
         }
     }
-    const bool clientMode = m_hashesName == ClientHashes;
     if (clientMode) {
-        input.localKeys = LocalTree::walk(m_localRoot);
         const QString root = m_localRoot;
         input.removable = [root](const QString &key) { return ClientChecker::inContentTrees(root, key); };
         for (const QString &key : std::as_const(input.localKeys)) {
@@ -531,351 +527,37 @@ bool S3Downloader::downloadFiles(const SyncPlan &plan, SyncResult &failure)
 
 bool S3Downloader::runTransfers(const QList<ManifestEntry> &entries, SyncResult &failure)
 {
-    m_tasks.clear();
-    for (const ManifestEntry &entry : entries) {
-        auto task = std::make_unique<FileTask>();
-        task->entry = entry;
-        task->path = m_downloadRoot + QLatin1Char('/') + entry.key;
-        // Read here, on the run's thread: the lanes must not look at the maps it keeps updating.
-        task->existsLocally = localFilesHash.contains(entry.key);
-        m_tasks.push_back(std::move(task));
-    }
-    m_cursor = 0;
-    {
-        std::lock_guard lock(m_eventMutex);
-        m_events.clear();
-        m_activeLanes = std::min<int>(Lanes, int(m_tasks.size()) * 64);
-    }
-    const quint64 fetchedBefore = m_fetchedBytes.load() + m_reusedBytes.load();
-    const auto moved = [this, fetchedBefore] { return m_fetchedBytes.load() + m_reusedBytes.load() - fetchedBefore; };
-    QList<ManifestEntry> fallbacks;
-    const int lanes = m_activeLanes;
-    for (int lane = 0; lane < lanes; ++lane) {
-        const auto future = m_pool->enqueue([this, lane] { laneLoop(lane); });
-        if (!future.valid()) {
-            std::lock_guard lock(m_eventMutex);
-            --m_activeLanes;
-        }
-    }
-
-    SyncResult firstFailure;
-    bool ok = true;
-    auto lastProgress = std::chrono::steady_clock::now();
+    QList<TransferLanes::Item> items;
+    for (const ManifestEntry &entry : entries)
+        items.append({entry, localFilesHash.contains(entry.key)});
     for (;;) {
-        std::deque<Event> events;
-        bool lanesDone = false;
-        {
-            std::unique_lock lock(m_eventMutex);
-            m_eventReady.wait_for(lock, std::chrono::milliseconds(ProgressIntervalMs),
-                                  [this] { return !m_events.empty() || m_activeLanes == 0; });
-            events.swap(m_events);
-            lanesDone = m_activeLanes == 0;
-        }
-        bool progressed = false;
-        for (const Event &event : events) {
-            switch (event.type) {
-            case Event::Type::NetworkDown:
-                emit showNetworkError();
-                break;
-            case Event::Type::NetworkBack:
-                emit hideNetworkError();
-                break;
-            case Event::Type::FileDone: {
-                const FileTask &task = *m_tasks[size_t(event.task)];
-                ++downloadedFilesCount;
-                localFilesHash.insert(task.entry.key, event.md5);
-                // Only the facts the commit saw holding the verified bytes: a file put under the
-                // name since then must not inherit their digest.
-                if (m_hashCache && m_downloadRoot == m_localRoot && task.sink->committedFacts().valid)
-                    m_hashCache->store(task.entry.key, task.sink->committedFacts(), event.md5);
-                progressed = true;
-                break;
-            }
-            case Event::Type::DeltaFailed: {
-                const ManifestEntry &entry = m_tasks[size_t(event.task)]->entry;
-                if (std::none_of(fallbacks.cbegin(), fallbacks.cend(),
-                                 [&entry](const ManifestEntry &other) { return other.key == entry.key; }))
-                    fallbacks.append(entry);
-                break;
-            }
-            case Event::Type::Failed:
-                if (ok) {
-                    ok = false;
-                    const QString key = event.task >= 0 ? m_tasks[size_t(event.task)]->entry.key : QString();
-                    firstFailure = failed(event.failure, key, event.detail);
-                    qWarning() << m_logPrefix << "ERROR can not dowload file from s3" << key.toUtf8() << event.detail;
-                    // The first failure ends the run: everything in flight is cancelled.
-                    m_abort.store(true);
-                }
-                break;
-            }
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (progressed || now - lastProgress >= std::chrono::milliseconds(ProgressIntervalMs)) {
-            lastProgress = now;
-            const quint64 current = progressBytes + moved();
-            if (progressed || current != progressBytes)
-                emit downloadedFilesCountUpdated(std::min(current, totalBytes), totalBytes);
-        }
-        if (lanesDone)
-            break;
-    }
-    progressBytes = std::min(totalBytes, progressBytes + moved());
-
-    // Whatever did not complete: large files keep their bytes and journal for the next run.
-    for (auto &task : m_tasks) {
-        if (task->sink && !task->finished.load())
-            task->sink->close();
-    }
-    m_tasks.clear();
-    if (!ok) {
-        failure = firstFailure;
-        return false;
-    }
-    if (isStopRequested())
-        return false;
-    if (!fallbacks.isEmpty()) {
-        for (const ManifestEntry &entry : std::as_const(fallbacks))
-            m_deltas.remove(entry.key);
-        progressBytes = 0; // the whole files count again from here
-        return runTransfers(fallbacks, failure);
-    }
-    return true;
-}
-
-void S3Downloader::post(Event event)
-{
-    {
-        std::lock_guard lock(m_eventMutex);
-        m_events.push_back(std::move(event));
-    }
-    m_eventReady.notify_all();
-}
-
-void S3Downloader::laneLoop(int lane)
-{
-    Job job;
-    while (!shouldEnd() && nextJob(job))
-        performJob(lane, job);
-    {
-        std::lock_guard lock(m_eventMutex);
-        --m_activeLanes;
-    }
-    m_eventReady.notify_all();
-}
-
-bool S3Downloader::openTask(FileTask &task, QString &why, SyncResult::Failure &failure)
-{
-    const ManifestEntry &entry = task.entry;
-    qDebug() << m_logPrefix << "Start downloadFile path=" << entry.key;
-    if (task.existsLocally)
-        qDebug() << m_logPrefix << "need dowload local file md5sum not equal: " << entry.key;
-    else
-        qDebug() << m_logPrefix << "need dowload local file not found: " << entry.key;
-    qDebug() << m_logPrefix << "CMP bucket start dowload=" << entry.key;
-
-    // Every folder on the way is checked as it is made: a link planted in the client folder must
-    // not carry a write outside it.
-    const QString folder = QFileInfo(entry.key).path();
-    if (folder != QLatin1String(".") && !makeFoldersUnderRoot(m_downloadRoot, folder, &why)) {
-        failure = SyncResult::Failure::UnsafePath;
-        return false;
-    }
-    if (!isSafeUnderRoot(m_downloadRoot, task.path, &why)) {
-        failure = SyncResult::Failure::UnsafePath;
-        return false;
-    }
-    if (const auto delta = m_deltas.constFind(entry.key); delta != m_deltas.cend()) {
-        // The new file from the old one's matching chunks and fetched pieces, in file order.
-        QList<DeltaRange> pieces = delta->plan.copy + delta->plan.fetch;
-        std::sort(pieces.begin(), pieces.end(),
-                  [](const DeltaRange &a, const DeltaRange &b) { return a.offset < b.offset; });
-        std::vector<FileSink::Range> ranges;
-        for (const DeltaRange &piece : std::as_const(pieces)) {
-            ranges.push_back({piece.offset, piece.offset + piece.length - 1});
-            task.copyFrom.push_back(piece.localOffset);
-        }
-        task.delta = true;
-        task.sink = std::make_unique<FileSink>(task.path, entry.size, entry.md5, entry.sha256, std::move(ranges));
-    } else {
-        task.sink = std::make_unique<FileSink>(task.path, entry.size, entry.md5, entry.sha256, qint64(m_partSize));
-    }
-    if (!task.sink->open(&why)) {
-        failure = PositionalFile::isDiskFull(why) ? SyncResult::Failure::DiskFull : SyncResult::Failure::LocalFile;
-        setLastError(Constants::CantOpenForWriting + task.path);
-        return false;
-    }
-    m_resumedBytes.fetch_add(quint64(task.sink->resumedBytes()));
-    if (task.sink->resumedBytes() > 0)
-        qDebug() << m_logPrefix << "resume" << entry.key << "bytes already on disk:" << task.sink->resumedBytes();
-    int outstanding = 0;
-    for (int i = 0; i < task.sink->rangeCount(); ++i) {
-        if (task.sink->done(i) < task.sink->range(i).length())
-            ++outstanding;
-    }
-    task.outstanding.store(outstanding);
-    task.opened = true;
-    return true;
-}
-
-bool S3Downloader::nextJob(Job &job)
-{
-    std::lock_guard lock(m_scheduleMutex);
-    while (m_cursor < m_tasks.size()) {
-        const int index = int(m_cursor);
-        FileTask &task = *m_tasks[m_cursor];
-        if (!task.opened) {
-            QString why;
-            SyncResult::Failure failure = SyncResult::Failure::LocalFile;
-            if (!openTask(task, why, failure)) {
-                ++m_cursor;
-                post({Event::Type::Failed, index, failure, why, {}});
-                return false;
-            }
-            if (task.outstanding.load() == 0) {
-                // Empty, or every range already on disk from an earlier run.
-                ++m_cursor;
-                job = {index, -1, true};
-                return true;
-            }
-        }
-        FileSink &sink = *task.sink;
-        while (task.nextRange < sink.rangeCount() && sink.done(task.nextRange) == sink.range(task.nextRange).length())
-            ++task.nextRange;
-        if (task.nextRange < sink.rangeCount()) {
-            job = {index, task.nextRange++, false};
+        QList<ManifestEntry> fallbacks;
+        quint64 phaseBytes = 0;
+        for (const TransferLanes::Item &item : std::as_const(items))
+            phaseBytes += quint64(item.entry.size);
+        const quint64 later = totalBytes - std::min(totalBytes, progressBytes + phaseBytes);
+        const quint64 before = m_counters.moved();
+        const bool ok = m_lanes->run(items, failure, fallbacks);
+        progressBytes += m_counters.moved() - before;
+        if (!ok)
+            return false;
+        if (fallbacks.isEmpty())
             return true;
+        // What the failed rebuilds moved stays counted (those bytes did move); the whole files are
+        // fetched again on top, so the total grows by them and the bar still ends at the total.
+        totalBytes = progressBytes + later;
+        items.clear();
+        for (const ManifestEntry &entry : std::as_const(fallbacks)) {
+            items.append({entry, true});
+            totalBytes += quint64(entry.size);
         }
-        ++m_cursor;
+        emit downloadedFilesCountUpdated(progressBytes, totalBytes);
     }
-    return false;
-}
-
-void S3Downloader::performJob(int lane, const Job &job)
-{
-    FileTask &task = *m_tasks[size_t(job.task)];
-    if (job.commitOnly) {
-        commitTask(job.task);
-        return;
-    }
-    FileSink &sink = *task.sink;
-    const FileSink::Range range = sink.range(job.range);
-    const QString &key = task.entry.key;
-    if (task.delta && task.copyFrom[size_t(job.range)] >= 0) {
-        QString why;
-        if (!copyFromOldFile(task, job.range, why)) {
-            // The old copy cannot give its bytes: the file is fetched whole instead.
-            qWarning() << m_logPrefix << "delta copy failed" << key.toUtf8() << why;
-            post({Event::Type::DeltaFailed, job.task, SyncResult::Failure::LocalFile, why, {}});
-            return;
-        }
-        if (task.outstanding.fetch_sub(1) == 1)
-            commitTask(job.task);
-        return;
-    }
-
-    ObjectFetcher::Hooks hooks;
-    hooks.pause = [this] { return retryPause(); };
-    hooks.probe = [this] { return checkConnection(); };
-    hooks.networkDown = [this] { post({Event::Type::NetworkDown, -1, SyncResult::Failure::None, {}, {}}); };
-    hooks.networkBack = [this] { post({Event::Type::NetworkBack, -1, SyncResult::Failure::None, {}, {}}); };
-    hooks.stopped = [this] { return shouldEnd(); };
-    ObjectFetcher fetcher(*m_partClients[size_t(lane)], m_bucket, hooks);
-
-    QString sinkError;
-    const auto write = [&](const char *data, qint64 length) {
-        if (m_rateLimiter)
-            m_rateLimiter->consume(length, [this] { return shouldEnd(); });
-        if (!sink.write(job.range, data, length, &sinkError))
-            return false;
-        m_fetchedBytes.fetch_add(quint64(length));
-        return true;
-    };
-    const auto attempt = [&]() {
-        const qint64 done = sink.done(job.range);
-        ObjectFetcher::Outcome outcome;
-        if (done == range.length() && range.length() > 0) {
-            // An earlier attempt got every byte but the reply went on: the server sends more
-            // than the object holds.
-            outcome.failure = SyncResult::Failure::Server;
-            outcome.detail = QStringLiteral("the reply is longer than the object");
-            return outcome;
-        }
-        // One request proves a small object's length against the manifest: no HEAD first.
-        if (sink.rangeCount() == 1 && !sink.resumable() && done == 0)
-            outcome = fetcher.getWhole(key, task.entry.size, write);
-        else
-            outcome = fetcher.getRange(key, range.first + done, range.last, write);
-        if (outcome.ok && outcome.objectSize >= 0 && outcome.objectSize != task.entry.size) {
-            outcome.ok = false;
-            outcome.failure = SyncResult::Failure::Server;
-            outcome.detail = QStringLiteral("the object holds %1 bytes, the manifest says %2")
-                                 .arg(outcome.objectSize)
-                                 .arg(task.entry.size);
-        }
-        if (outcome.ok && sink.done(job.range) != range.length()) {
-            outcome.ok = false;
-            outcome.failure = SyncResult::Failure::Server;
-            outcome.detail = QStringLiteral("the reply ended early");
-        }
-        if (!outcome.ok && !sinkError.isEmpty()) {
-            outcome.failure = PositionalFile::isDiskFull(sinkError) ? SyncResult::Failure::DiskFull
-                                                                   : SyncResult::Failure::LocalFile;
-            outcome.detail = sinkError;
-        }
-        if (!outcome.ok && !shouldEnd())
-            qDebug() << m_logPrefix << "Error downloaded part start: " << quint64(range.first) << " end: "
-                     << quint64(range.last) << key.toUtf8() << outcome.detail;
-        return outcome;
-    };
-    const ObjectFetcher::Outcome outcome = fetcher.withSecondChances(attempt);
-    if (!outcome.ok) {
-        if (isStopRequested() || (m_abort.load() && outcome.failure == SyncResult::Failure::Network))
-            return;
-        qDebug() << m_logPrefix << "Repeat failed part start: " << quint64(range.first) << " end: " << quint64(range.last);
-        if (outcome.failure == SyncResult::Failure::LocalFile || outcome.failure == SyncResult::Failure::DiskFull)
-            setLastError(Constants::CantOpenForWriting + task.path);
-        post({Event::Type::Failed, job.task, outcome.failure, outcome.detail, {}});
-        return;
-    }
-    qDebug() << m_logPrefix << "Successfully downloaded part start: " << quint64(range.first) << " end: "
-             << quint64(range.last);
-    if (task.outstanding.fetch_sub(1) == 1)
-        commitTask(job.task);
-}
-
-bool S3Downloader::copyFromOldFile(FileTask &task, int range, QString &why)
-{
-    // The old copy stays under the target's name until the rebuilt file replaces it.
-    QFile old(task.path);
-    if (!old.open(QIODevice::ReadOnly) || !old.seek(task.copyFrom[size_t(range)])) {
-        why = old.errorString();
-        return false;
-    }
-    const FileSink::Range span = task.sink->range(range);
-    constexpr qint64 Block = qint64(1) << 20;
-    QByteArray buffer(qsizetype(std::min(Block, span.length())), Qt::Uninitialized);
-    for (qint64 left = span.length(); left > 0;) {
-        if (shouldEnd()) {
-            why = QStringLiteral("stopped");
-            return false;
-        }
-        const qint64 read = old.read(buffer.data(), std::min<qint64>(left, buffer.size()));
-        if (read <= 0) {
-            why = QStringLiteral("the old copy is shorter than its chunk list");
-            return false;
-        }
-        if (!task.sink->write(range, buffer.constData(), read, &why))
-            return false;
-        m_reusedBytes.fetch_add(quint64(read));
-        left -= read;
-    }
-    return true;
 }
 
 void S3Downloader::prepareDeltas(const SyncPlan &plan)
 {
-    m_deltas.clear();
+    m_lanes->setDeltas({});
     if (m_hashesName != ClientHashes || m_downloadRoot != m_localRoot)
         return;
     QList<ManifestEntry> candidates;
@@ -888,53 +570,44 @@ void S3Downloader::prepareDeltas(const SyncPlan &plan)
         return;
     ObjectFetcher fetcher(*m_client, m_bucket, manifestHooks());
     DeltaSource source(fetcher, m_signedManifests ? m_publicKeys : QList<QByteArray>());
-    m_deltas = source.prepare(m_localRoot, candidates, [this] { return shouldEnd(); });
+    m_lanes->setDeltas(source.prepare(m_localRoot, candidates, [this] { return shouldEnd(); }));
 }
 
-void S3Downloader::commitTask(int taskIndex)
+std::unique_ptr<TransferLanes> S3Downloader::makeLanes()
 {
-    FileTask &task = *m_tasks[size_t(taskIndex)];
-    QString why;
-    QString md5;
-    const FileSink::Commit commit = task.sink->commit(&why, &md5);
-    task.finished.store(true);
-    switch (commit) {
-    case FileSink::Commit::Done:
-        if (task.delta) {
-            qint64 reused = 0;
-            for (int i = 0; i < task.sink->rangeCount(); ++i)
-                reused += task.copyFrom[size_t(i)] >= 0 ? task.sink->range(i).length() : 0;
-            qDebug() << m_logPrefix << "delta" << task.entry.key.toUtf8() << "bytes reused:" << reused
-                     << "bytes fetched:" << (task.entry.size - reused);
-        }
-        qDebug() << m_logPrefix << "CMP bucket done dowload=" << task.entry.key;
-        post({Event::Type::FileDone, taskIndex, SyncResult::Failure::None, {}, md5});
-        return;
-    case FileSink::Commit::DigestMismatch:
-        if (task.delta) {
-            // Any doubt about a rebuilt file: it is fetched whole.
-            qWarning() << m_logPrefix << "delta rebuild does not match, fetching whole:" << task.entry.key.toUtf8() << why;
-            post({Event::Type::DeltaFailed, taskIndex, SyncResult::Failure::Digest, why, {}});
-            return;
-        }
-        if (task.sink->resumedBytes() > 0) {
-            // The bytes an earlier run left (a damaged partial file or journal) are gone with the
-            // discarded pair: the file is fetched again from its first byte in this run.
-            qWarning() << m_logPrefix << "resumed file does not match, fetching again:" << task.entry.key.toUtf8() << why;
-            post({Event::Type::DeltaFailed, taskIndex, SyncResult::Failure::Digest, why, {}});
-            return;
-        }
-        // Not the object the manifest describes: nothing of it may be used or run.
-        qWarning() << m_logPrefix << "downloaded bytes do not match the manifest digest: " << task.entry.key.toUtf8() << why;
-        post({Event::Type::Failed, taskIndex, SyncResult::Failure::Digest, why, {}});
-        return;
-    case FileSink::Commit::Failed:
-        qCritical() << "Failed to write file: " << task.path << why;
-        setLastError(Constants::CantOpenForWriting + task.path);
-        post({Event::Type::Failed, taskIndex,
-              PositionalFile::isDiskFull(why) ? SyncResult::Failure::DiskFull : SyncResult::Failure::LocalFile, why, {}});
-        return;
-    }
+    TransferLanes::Environment environment;
+    environment.pool = m_pool.get();
+    environment.clients = &m_partClients;
+    environment.bucket = m_bucket;
+    environment.downloadRoot = m_downloadRoot;
+    environment.partSize = m_partSize;
+    environment.rateLimiter = m_rateLimiter.get();
+    environment.counters = &m_counters;
+    environment.pause = [this] { return retryPause(); };
+    environment.probe = [this] { return checkConnection(); };
+    environment.shouldEnd = [this] { return shouldEnd(); };
+    environment.stopRequested = [this] { return isStopRequested(); };
+    environment.abort = [this] { m_abort.store(true); };
+    environment.aborted = [this] { return m_abort.load(); };
+    environment.setLastError = [this](const QString &error) { setLastError(error); };
+
+    TransferLanes::Listener listener;
+    listener.networkDown = [this] { emit showNetworkError(); };
+    listener.networkBack = [this] { emit hideNetworkError(); };
+    listener.fileDone = [this](const ManifestEntry &entry, const FileFacts &facts, const QString &md5) {
+        ++downloadedFilesCount;
+        localFilesHash.insert(entry.key, md5);
+        // Only the facts the commit saw holding the verified bytes: a file put under the name
+        // since then must not inherit their digest.
+        if (m_hashCache && m_downloadRoot == m_localRoot && facts.valid)
+            m_hashCache->store(entry.key, facts, md5);
+    };
+    listener.progress = [this](quint64 moved, bool fileFinished) {
+        const quint64 current = progressBytes + moved;
+        if (fileFinished || current != progressBytes)
+            emit downloadedFilesCountUpdated(std::min(current, totalBytes), totalBytes);
+    };
+    return std::make_unique<TransferLanes>(std::move(environment), std::move(listener));
 }
 
 // ---- The run ------------------------------------------------------------------------------------
@@ -990,6 +663,7 @@ void S3Downloader::start()
     for (int i = 0; i < Lanes; ++i)
         m_partClients.push_back(makeClient());
     m_rateLimiter = m_rateLimit > 0 ? std::make_unique<RateLimiter>(m_rateLimit) : nullptr;
+    m_lanes = makeLanes();
     const SyncResult stopped = SyncResult::of(SyncResult::Kind::Stopped);
 
     if (m_checkMaintenance) {
@@ -1042,7 +716,7 @@ void S3Downloader::start()
     QByteArray manifestBytes;
     ManifestSource source(*m_client, m_bucket, m_hashesName, m_downloadRoot, m_publicKeys, m_signedManifests,
                           m_publicKeysProblem, manifestHooks());
-    if (!source.fetchManifest(manifestBytes, failure))
+    if (!source.fetchManifest(manifestBytes, failure, m_useHashCache))
         return finishRun(isStopRequested() ? stopped : failure);
     // Nothing of an untrusted manifest is used: no fetch, no removal, not even its local copy.
     QByteArray signatureBytes;
@@ -1060,8 +734,9 @@ void S3Downloader::start()
     qDebug() << m_logPrefix << "Done download getBucketFilesHash: " << m_hashesName << "entries:"
              << qint64(reader.entries().size());
     for (const ManifestEntry &entry : reader.entries()) {
-        bucketFilesHash.insert(entry.key, entry.md5);
-        bucketFilesSize.insert(entry.key, entry.size);
+        // Manifests list their keys in order as a rule: then the end is the place (a hint only).
+        bucketFilesHash.insert(bucketFilesHash.cend(), entry.key, entry.md5);
+        bucketFilesSize.insert(bucketFilesSize.cend(), entry.key, entry.size);
     }
     m_manifestDigest = QString::fromLatin1(QCryptographicHash::hash(manifestBytes, QCryptographicHash::Sha256).toHex());
     if (!source.storeManifestCopy(manifestBytes, signatureBytes, failure)) {
@@ -1069,6 +744,8 @@ void S3Downloader::start()
             setLastError(Constants::CantOpenForWriting + failure.file);
         return finishRun(failure);
     }
+    if (m_useHashCache)
+        source.recordManifestEtag(m_manifestDigest.toLatin1());
     ++downloadedFilesCount;
 
     const SyncPlan plan = compareFiles(reader.entries());
@@ -1090,6 +767,10 @@ void S3Downloader::start()
     }
     if (!checkFreeSpace(plan, failure))
         return finishRun(failure);
+    // The probe has long answered on any link that can carry an update; waiting for it keeps the
+    // transfers at ten requests in flight.
+    if (m_probe.joinable())
+        m_probe.join();
     prepareDeltas(plan);
     const bool ok = downloadFiles(plan, failure);
     if (isStopRequested())

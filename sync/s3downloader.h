@@ -13,6 +13,7 @@
 #include "sync/syncplan.h"
 #include "sync/syncresult.h"
 #include "sync/threadpool.h"
+#include "sync/transferlanes.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -22,11 +23,9 @@
 #include <QString>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
+#include <thread>
 #include <vector>
 
 class FileSink;
@@ -42,8 +41,9 @@ class S3Downloader : public QObject
     Q_OBJECT
 
 public:
-    // Blocking: builds the main client and probes the bucket's permissions (one request). Build it
-    // on the thread that will run it (the run owner does), never on a window's thread.
+    // Builds the main client and starts the bucket's permission probe (one request, on its own
+    // connection and thread; the destructor waits for it). Build it on the thread that will run it
+    // (the run owner does), never on a window's thread.
     S3Downloader(const Aws::Auth::AWSCredentials &credentials,
                  const Aws::Client::ClientConfiguration &configuration,
                  QString bucket, QString localRoot, QString downloadRoot, QString hashesName,
@@ -106,42 +106,20 @@ signals:
     void workFinished();
 
 private:
-    struct FileTask;
-    struct Job
-    {
-        int task = -1;
-        int range = -1;
-        bool commitOnly = false;
-    };
-    struct Event
-    {
-        enum class Type { FileDone, Failed, NetworkDown, NetworkBack, DeltaFailed } type;
-        int task = -1;
-        SyncResult::Failure failure = SyncResult::Failure::None;
-        QString detail;
-        QString md5;
-    };
-
     bool getObjectAcl();
     bool checkConnection();
     // Waits the retry pause in short slices; false once the run is asked to end.
     bool retryPause();
 
     ObjectFetcher::Hooks manifestHooks();
-    QString localDigest(const ManifestEntry &entry);
+    QString localDigest(const ManifestEntry &entry, const QHash<QString, FileFacts> &walked);
     QString signedLocalDigest(const ManifestEntry &entry, const QString &path, const FileFacts &facts);
     SyncPlan compareFiles(const QList<ManifestEntry> &entries);
     bool checkFreeSpace(const SyncPlan &plan, SyncResult &failure);
     bool downloadFiles(const SyncPlan &plan, SyncResult &failure);
     bool runTransfers(const QList<ManifestEntry> &entries, SyncResult &failure);
-    void laneLoop(int lane);
-    bool nextJob(Job &job);
-    bool openTask(FileTask &task, QString &why, SyncResult::Failure &failure);
-    void performJob(int lane, const Job &job);
-    void commitTask(int taskIndex);
+    std::unique_ptr<TransferLanes> makeLanes();
     void prepareDeltas(const SyncPlan &plan);
-    bool copyFromOldFile(FileTask &task, int range, QString &why);
-    void post(Event event);
     bool checkClient(SyncResult &failure);
     bool isStaging() const;
     bool prepareUpdateList(const QList<ManifestEntry> &entries, SyncResult &failure);
@@ -158,6 +136,8 @@ private:
     Aws::Auth::AWSCredentials m_credentials;
     Aws::Client::ClientConfiguration m_configuration;
     std::unique_ptr<Aws::S3::S3Client> m_client;
+    std::unique_ptr<Aws::S3::S3Client> m_probeClient;
+    std::thread m_probe;
     QString m_bucket;
     QString m_localRoot;
     QString m_downloadRoot;
@@ -186,19 +166,8 @@ private:
     bool m_signedManifests = false;
     QString m_publicKeysProblem;
 
-    // Transfers of the current phase; the scheduler hands their ranges to the lanes.
-    std::vector<std::unique_ptr<FileTask>> m_tasks;
-    std::mutex m_scheduleMutex;
-    size_t m_cursor = 0;
-    std::mutex m_eventMutex;
-    std::condition_variable m_eventReady;
-    std::deque<Event> m_events;
-    int m_activeLanes = 0;
-    std::atomic<quint64> m_fetchedBytes{0};
-    std::atomic<quint64> m_resumedBytes{0};
-    std::atomic<quint64> m_reusedBytes{0};
-    // Large files rebuilt from their old copy plus fetched pieces, by key.
-    QHash<QString, DeltaSource::Work> m_deltas;
+    TransferLanes::Counters m_counters;
+    std::unique_ptr<TransferLanes> m_lanes;
     std::atomic<quint64> m_filesHashed{0};
     std::atomic<quint64> m_filesFromCache{0};
     int m_retryPauseMs = 5000;

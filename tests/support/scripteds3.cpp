@@ -5,6 +5,8 @@
 
 #include "tests/support/serviceprocess.h"
 
+#include <QCryptographicHash>
+
 #ifdef Q_OS_WIN
 #include <sys/types.h>
 #include <winsock2.h>
@@ -96,11 +98,18 @@ const QByteArray &filler()
     return bytes;
 }
 
+// S3's ETag of an object uploaded in one part: its MD5 in quotes.
+QByteArray etagOf(const QByteArray &object)
+{
+    return '"' + QCryptographicHash::hash(object, QCryptographicHash::Md5).toHex() + '"';
+}
+
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
     case 200: return "OK";
     case 206: return "Partial Content";
+    case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -190,6 +199,7 @@ struct ScriptedS3::Incoming
     QString key;
     QByteArray query;
     QByteArray range;
+    QByteArray ifNoneMatch;
     bool close = false;      // "Connection: close"
     int connection = 0;
     bool finished = false;   // no longer counted as in progress
@@ -225,6 +235,7 @@ struct ScriptedS3::Incoming
         bucket = QString::fromUtf8(QByteArray::fromPercentEncoding(target.mid(1, slash < 0 ? -1 : slash - 1)));
         key = slash < 0 ? QString() : QString::fromUtf8(QByteArray::fromPercentEncoding(target.mid(slash + 1)));
         range.clear();
+        ifNoneMatch.clear();
         close = false;
         qint64 bodyLength = 0;
         for (qsizetype i = 1; i < lines.size(); ++i) {
@@ -233,6 +244,8 @@ struct ScriptedS3::Incoming
             const QByteArray value = lines.at(i).mid(colon + 1).trimmed();
             if (name == "range")
                 range = value;
+            else if (name == "if-none-match")
+                ifNoneMatch = value;
             else if (name == "connection")
                 close = value.toLower() == "close";
             else if (name == "content-length")
@@ -411,14 +424,17 @@ void ScriptedS3::createBucket(const QString &bucket)
 
 void ScriptedS3::putObject(const QString &bucket, const QString &key, const QByteArray &bytes)
 {
+    const QByteArray etag = etagOf(bytes);
     std::lock_guard lock(m_mutex);
     m_buckets[bucket].insert(key, bytes);
+    m_etags[bucket].insert(key, etag);
 }
 
 void ScriptedS3::removeObject(const QString &bucket, const QString &key)
 {
     std::lock_guard lock(m_mutex);
     m_buckets[bucket].remove(key);
+    m_etags[bucket].remove(key);
 }
 
 void ScriptedS3::addFault(const QString &key, const Fault &fault)
@@ -548,7 +564,7 @@ bool ScriptedS3::serve(int fd, Incoming &request)
         request.finished = false;
         m_requests.append(Request{request.method, request.bucket, request.key, request.query, request.range,
                                   m_clock.elapsed(), request.connection, 0, 0,
-                                  fault ? std::optional(fault->kind) : std::nullopt});
+                                  fault ? std::optional(fault->kind) : std::nullopt, request.ifNoneMatch});
         m_maxInProgress = std::max(m_maxInProgress, ++m_inProgress);
     }
     bool answer = true;
@@ -618,8 +634,10 @@ ScriptedS3::Reply ScriptedS3::replyFor(const Incoming &request, const std::optio
     bool bucketExists = false;
     bool objectExists = false;
     QByteArray object;
+    QByteArray etag;
     {
         std::lock_guard lock(m_mutex);
+        etag = m_etags.value(request.bucket).value(request.key);
         const auto bucket = m_buckets.constFind(request.bucket);
         bucketExists = bucket != m_buckets.cend();
         objectExists = bucketExists && bucket->contains(request.key);
@@ -654,10 +672,17 @@ ScriptedS3::Reply ScriptedS3::replyFor(const Incoming &request, const std::optio
                 + QByteArray::number(size) + "\r\n";
             reply.setBody(object, first, last - first + 1);
         }
+    } else if (!request.ifNoneMatch.isEmpty() && request.ifNoneMatch == etag
+               && kind != Fault::IgnoreConditional) {
+        reply.status = 304;
+        reply.withBody = false;
+        reply.contentLength = 0;
     } else {
         reply.headers = "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n";
         reply.setBody(object, 0, size);
     }
+    if (objectExists && reply.status < 400)
+        reply.headers += "ETag: " + etag + "\r\n";
 
     switch (kind) {
     case Fault::Status:
@@ -671,6 +696,13 @@ ScriptedS3::Reply ScriptedS3::replyFor(const Incoming &request, const std::optio
         break;
     case Fault::HeadLength:
         reply.contentLength = fault->value;
+        break;
+    case Fault::AnnouncedLength:
+        if (!head) {
+            reply.contentLength = reply.total = fault->value;
+            reply.stopAfter = std::min(fault->value, reply.length);
+            reply.close = true;
+        }
         break;
     case Fault::TruncateBody:
         reply.stopAfter = fault->value;

@@ -1,6 +1,7 @@
 // Test fixture: an S3 stand-in on 127.0.0.1 that serves objects from memory and misbehaves on cue
 // (cut or overlong bodies, lying lengths and ranges, resets, stalls, error storms) - the faults a
-// real S3 server never shows on demand. Signatures are not checked.
+// real S3 server never shows on demand. Signatures are not checked. Objects carry S3's ETag (the
+// quoted MD5) and a GET whose If-None-Match names it is answered 304.
 //
 //   ScriptedS3 s3;
 //   QVERIFY2(s3.start(), qPrintable(s3.errorText()));
@@ -53,6 +54,8 @@ public:
             ChunkedEndless,    // GET: 200, chunked, the whole object then filler until the client hangs up; `value` bytes/s, 0 = flat out
             Hold,              // any request: no answer until releaseHeld() (then the normal one) or stop()
             Delay,             // any request: the normal answer after `value` ms
+            IgnoreConditional, // GET: If-None-Match is ignored (200 with the object, as a server without ETags)
+            AnnouncedLength,   // GET: Content-Length `value`, then the object's bytes up to that many, and the connection closes
         };
         Kind kind = Status;
         qint64 value = 0;
@@ -72,6 +75,7 @@ public:
         int status = 0;               // 0 until the reply's head went out (held, or dropped before)
         qint64 bodyBytesSent = 0;     // grows while the body goes out
         std::optional<Fault::Kind> fault;
+        QByteArray ifNoneMatch;       // the If-None-Match header as sent, empty without one
     };
 
     ScriptedS3();
@@ -156,6 +160,7 @@ private:
     std::list<std::shared_ptr<Connection>> m_connections;
     int m_connectionsAccepted = 0;
     QHash<QString, QHash<QString, QByteArray>> m_buckets;
+    QHash<QString, QHash<QString, QByteArray>> m_etags;   // per object, made when it is put
     QHash<QString, QList<Fault>> m_faults;
     quint64 m_releaseGeneration = 0;
     int m_held = 0;

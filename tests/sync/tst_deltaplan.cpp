@@ -69,6 +69,7 @@ private slots:
     void plan();
     void editedFiles_data();
     void editedFiles();
+    void publishedChunksCostLittleMoreThanTheEdits();
 };
 
 void TestDeltaPlan::plan_data()
@@ -187,6 +188,42 @@ void TestDeltaPlan::editedFiles()
     if (removed == 0 && inserted == 0)
         QCOMPARE(plan.bytesToFetch, 0);
     qInfo("fetched %lld bytes for an edit of %lld bytes", plan.bytesToFetch, std::max(inserted, removed));
+}
+
+// A pak edited in four places (insertions, an overwrite, a deletion; the shape of a real patch, at a
+// quarter of its size): with the published chunk size the update fetches the new bytes and about an
+// average chunk around each edit, not the several MiB the standard (1 MiB) chunks cost.
+void TestDeltaPlan::publishedChunksCostLittleMoreThanTheEdits()
+{
+    constexpr qint64 MiB = 1024 * 1024;
+    const QByteArray before = ChunkData::random(64 * MiB, 51);
+    QByteArray after = before;
+    after.insert(40 * MiB, ChunkData::random(1 * MiB, 52));     // 4 MiB insertion, scaled
+    after.remove(30 * MiB, 3 * MiB / 4);                        // 3 MiB deletion
+    after.replace(20 * MiB, 3 * MiB / 2, ChunkData::random(3 * MiB / 2, 53)); // 6 MiB overwrite
+    after.insert(10 * MiB, ChunkData::random(2 * MiB, 54));     // 8 MiB insertion
+    const qint64 newBytes = 1 * MiB + 3 * MiB / 2 + 2 * MiB;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString oldPath = writeFile(dir, QStringLiteral("old"), before);
+    const QString newPath = writeFile(dir, QStringLiteral("new"), after);
+
+    const auto fetched = [&](const ChunkParameters &parameters) {
+        QString why;
+        QByteArray sha256;
+        const QList<Chunk> remote = chunkFile(newPath, &why, parameters, &sha256);
+        const QList<Chunk> local = chunkFile(oldPath, &why, parameters);
+        const DeltaPlan plan = DeltaPlanner::makePlan(ChunkMap(parameters, after.size(), sha256, remote), local);
+        return plan.bytesToFetch;
+    };
+    const qint64 published = fetched(ChunkParameters::published());
+    const qint64 standard = fetched(ChunkParameters());
+    qInfo("new bytes %lld; fetched %lld with published chunks, %lld with standard ones", newBytes, published, standard);
+    QVERIFY(published >= newBytes);
+    // Four edits, each costing at most a couple of average chunks beside its own bytes.
+    QVERIFY2(published <= newBytes + 4 * 2 * ChunkParameters::published().averageSize,
+             qPrintable(QString::number(published)));
+    QVERIFY(published < standard);
 }
 
 QTEST_GUILESS_MAIN(TestDeltaPlan)

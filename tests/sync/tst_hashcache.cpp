@@ -410,6 +410,70 @@ private slots:
         QCOMPARE(cache.lookup(QStringLiteral("f3"), someFacts(4)), someMd5(3));
     }
 
+    // A save is a whole rewrite: an unchanged start must not pay for it, yet every change (an entry,
+    // a removal, the install mark) must reach the file.
+    void saveWritesOnlyWhatChanged_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("rewritten");
+        QTest::newRow("nothing") << "" << false;
+        QTest::newRow("same entry stored again") << "same" << false;
+        QTest::newRow("same install mark") << "same mark" << false;
+        QTest::newRow("new entry") << "store" << true;
+        QTest::newRow("entry forgotten") << "forget" << true;
+        QTest::newRow("entry dropped by retainOnly") << "retain" << true;
+        QTest::newRow("install mark cleared") << "mark" << true;
+    }
+
+    void saveWritesOnlyWhatChanged()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, rewritten);
+        QTemporaryDir dir;
+        CacheFileRemover remover{dir.path()};
+        {
+            HashCache cache(dir.path());
+            for (int i = 0; i < 3; ++i)
+                cache.store(QStringLiteral("f%1").arg(i), someFacts(i + 1), someMd5(i));
+            cache.setCompleteInstall(QStringLiteral("digest"));
+            QVERIFY(cache.save());
+        }
+        const QString file = HashCache::cacheFileFor(dir.path());
+        const FileFacts before = fileFacts(file);
+        QVERIFY(before.valid);
+
+        HashCache cache(dir.path());
+        QVERIFY(cache.load());
+        if (change == QLatin1String("same"))
+            cache.store(QStringLiteral("f1"), someFacts(2), someMd5(1));
+        else if (change == QLatin1String("same mark"))
+            cache.setCompleteInstall(QStringLiteral("digest"));
+        else if (change == QLatin1String("store"))
+            cache.store(QStringLiteral("f9"), someFacts(10), someMd5(9));
+        else if (change == QLatin1String("forget"))
+            cache.forget(QStringLiteral("f0"));
+        else if (change == QLatin1String("retain"))
+            cache.retainOnly({QStringLiteral("f0"), QStringLiteral("f1")});
+        else if (change == QLatin1String("mark"))
+            cache.clearCompleteInstall();
+        QVERIFY(cache.save());
+        // QSaveFile renames a new file over the old one: another file id means it was written.
+        QCOMPARE(fileFacts(file).fileId != before.fileId, rewritten);
+
+        HashCache again(dir.path());
+        QVERIFY(again.load());
+        QCOMPARE(again.size(), cache.size());
+        QCOMPARE(again.completeInstall(), cache.completeInstall());
+        // Once written, a second save has nothing to add.
+        const FileFacts after = fileFacts(file);
+        QVERIFY(cache.save());
+        QCOMPARE(fileFacts(file).fileId, after.fileId);
+        // A cache file removed behind the cache's back is written again.
+        QVERIFY(QFile::remove(file));
+        QVERIFY(cache.save());
+        QVERIFY(QFile::exists(file));
+    }
+
     // Several hashing threads on one cache, as the sync engine may run them.
     void concurrentDigests()
     {

@@ -99,7 +99,7 @@ void TestManifestChunks::mapsBesideTheManifest()
         QCOMPARE(QCryptographicHash::hash(mapBytes, QCryptographicHash::Sha256), entry.mapSha256);
         ChunkMap map;
         QVERIFY2(map.parse(mapBytes, &why), qPrintable(why));
-        QCOMPARE(map.parameters(), ChunkParameters());
+        QCOMPARE(map.parameters(), ChunkParameters::published());
         QCOMPARE(map.fileSize(), content.size());
         QCOMPARE(map.fileSha256(), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
         QCOMPARE(entry.mapKey, ChunkMap::objectKey(map.fileSha256()));

@@ -102,6 +102,10 @@ struct Outcome
 {
     SyncResult result;
     S3Downloader::Stats stats;
+    // The last downloadedFilesCountUpdated figures, and whether done ever went back or past the total.
+    quint64 progressDone = 0;
+    quint64 progressTotal = 0;
+    bool progressSteady = true;
 };
 
 struct Tuning
@@ -130,7 +134,11 @@ private slots:
     void linkedFolderIsRefused();
     void freeSpaceCheckedBeforeFetching();
     void manifestUnavailable();
+    void conditionalManifest_data();
+    void conditionalManifest();
     void rateLimitSharedByAllTransfers();
+    void progressCountsEveryByteOnce_data();
+    void progressCountsEveryByteOnce();
     void deltaUpdate_data();
     void deltaUpdate();
     void hostileReplies_data();
@@ -197,6 +205,14 @@ Outcome TestSyncEngine::sync(const QString &root, const Tuning &tuning, const st
             worker.setRateLimit(tuning.rateLimit);
     });
     QSignalSpy finished(&run, &SyncRun::finished);
+    Outcome outcome;
+    QObject context;
+    connect(&run, &SyncRun::downloadedFilesCountUpdated, &context, [&outcome](quint64 done, quint64 total) {
+        if (done < outcome.progressDone || done > total)
+            outcome.progressSteady = false;
+        outcome.progressDone = done;
+        outcome.progressTotal = total;
+    });
     run.start();
     if (started)
         started(run);
@@ -204,7 +220,9 @@ Outcome TestSyncEngine::sync(const QString &root, const Tuning &tuning, const st
     if (!finished.wait(300000))
         run.stop();
     run.wait();
-    return {run.result(), run.stats()};
+    outcome.result = run.result();
+    outcome.stats = run.stats();
+    return outcome;
 }
 
 void TestSyncEngine::verifyTree(const QString &root, const Files &files)
@@ -439,6 +457,61 @@ void TestSyncEngine::freeSpaceCheckedBeforeFetching()
     QCOMPARE(m_s3.requestsFor(QStringLiteral("Engine/a.dll")).size(), 0);
 }
 
+void TestSyncEngine::conditionalManifest_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("status");       // of the first manifest request of the second start
+    QTest::addColumn<int>("manifestGets"); // manifest requests of the second start
+    QTest::addColumn<Kind>("kind");
+
+    QTest::newRow("unchanged: 304, the copy is read") << "" << 304 << 1 << Kind::UpToDate;
+    QTest::newRow("new manifest: 200 with it") << "publish" << 200 << 1 << Kind::Updated;
+    QTest::newRow("server ignores If-None-Match: 200, checked as ever") << "ignore" << 200 << 1 << Kind::UpToDate;
+    QTest::newRow("local copy edited: 304, then fetched whole") << "copy" << 304 << 2 << Kind::UpToDate;
+}
+
+// A start asks for the manifest once, only if it changed since the last accepted one (no HEAD
+// first); a 304 is trusted only with the very copy its ETag was kept with.
+void TestSyncEngine::conditionalManifest()
+{
+    QFETCH(QString, change);
+    QFETCH(int, status);
+    QFETCH(int, manifestGets);
+    QFETCH(Kind, kind);
+    Files files{{"Engine/a.dll", bytesOf(3000, 40)}, {"version.txt", "1.0"}};
+    publish(files);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    QCOMPARE(sync(root).result.kind, Kind::Updated);
+    const QList<ScriptedS3::Request> first = m_s3.requestsFor(QStringLiteral("clientHashes"));
+    QCOMPARE(first.size(), 1);
+    QVERIFY(first.first().ifNoneMatch.isEmpty());
+
+    if (change == QLatin1String("publish")) {
+        files.insert(QStringLiteral("Engine/a.dll"), bytesOf(3001, 41));
+        publish(files);
+    } else if (change == QLatin1String("ignore")) {
+        m_s3.addFault(QStringLiteral("clientHashes"), {Fault::IgnoreConditional, 0, -1});
+    } else if (change == QLatin1String("copy")) {
+        QFile copy(root + QStringLiteral("/clientHashes"));
+        QVERIFY(copy.open(QIODevice::Append));
+        copy.write("Engine/planted.dll :: 00000000000000000000000000000000 :: 1\n");
+    }
+    m_s3.resetCounters();
+    const Outcome outcome = sync(root);
+    QCOMPARE(outcome.result.kind, kind);
+    verifyTree(root, files);
+    QCOMPARE(readFile(root + QStringLiteral("/clientHashes")), manifestOf(files));
+    const QList<ScriptedS3::Request> requests = m_s3.requestsFor(QStringLiteral("clientHashes"));
+    QCOMPARE(requests.size(), manifestGets);
+    QVERIFY(!requests.first().ifNoneMatch.isEmpty());
+    QCOMPARE(requests.first().status, status);
+    for (const ScriptedS3::Request &request : m_s3.requests())
+        QVERIFY2(request.method == "GET", qPrintable(request.key));
+    if (manifestGets > 1)
+        QVERIFY(requests.at(1).ifNoneMatch.isEmpty());
+}
+
 void TestSyncEngine::manifestUnavailable()
 {
     // A manifest that cannot be fetched is a failure, never "up to date"; whether a complete
@@ -474,6 +547,59 @@ void TestSyncEngine::rateLimitSharedByAllTransfers()
     QCOMPARE(outcome.result.kind, Kind::Updated);
     QVERIFY2(clock.elapsed() >= 2500, qPrintable(QString::number(clock.elapsed())));
     verifyTree(dir.filePath("Zentrova"), files);
+}
+
+void TestSyncEngine::progressCountsEveryByteOnce_data()
+{
+    QTest::addColumn<bool>("stopFirst");
+    QTest::newRow("install of small and ranged files") << false;
+    QTest::newRow("resumed after a stop") << true;
+}
+
+// Guards against the progress figures ending at half (or short of) the bytes the run moved: done and
+// total end equal, and equal to the body bytes served plus what an earlier run had written.
+void TestSyncEngine::progressCountsEveryByteOnce()
+{
+    QFETCH(bool, stopFirst);
+    constexpr int PartSize = 64 * 1024;
+    Files files;
+    for (int i = 0; i < 12; ++i)
+        files.insert(QStringLiteral("Engine/small%1.dll").arg(i), bytesOf(3000 + 17 * i, quint32(200 + i)));
+    files.insert(QStringLiteral("Korvath/Content/big.pak"), bytesOf(40 * PartSize + 9, 210));
+    files.insert(QStringLiteral("version.txt"), "1.2.3");
+    publish(files);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    quint64 contentBytes = 0;
+    for (const QByteArray &bytes : std::as_const(files))
+        contentBytes += quint64(bytes.size());
+
+    if (stopFirst) {
+        const QByteArray &big = files[QStringLiteral("Korvath/Content/big.pak")];
+        const Outcome stopped = sync(root, {PartSize, 0, 0}, [this, &big](SyncRun &run) {
+            m_s3.setCutAfterBytes(big.size() / 2, [&run] { run.stop(); });
+        });
+        QCOMPARE(stopped.result.kind, Kind::Stopped);
+        QVERIFY(stopped.progressSteady);
+        QVERIFY(stopped.progressDone <= stopped.progressTotal);
+        m_s3.resetCounters();
+    }
+    const Outcome outcome = sync(root, {PartSize, 0, 0});
+    QCOMPARE(outcome.result.kind, Kind::Updated);
+    verifyTree(root, files);
+    qint64 served = 0;
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        served += m_s3.bodyBytesSent(it.key());
+    QVERIFY(outcome.progressSteady);
+    QCOMPARE(outcome.stats.bytesFetched, quint64(served));
+    QCOMPARE(outcome.progressDone, outcome.progressTotal);
+    QCOMPARE(outcome.progressDone, outcome.stats.bytesFetched + outcome.stats.bytesResumed + outcome.stats.bytesReused);
+    if (stopFirst) {
+        QVERIFY(outcome.stats.bytesResumed > 0);
+        QVERIFY(outcome.progressTotal <= contentBytes);
+    } else {
+        QCOMPARE(outcome.progressTotal, contentBytes);
+    }
 }
 
 void TestSyncEngine::deltaUpdate_data()
@@ -540,6 +666,11 @@ void TestSyncEngine::deltaUpdate()
         QVERIFY(fetched < after.size() / 2);
         QCOMPARE(qint64(outcome.stats.bytesReused) + fetched, qint64(after.size()));
     }
+    // Reused and fetched bytes both count; a failed rebuild's bytes grow the total instead of
+    // making the bar go back.
+    QVERIFY(outcome.progressSteady);
+    QCOMPARE(outcome.progressDone, outcome.progressTotal);
+    QCOMPARE(outcome.progressDone, outcome.stats.bytesFetched + outcome.stats.bytesReused);
 }
 
 void TestSyncEngine::hostileReplies_data()
@@ -561,9 +692,9 @@ void TestSyncEngine::hostileReplies_data()
     row("manifest answered with 500", manifest, Fault::Status, 500, -1, Kind::Failed, Failure::ManifestUnavailable);
     row("manifest 503 twice, then healthy", manifest, Fault::Status, 503, 2, Kind::Updated, Failure::None);
     row("manifest cut short", manifest, Fault::TruncateBody, 40, -1, Kind::Failed, Failure::ManifestUnavailable);
-    row("manifest head length wrong", manifest, Fault::HeadLength, 7, -1, Kind::Failed, Failure::ManifestInvalid);
-    row("manifest head length huge", manifest, Fault::HeadLength, std::numeric_limits<qint64>::max(), -1, Kind::Failed,
-        Failure::ManifestInvalid);
+    row("manifest length announced short", manifest, Fault::AnnouncedLength, 7, -1, Kind::Failed, Failure::ManifestInvalid);
+    row("manifest length announced huge", manifest, Fault::AnnouncedLength, std::numeric_limits<qint64>::max(), -1,
+        Kind::Failed, Failure::ManifestInvalid);
     row("manifest longer than announced", manifest, Fault::LongerBody, 100, -1, Kind::Failed, Failure::ManifestInvalid);
     row("manifest with a huge error body", manifest, Fault::HugeErrorBody, 200 * 1024 * 1024, -1, Kind::Failed,
         Failure::ManifestUnavailable);

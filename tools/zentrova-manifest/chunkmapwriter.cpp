@@ -67,7 +67,7 @@ bool write(const QList<ChunkMapSource> &sources, const QString &outputFolder, qi
             for (qsizetype n = next++; n < large.size(); n = next++) {
                 QByteArray fileSha256;
                 Result &result = results[size_t(n)];
-                const ChunkParameters parameters;
+                const ChunkParameters parameters = ChunkParameters::published();
                 QList<Chunk> chunks = chunkFile(large[n].path, &result.why, parameters, &fileSha256);
                 if (!result.why.isEmpty())
                     continue;

@@ -1,0 +1,449 @@
+// The lane scheduler: ten lanes take the next range or small file as soon as they are free.
+#include "sync/transferlanes.h"
+
+#include "aws/s3client.h"
+#include "core/constants.h"
+#include "platform/pathguard.h"
+#include "platform/positionalfile.h"
+#include "sync/objectfetcher.h"
+#include "sync/ratelimiter.h"
+#include "sync/threadpool.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+constexpr int ProgressIntervalMs = 100;
+
+SyncResult failed(SyncResult::Failure failure, QString file, QString message)
+{
+    SyncResult result;
+    result.kind = SyncResult::Kind::Failed;
+    result.failure = failure;
+    result.file = std::move(file);
+    result.message = std::move(message);
+    return result;
+}
+
+} // namespace
+
+struct TransferLanes::FileTask
+{
+    ManifestEntry entry;
+    QString path;
+    bool existsLocally = false;
+    // A delta update: per range, where its bytes start in the old file, or -1 to fetch them.
+    bool delta = false;
+    std::vector<qint64> copyFrom;
+    std::unique_ptr<FileSink> sink;
+    bool opened = false;
+    int nextRange = 0;
+    std::atomic<int> outstanding{0};
+    std::atomic<bool> finished{false};
+};
+
+TransferLanes::TransferLanes(Environment environment, Listener listener)
+    : m_env(std::move(environment)), m_listener(std::move(listener))
+{
+}
+
+TransferLanes::~TransferLanes() = default;
+
+void TransferLanes::setDeltas(QHash<QString, DeltaSource::Work> deltas)
+{
+    m_deltas = std::move(deltas);
+}
+
+bool TransferLanes::run(const QList<Item> &items, SyncResult &failure, QList<ManifestEntry> &fallbacks)
+{
+    fallbacks.clear();
+    m_tasks.clear();
+    for (const Item &item : items) {
+        auto task = std::make_unique<FileTask>();
+        task->entry = item.entry;
+        task->path = m_env.downloadRoot + QLatin1Char('/') + item.entry.key;
+        task->existsLocally = item.existsLocally;
+        m_tasks.push_back(std::move(task));
+    }
+    std::vector<qint64> sizes;
+    for (const auto &task : m_tasks)
+        sizes.push_back(task->entry.size);
+    m_plan = LanePlan::make(sizes, Lanes);
+    m_largeCursor = 0;
+    m_smallCursor = 0;
+    {
+        std::lock_guard lock(m_eventMutex);
+        m_events.clear();
+        m_activeLanes = std::min<int>(Lanes, int(m_tasks.size()) * 64);
+    }
+    Counters &counters = *m_env.counters;
+    const quint64 movedBefore = counters.moved();
+    const auto moved = [&counters, movedBefore] { return counters.moved() - movedBefore; };
+    const int lanes = m_activeLanes;
+    for (int lane = 0; lane < lanes; ++lane) {
+        const auto future = m_env.pool->enqueue([this, lane] { laneLoop(lane); });
+        if (!future.valid()) {
+            std::lock_guard lock(m_eventMutex);
+            --m_activeLanes;
+        }
+    }
+
+    SyncResult firstFailure;
+    bool ok = true;
+    auto lastProgress = std::chrono::steady_clock::now();
+    for (;;) {
+        std::deque<Event> events;
+        bool lanesDone = false;
+        {
+            std::unique_lock lock(m_eventMutex);
+            m_eventReady.wait_for(lock, std::chrono::milliseconds(ProgressIntervalMs),
+                                  [this] { return !m_events.empty() || m_activeLanes == 0; });
+            events.swap(m_events);
+            lanesDone = m_activeLanes == 0;
+        }
+        bool progressed = false;
+        for (const Event &event : events) {
+            switch (event.type) {
+            case Event::Type::NetworkDown:
+                m_listener.networkDown();
+                break;
+            case Event::Type::NetworkBack:
+                m_listener.networkBack();
+                break;
+            case Event::Type::FileDone: {
+                const FileTask &task = *m_tasks[size_t(event.task)];
+                m_listener.fileDone(task.entry, task.sink->committedFacts(), event.md5);
+                progressed = true;
+                break;
+            }
+            case Event::Type::DeltaFailed: {
+                const ManifestEntry &entry = m_tasks[size_t(event.task)]->entry;
+                if (std::none_of(fallbacks.cbegin(), fallbacks.cend(),
+                                 [&entry](const ManifestEntry &other) { return other.key == entry.key; }))
+                    fallbacks.append(entry);
+                break;
+            }
+            case Event::Type::Failed:
+                if (ok) {
+                    ok = false;
+                    const QString key = event.task >= 0 ? m_tasks[size_t(event.task)]->entry.key : QString();
+                    firstFailure = failed(event.failure, key, event.detail);
+                    qWarning() << m_logPrefix << "ERROR can not dowload file from s3" << key.toUtf8() << event.detail;
+                    // The first failure ends the run: everything in flight is cancelled.
+                    m_env.abort();
+                }
+                break;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (progressed || now - lastProgress >= std::chrono::milliseconds(ProgressIntervalMs)) {
+            lastProgress = now;
+            m_listener.progress(moved(), progressed);
+        }
+        if (lanesDone)
+            break;
+    }
+
+    // Whatever did not complete: large files keep their bytes and journal for the next run.
+    for (auto &task : m_tasks) {
+        if (task->sink && !task->finished.load())
+            task->sink->close();
+    }
+    m_tasks.clear();
+    if (!ok) {
+        failure = firstFailure;
+        return false;
+    }
+    if (m_env.stopRequested())
+        return false;
+    for (const ManifestEntry &entry : std::as_const(fallbacks))
+        m_deltas.remove(entry.key);
+    return true;
+}
+
+void TransferLanes::post(Event event)
+{
+    {
+        std::lock_guard lock(m_eventMutex);
+        m_events.push_back(std::move(event));
+    }
+    m_eventReady.notify_all();
+}
+
+void TransferLanes::laneLoop(int lane)
+{
+    Job job;
+    while (!m_env.shouldEnd() && nextJob(lane, job))
+        performJob(lane, job);
+    {
+        std::lock_guard lock(m_eventMutex);
+        --m_activeLanes;
+    }
+    m_eventReady.notify_all();
+}
+
+bool TransferLanes::openTask(FileTask &task, QString &why, SyncResult::Failure &failure)
+{
+    const ManifestEntry &entry = task.entry;
+    qDebug() << m_logPrefix << "Start downloadFile path=" << entry.key;
+    if (task.existsLocally)
+        qDebug() << m_logPrefix << "need dowload local file md5sum not equal: " << entry.key;
+    else
+        qDebug() << m_logPrefix << "need dowload local file not found: " << entry.key;
+    qDebug() << m_logPrefix << "CMP bucket start dowload=" << entry.key;
+
+    // Every folder on the way is checked as it is made: a link planted in the client folder must
+    // not carry a write outside it.
+    const QString folder = QFileInfo(entry.key).path();
+    if (folder != QLatin1String(".") && !makeFoldersUnderRoot(m_env.downloadRoot, folder, &why)) {
+        failure = SyncResult::Failure::UnsafePath;
+        return false;
+    }
+    if (!isSafeUnderRoot(m_env.downloadRoot, task.path, &why)) {
+        failure = SyncResult::Failure::UnsafePath;
+        return false;
+    }
+    if (const auto delta = m_deltas.constFind(entry.key); delta != m_deltas.cend()) {
+        // The new file from the old one's matching chunks and fetched pieces, in file order.
+        QList<DeltaRange> pieces = delta->plan.copy + delta->plan.fetch;
+        std::sort(pieces.begin(), pieces.end(),
+                  [](const DeltaRange &a, const DeltaRange &b) { return a.offset < b.offset; });
+        std::vector<FileSink::Range> ranges;
+        for (const DeltaRange &piece : std::as_const(pieces)) {
+            ranges.push_back({piece.offset, piece.offset + piece.length - 1});
+            task.copyFrom.push_back(piece.localOffset);
+        }
+        task.delta = true;
+        task.sink = std::make_unique<FileSink>(task.path, entry.size, entry.md5, entry.sha256, std::move(ranges));
+    } else {
+        task.sink = std::make_unique<FileSink>(task.path, entry.size, entry.md5, entry.sha256, qint64(m_env.partSize));
+    }
+    if (!task.sink->open(&why)) {
+        failure = PositionalFile::isDiskFull(why) ? SyncResult::Failure::DiskFull : SyncResult::Failure::LocalFile;
+        m_env.setLastError(Constants::CantOpenForWriting + task.path);
+        return false;
+    }
+    m_env.counters->resumed.fetch_add(quint64(task.sink->resumedBytes()));
+    if (task.sink->resumedBytes() > 0)
+        qDebug() << m_logPrefix << "resume" << entry.key << "bytes already on disk:" << task.sink->resumedBytes();
+    int outstanding = 0;
+    for (int i = 0; i < task.sink->rangeCount(); ++i) {
+        if (task.sink->done(i) < task.sink->range(i).length())
+            ++outstanding;
+    }
+    task.outstanding.store(outstanding);
+    task.opened = true;
+    return true;
+}
+
+bool TransferLanes::nextJob(int lane, Job &job)
+{
+    std::lock_guard lock(m_scheduleMutex);
+    for (;;) {
+        const LanePlan::Queue queue = m_plan.queueFor(lane, m_largeCursor < m_plan.large().size(),
+                                                      m_smallCursor < m_plan.small().size());
+        if (queue == LanePlan::Queue::None)
+            return false;
+        const bool large = queue == LanePlan::Queue::Large;
+        size_t &cursor = large ? m_largeCursor : m_smallCursor;
+        const int index = (large ? m_plan.large() : m_plan.small())[cursor];
+        FileTask &task = *m_tasks[size_t(index)];
+        if (!task.opened) {
+            QString why;
+            SyncResult::Failure failure = SyncResult::Failure::LocalFile;
+            if (!openTask(task, why, failure)) {
+                ++cursor;
+                post({Event::Type::Failed, index, failure, why, {}});
+                return false;
+            }
+            if (task.outstanding.load() == 0) {
+                // Empty, or every range already on disk from an earlier run.
+                ++cursor;
+                job = {index, -1, true};
+                return true;
+            }
+        }
+        FileSink &sink = *task.sink;
+        while (task.nextRange < sink.rangeCount() && sink.done(task.nextRange) == sink.range(task.nextRange).length())
+            ++task.nextRange;
+        if (task.nextRange < sink.rangeCount()) {
+            job = {index, task.nextRange++, false};
+            return true;
+        }
+        ++cursor;
+    }
+}
+
+void TransferLanes::performJob(int lane, const Job &job)
+{
+    FileTask &task = *m_tasks[size_t(job.task)];
+    if (job.commitOnly) {
+        commitTask(job.task);
+        return;
+    }
+    FileSink &sink = *task.sink;
+    const FileSink::Range range = sink.range(job.range);
+    const QString &key = task.entry.key;
+    if (task.delta && task.copyFrom[size_t(job.range)] >= 0) {
+        QString why;
+        if (!copyFromOldFile(task, job.range, why)) {
+            // The old copy cannot give its bytes: the file is fetched whole instead.
+            qWarning() << m_logPrefix << "delta copy failed" << key.toUtf8() << why;
+            post({Event::Type::DeltaFailed, job.task, SyncResult::Failure::LocalFile, why, {}});
+            return;
+        }
+        if (task.outstanding.fetch_sub(1) == 1)
+            commitTask(job.task);
+        return;
+    }
+
+    ObjectFetcher::Hooks hooks;
+    hooks.pause = m_env.pause;
+    hooks.probe = m_env.probe;
+    hooks.networkDown = [this] { post({Event::Type::NetworkDown, -1, SyncResult::Failure::None, {}, {}}); };
+    hooks.networkBack = [this] { post({Event::Type::NetworkBack, -1, SyncResult::Failure::None, {}, {}}); };
+    hooks.stopped = m_env.shouldEnd;
+    ObjectFetcher fetcher(*(*m_env.clients)[size_t(lane)], m_env.bucket, hooks);
+
+    QString sinkError;
+    const auto write = [&](const char *data, qint64 length) {
+        if (m_env.rateLimiter)
+            m_env.rateLimiter->consume(length, m_env.shouldEnd);
+        if (!sink.write(job.range, data, length, &sinkError))
+            return false;
+        m_env.counters->fetched.fetch_add(quint64(length));
+        return true;
+    };
+    const auto attempt = [&]() {
+        const qint64 done = sink.done(job.range);
+        ObjectFetcher::Outcome outcome;
+        if (done == range.length() && range.length() > 0) {
+            // An earlier attempt got every byte but the reply went on: the server sends more
+            // than the object holds.
+            outcome.failure = SyncResult::Failure::Server;
+            outcome.detail = QStringLiteral("the reply is longer than the object");
+            return outcome;
+        }
+        // One request proves a small object's length against the manifest: no HEAD first.
+        if (sink.rangeCount() == 1 && !sink.resumable() && done == 0)
+            outcome = fetcher.getWhole(key, task.entry.size, write);
+        else
+            outcome = fetcher.getRange(key, range.first + done, range.last, write);
+        if (outcome.ok && outcome.objectSize >= 0 && outcome.objectSize != task.entry.size) {
+            outcome.ok = false;
+            outcome.failure = SyncResult::Failure::Server;
+            outcome.detail = QStringLiteral("the object holds %1 bytes, the manifest says %2")
+                                 .arg(outcome.objectSize)
+                                 .arg(task.entry.size);
+        }
+        if (outcome.ok && sink.done(job.range) != range.length()) {
+            outcome.ok = false;
+            outcome.failure = SyncResult::Failure::Server;
+            outcome.detail = QStringLiteral("the reply ended early");
+        }
+        if (!outcome.ok && !sinkError.isEmpty()) {
+            outcome.failure = PositionalFile::isDiskFull(sinkError) ? SyncResult::Failure::DiskFull
+                                                                   : SyncResult::Failure::LocalFile;
+            outcome.detail = sinkError;
+        }
+        if (!outcome.ok && !m_env.shouldEnd())
+            qDebug() << m_logPrefix << "Error downloaded part start: " << quint64(range.first) << " end: "
+                     << quint64(range.last) << key.toUtf8() << outcome.detail;
+        return outcome;
+    };
+    const ObjectFetcher::Outcome outcome = fetcher.withSecondChances(attempt);
+    if (!outcome.ok) {
+        if (m_env.stopRequested() || (m_env.aborted() && outcome.failure == SyncResult::Failure::Network))
+            return;
+        qDebug() << m_logPrefix << "Repeat failed part start: " << quint64(range.first) << " end: " << quint64(range.last);
+        if (outcome.failure == SyncResult::Failure::LocalFile || outcome.failure == SyncResult::Failure::DiskFull)
+            m_env.setLastError(Constants::CantOpenForWriting + task.path);
+        post({Event::Type::Failed, job.task, outcome.failure, outcome.detail, {}});
+        return;
+    }
+    qDebug() << m_logPrefix << "Successfully downloaded part start: " << quint64(range.first) << " end: "
+             << quint64(range.last);
+    if (task.outstanding.fetch_sub(1) == 1)
+        commitTask(job.task);
+}
+
+bool TransferLanes::copyFromOldFile(FileTask &task, int range, QString &why)
+{
+    // The old copy stays under the target's name until the rebuilt file replaces it.
+    QFile old(task.path);
+    if (!old.open(QIODevice::ReadOnly) || !old.seek(task.copyFrom[size_t(range)])) {
+        why = old.errorString();
+        return false;
+    }
+    const FileSink::Range span = task.sink->range(range);
+    constexpr qint64 Block = qint64(1) << 20;
+    QByteArray buffer(qsizetype(std::min(Block, span.length())), Qt::Uninitialized);
+    for (qint64 left = span.length(); left > 0;) {
+        if (m_env.shouldEnd()) {
+            why = QStringLiteral("stopped");
+            return false;
+        }
+        const qint64 read = old.read(buffer.data(), std::min<qint64>(left, buffer.size()));
+        if (read <= 0) {
+            why = QStringLiteral("the old copy is shorter than its chunk list");
+            return false;
+        }
+        if (!task.sink->write(range, buffer.constData(), read, &why))
+            return false;
+        m_env.counters->reused.fetch_add(quint64(read));
+        left -= read;
+    }
+    return true;
+}
+
+void TransferLanes::commitTask(int taskIndex)
+{
+    FileTask &task = *m_tasks[size_t(taskIndex)];
+    QString why;
+    QString md5;
+    const FileSink::Commit commit = task.sink->commit(&why, &md5);
+    task.finished.store(true);
+    switch (commit) {
+    case FileSink::Commit::Done:
+        if (task.delta) {
+            qint64 reused = 0;
+            for (int i = 0; i < task.sink->rangeCount(); ++i)
+                reused += task.copyFrom[size_t(i)] >= 0 ? task.sink->range(i).length() : 0;
+            qDebug() << m_logPrefix << "delta" << task.entry.key.toUtf8() << "bytes reused:" << reused
+                     << "bytes fetched:" << (task.entry.size - reused);
+        }
+        qDebug() << m_logPrefix << "CMP bucket done dowload=" << task.entry.key;
+        post({Event::Type::FileDone, taskIndex, SyncResult::Failure::None, {}, md5});
+        return;
+    case FileSink::Commit::DigestMismatch:
+        if (task.delta) {
+            // Any doubt about a rebuilt file: it is fetched whole.
+            qWarning() << m_logPrefix << "delta rebuild does not match, fetching whole:" << task.entry.key.toUtf8() << why;
+            post({Event::Type::DeltaFailed, taskIndex, SyncResult::Failure::Digest, why, {}});
+            return;
+        }
+        if (task.sink->resumedBytes() > 0) {
+            // The bytes an earlier run left (a damaged partial file or journal) are gone with the
+            // discarded pair: the file is fetched again from its first byte in this run.
+            qWarning() << m_logPrefix << "resumed file does not match, fetching again:" << task.entry.key.toUtf8() << why;
+            post({Event::Type::DeltaFailed, taskIndex, SyncResult::Failure::Digest, why, {}});
+            return;
+        }
+        // Not the object the manifest describes: nothing of it may be used or run.
+        qWarning() << m_logPrefix << "downloaded bytes do not match the manifest digest: " << task.entry.key.toUtf8() << why;
+        post({Event::Type::Failed, taskIndex, SyncResult::Failure::Digest, why, {}});
+        return;
+    case FileSink::Commit::Failed:
+        qCritical() << "Failed to write file: " << task.path << why;
+        m_env.setLastError(Constants::CantOpenForWriting + task.path);
+        post({Event::Type::Failed, taskIndex,
+              PositionalFile::isDiskFull(why) ? SyncResult::Failure::DiskFull : SyncResult::Failure::LocalFile, why, {}});
+        return;
+    }
+}
+
