@@ -5,6 +5,7 @@
 #include "core/logsink.h"
 #include "core/settingsdevmode.h"
 #include "aws/awsapi.h"
+#include "platform/atomicreplace.h"
 #include "platform/ownerfiles.h"
 #include "sync/syncrun.h"
 
@@ -45,9 +46,11 @@ int main(int argc, char *argv[])
     qDebug() << "-------------------- START LAUNCHER ---------------";
     qDebug() << Constants::LauncherVersion;
 
-    QDir staging(Constants::UpdateStagingFolder);
-    if (staging.exists())
-        staging.removeRecursively();
+    // What an earlier self-update left staged goes; a link in the folder's place (or inside it) is
+    // removed as a link, never followed.
+    QString stagingWhy;
+    if (!removeFolderUnderRoot(QDir::currentPath(), Constants::UpdateStagingFolder, &stagingWhy))
+        qWarning() << "staging folder not removed:" << stagingWhy;
 
     const Aws::SDKOptions options;
     qDebug() << "Start InitApi";

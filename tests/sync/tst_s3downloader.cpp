@@ -520,6 +520,10 @@ void TestS3Downloader::updateInstallsOnlyListedFiles()
 #ifdef Q_OS_WIN
     QSKIP("the shell update script is the Linux one");
 #endif
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer ends a process that starts threads after forking a child; the other builds run it.
+    QSKIP("starting a child process is not supported under ThreadSanitizer");
+#endif
     const Files files{{"Launcher", bytesOf(2000, 25)}, {"plugins/libnew.so", bytesOf(900, 26)}};
     const QString bucket = newBucket();
     for (auto it = files.cbegin(); it != files.cend(); ++it)
