@@ -43,8 +43,7 @@ public:
 
     // The status line's percentage for newCount of total (truncated to two decimals).
     static QString progressText(quint64 newCount, quint64 total);
-    // The line under the percentage while a run fetches, and the network line's text while its
-    // server is silent.
+    // The network line's text while the run's server has been silent for five seconds.
     static const QString WaitingText;
 
     // The synchronisation run (null once this window has stopped it) and whether it is going.

@@ -341,8 +341,9 @@ void TestPlayWindowFlow::fullSynchronisationToReady()
     QTRY_COMPARE(child<QLabel>(window, "clientVersionLabel")->text(), QStringLiteral("Client 1.2.3/S3 1.2.3"));
     QVERIFY(m_boxes.isEmpty());
 
-    // The status line followed the worker's figures.
-    QVERIFY(log.count(QStringLiteral("\"PlayWindow: \" Play window downloadedFilesCountUpdated")) >= files.size());
+    // The status line followed the worker's figures: at least the start and the version file's
+    // step (files finished together are reported together, so not one report per file).
+    QVERIFY(log.count(QStringLiteral("\"PlayWindow: \" Play window downloadedFilesCountUpdated")) >= 2);
     QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Play window downloadVersionFile")));
     QVERIFY(child<QLabel>(window, "progressLabel")->text() != QStringLiteral("0%"));
     QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" downloadFinished result:  true")));
