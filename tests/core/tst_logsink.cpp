@@ -33,11 +33,12 @@ private:
     std::unique_ptr<QFile> m_file;
     QtMessageHandler m_previous = nullptr;
 
-    // Read through a second handle: a line that is only in the sink's buffers does not count.
+    // Read through a second handle: a line that is only in the sink's buffers does not count. Text
+    // mode, as the file is written: lines end in "\r\n" on Windows.
     QByteArray fileContent() const
     {
         QFile reader(m_file->fileName());
-        if (!reader.open(QIODevice::ReadOnly))
+        if (!reader.open(QIODevice::ReadOnly | QIODevice::Text))
             return {};
         return reader.readAll();
     }

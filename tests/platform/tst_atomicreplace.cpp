@@ -14,12 +14,42 @@
 #include <atomic>
 #include <thread>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace {
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// Windows refuses to replace a file that someone holds open without FILE_SHARE_DELETE (the retries
+// only outlast short holders), so the reader here shares delete, as the launcher's own readers do;
+// what is checked is that the name never goes missing.
+bool readSharingDelete(const QString &path, QByteArray *content)
+{
+#ifdef Q_OS_WIN
+    const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                                    GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    char buffer[8192];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        content->append(buffer, qsizetype(got));
+    CloseHandle(file);
+    return true;
+#else
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    *content = file.readAll();
+    return true;
+#endif
 }
 
 QByteArray readFile(const QString &path)
@@ -124,12 +154,11 @@ private slots:
         std::atomic<int> bad{0};
         std::thread reader([&] {
             while (!done) {
-                QFile file(to);
-                if (!file.open(QIODevice::ReadOnly)) {
+                QByteArray content;
+                if (!readSharingDelete(to, &content)) {
                     ++bad;
                     continue;
                 }
-                const QByteArray content = file.readAll();
                 if (content != blockA && content != blockB)
                     ++bad;
                 ++reads;
