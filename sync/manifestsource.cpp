@@ -15,20 +15,6 @@
 #include <QFile>
 #include <QRandomGenerator>
 
-namespace {
-
-SyncResult failed(SyncResult::Failure failure, QString file, QString message)
-{
-    SyncResult result;
-    result.kind = SyncResult::Kind::Failed;
-    result.failure = failure;
-    result.file = std::move(file);
-    result.message = std::move(message);
-    return result;
-}
-
-} // namespace
-
 ManifestSource::ManifestSource(const Aws::S3::S3Client &client, QString bucket, QString manifestName,
                                QString downloadRoot, QList<QByteArray> publicKeys, bool signedManifests,
                                QString publicKeysProblem, ObjectFetcher::Hooks hooks)
@@ -83,14 +69,14 @@ bool ManifestSource::fetchManifest(QByteArray &bytes, SyncResult &failure, bool 
         // A reply that came but is not the object it announced (longer than a manifest may be, cut
         // short of its length) is a damaged manifest, not an unreachable one.
         const bool damaged = get.status >= 200 && get.status < 300;
-        failure = failed(damaged ? SyncResult::Failure::ManifestInvalid : SyncResult::Failure::ManifestUnavailable,
+        failure = SyncResult::failed(damaged ? SyncResult::Failure::ManifestInvalid : SyncResult::Failure::ManifestUnavailable,
                          m_manifestName, get.detail);
         return false;
     }
     // The body must have exactly the length the reply announced: a manifest cut short would make
     // the removal pass delete good files.
     if (get.objectSize <= 0 || bytes.size() != get.objectSize) {
-        failure = failed(SyncResult::Failure::ManifestInvalid, m_manifestName,
+        failure = SyncResult::failed(SyncResult::Failure::ManifestInvalid, m_manifestName,
                          QStringLiteral("the manifest holds %1 bytes, the server reported %2")
                              .arg(bytes.size())
                              .arg(get.objectSize));
@@ -130,9 +116,9 @@ bool ManifestSource::fetchSignature(QByteArray &bytes, SyncResult &failure)
     // missing object when listing is not allowed) or an oversized object: no signature to trust.
     const bool answered = get.status >= 200 && get.status < 500;
     qWarning() << m_logPrefix << "manifest signature not fetched:" << key << get.status << get.detail;
-    failure = answered ? failed(SyncResult::Failure::ManifestUntrusted, m_manifestName,
+    failure = answered ? SyncResult::failed(SyncResult::Failure::ManifestUntrusted, m_manifestName,
                                 QStringLiteral("the manifest's signature is missing or wrong: ") + get.detail)
-                       : failed(SyncResult::Failure::ManifestUnavailable, key, get.detail);
+                       : SyncResult::failed(SyncResult::Failure::ManifestUnavailable, key, get.detail);
     return false;
 }
 
@@ -141,7 +127,7 @@ bool ManifestSource::verifyManifest(const QByteArray &manifest, const QByteArray
 {
     const auto untrusted = [&](const QString &why) {
         qCritical() << m_logPrefix << "manifest refused:" << m_manifestName << why;
-        failure = failed(SyncResult::Failure::ManifestUntrusted, m_manifestName, why);
+        failure = SyncResult::failed(SyncResult::Failure::ManifestUntrusted, m_manifestName, why);
         return false;
     };
     if (m_publicKeys.isEmpty())
@@ -177,7 +163,7 @@ bool ManifestSource::checkSignedEntries(const QList<ManifestEntry> &entries, qin
     // without one for every entry would leave that check out for some files.
     for (const ManifestEntry &entry : entries) {
         if (entry.sha256.isEmpty()) {
-            failure = failed(SyncResult::Failure::ManifestUntrusted, m_manifestName,
+            failure = SyncResult::failed(SyncResult::Failure::ManifestUntrusted, m_manifestName,
                              QStringLiteral("the manifest has no SHA-256 for ") + entry.key);
             return false;
         }
@@ -186,7 +172,7 @@ bool ManifestSource::checkSignedEntries(const QList<ManifestEntry> &entries, qin
     // that fails half-way must not leave the door open to an older manifest in the next one.
     QString why;
     if (!ManifestSequenceStore().record(m_bucket, m_manifestName, sequence, m_acceptedSha256, &why)) {
-        failure = failed(SyncResult::Failure::LocalFile, m_manifestName, why);
+        failure = SyncResult::failed(SyncResult::Failure::LocalFile, m_manifestName, why);
         return false;
     }
     return true;
@@ -205,7 +191,7 @@ bool ManifestSource::storeManifestCopy(const QByteArray &bytes, const QByteArray
         const QString path = m_downloadRoot + QLatin1Char('/') + name;
         QString why;
         if (!isSafeUnderRoot(m_downloadRoot, path, &why)) {
-            failure = failed(SyncResult::Failure::UnsafePath, name, why);
+            failure = SyncResult::failed(SyncResult::Failure::UnsafePath, name, why);
             return false;
         }
         // Written to a fresh temporary file beside the copy (never through a link planted under
@@ -223,7 +209,7 @@ bool ManifestSource::storeManifestCopy(const QByteArray &bytes, const QByteArray
         if (!written || !isSafeUnderRoot(m_downloadRoot, path, &why) || !replaceFileAtomically(temporary, path, &why)) {
             QFile::remove(temporary);
             qCritical() << "Failed to open file for writing: " << path;
-            failure = failed(SyncResult::Failure::LocalFile, path, why);
+            failure = SyncResult::failed(SyncResult::Failure::LocalFile, path, why);
             return false;
         }
     }

@@ -104,15 +104,6 @@ void splitHostPort(const QString &text, QString &host, quint16 &port)
     }
 }
 
-SyncResult failed(SyncResult::Failure failure, QString file, QString message)
-{
-    SyncResult result;
-    result.kind = SyncResult::Kind::Failed;
-    result.failure = failure;
-    result.file = std::move(file);
-    result.message = std::move(message);
-    return result;
-}
 
 } // namespace
 
@@ -484,7 +475,7 @@ bool S3Downloader::checkFreeSpace(const SyncPlan &plan, SyncResult &failure)
 {
     const qint64 available = FreeSpace::bytesAvailable(m_downloadRoot);
     if (available >= 0 && quint64(available) < plan.bytesToFetch) {
-        failure = failed(SyncResult::Failure::DiskFull, m_downloadRoot,
+        failure = SyncResult::failed(SyncResult::Failure::DiskFull, m_downloadRoot,
                          QStringLiteral("%1 bytes free").arg(available));
         failure.bytesNeeded = plan.bytesToFetch;
         return false;
@@ -683,20 +674,20 @@ void S3Downloader::start()
     // One run per folder: a second launcher or tool on the same folder would delete what this
     // one installs.
     if (!QDir().mkpath(m_downloadRoot)) {
-        finishRun(failed(SyncResult::Failure::LocalFile, m_downloadRoot, QStringLiteral("cannot create the folder")));
+        finishRun(SyncResult::failed(SyncResult::Failure::LocalFile, m_downloadRoot, QStringLiteral("cannot create the folder")));
         return;
     }
     FolderLock lock;
     QString lockWhy;
     if (!lock.lock(m_downloadRoot + QLatin1Char('/') + LocalTree::LockFileName, FolderLockWaitMs,
                    [this] { return shouldEnd(); }, &lockWhy)) {
-        finishRun(isStopRequested() ? stopped : failed(SyncResult::Failure::FolderBusy, m_downloadRoot, lockWhy));
+        finishRun(isStopRequested() ? stopped : SyncResult::failed(SyncResult::Failure::FolderBusy, m_downloadRoot, lockWhy));
         return;
     }
 
     if (m_signedManifests && m_publicKeys.isEmpty()) {
         qCritical() << m_logPrefix << "manifestPublicKeys cannot be used:" << m_publicKeysProblem;
-        return finishRun(failed(SyncResult::Failure::ManifestUntrusted, QStringLiteral("manifestPublicKeys"),
+        return finishRun(SyncResult::failed(SyncResult::Failure::ManifestUntrusted, QStringLiteral("manifestPublicKeys"),
                                 QStringLiteral("manifestPublicKeys cannot be used: ") + m_publicKeysProblem));
     }
 
@@ -704,7 +695,7 @@ void S3Downloader::start()
     if (isStaging()) {
         QString why;
         if (!StagingFolder::discardList(m_downloadRoot, &why))
-            return finishRun(failed(SyncResult::Failure::LocalFile, m_downloadRoot + QLatin1Char('/') + LocalTree::UpdateListName, why));
+            return finishRun(SyncResult::failed(SyncResult::Failure::LocalFile, m_downloadRoot + QLatin1Char('/') + LocalTree::UpdateListName, why));
     }
 
     if (m_useHashCache) {
@@ -727,7 +718,7 @@ void S3Downloader::start()
     ManifestReader reader;
     if (!reader.read(manifestBytes)) {
         qCritical() << m_logPrefix << "manifest refused:" << reader.error();
-        return finishRun(failed(SyncResult::Failure::ManifestInvalid, m_hashesName, reader.error()));
+        return finishRun(SyncResult::failed(SyncResult::Failure::ManifestInvalid, m_hashesName, reader.error()));
     }
     if (m_signedManifests && !source.checkSignedEntries(reader.entries(), sequence, failure))
         return finishRun(failure);
@@ -805,7 +796,7 @@ bool S3Downloader::checkClient(SyncResult &failure)
         // A file the manifest no longer lists (or a damaged one) would stay in the game: the run
         // does not end as if the folder were in order.
         setLastError(Constants::CantOpenForWriting + notRemoved);
-        failure = failed(SyncResult::Failure::LocalFile, notRemoved, QStringLiteral("cannot be removed: ") + why);
+        failure = SyncResult::failed(SyncResult::Failure::LocalFile, notRemoved, QStringLiteral("cannot be removed: ") + why);
         return false;
     }
     return true;
@@ -828,6 +819,6 @@ bool S3Downloader::prepareUpdateList(const QList<ManifestEntry> &entries, SyncRe
         return true;
     qCritical() << m_logPrefix << "staging folder not prepared:" << file << why;
     setLastError(Constants::CantOpenForWriting + file);
-    failure = failed(SyncResult::Failure::LocalFile, file, why);
+    failure = SyncResult::failed(SyncResult::Failure::LocalFile, file, why);
     return false;
 }

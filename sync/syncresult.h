@@ -4,6 +4,8 @@
 #include <QMetaType>
 #include <QString>
 
+#include <utility>
+
 struct SyncResult
 {
     enum class Kind {
@@ -44,6 +46,16 @@ struct SyncResult
     {
         SyncResult result;
         result.kind = kind;
+        return result;
+    }
+    // A failed run: what went wrong, the file it concerns and the detail for the log.
+    static SyncResult failed(Failure failure, QString file, QString message)
+    {
+        SyncResult result;
+        result.kind = Kind::Failed;
+        result.failure = failure;
+        result.file = std::move(file);
+        result.message = std::move(message);
         return result;
     }
     bool succeeded() const { return kind == Kind::UpToDate || kind == Kind::Updated; }

@@ -20,15 +20,6 @@ namespace {
 
 constexpr int ProgressIntervalMs = 100;
 
-SyncResult failed(SyncResult::Failure failure, QString file, QString message)
-{
-    SyncResult result;
-    result.kind = SyncResult::Kind::Failed;
-    result.failure = failure;
-    result.file = std::move(file);
-    result.message = std::move(message);
-    return result;
-}
 
 } // namespace
 
@@ -132,7 +123,7 @@ bool TransferLanes::run(const QList<Item> &items, SyncResult &failure, QList<Man
                 if (ok) {
                     ok = false;
                     const QString key = event.task >= 0 ? m_tasks[size_t(event.task)]->entry.key : QString();
-                    firstFailure = failed(event.failure, key, event.detail);
+                    firstFailure = SyncResult::failed(event.failure, key, event.detail);
                     qWarning() << m_logPrefix << "ERROR can not dowload file from s3" << key.toUtf8() << event.detail;
                     // The first failure ends the run: everything in flight is cancelled.
                     m_env.abort();
