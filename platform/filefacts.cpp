@@ -73,8 +73,13 @@ FileFacts fileFacts(const QString &path)
     struct stat st{};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return facts;
+    return fileFactsOf(st);
+}
 
+FileFacts fileFactsOf(const struct stat &st)
+{
     constexpr qint64 nsPerSecond = 1000000000LL;
+    FileFacts facts;
     facts.valid = true;
     facts.isRegularFile = S_ISREG(st.st_mode);
     facts.size = st.st_size;

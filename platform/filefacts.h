@@ -29,3 +29,9 @@ struct FileFacts
 // without a change time (FAT, exFAT) Windows reports ChangeTime as 0 and only size and
 // modification time are left.
 FileFacts fileFacts(const QString &path);
+
+#ifndef Q_OS_WIN
+struct stat;
+// The facts an lstat/fstatat result gives, for walks that already hold one.
+FileFacts fileFactsOf(const struct stat &st);
+#endif

@@ -55,20 +55,6 @@ QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(con
 
 namespace {
 
-FileFacts factsOf(const struct stat &st)
-{
-    constexpr qint64 nsPerSecond = 1000000000LL;
-    FileFacts facts;
-    facts.valid = true;
-    facts.isRegularFile = S_ISREG(st.st_mode);
-    facts.size = st.st_size;
-    facts.modifiedNs = qint64(st.st_mtim.tv_sec) * nsPerSecond + st.st_mtim.tv_nsec;
-    facts.changedNs = qint64(st.st_ctim.tv_sec) * nsPerSecond + st.st_ctim.tv_nsec;
-    facts.fileId = st.st_ino;
-    facts.volumeId = st.st_dev;
-    return facts;
-}
-
 // Takes ownership of folderFd.
 void walkInto(int folderFd, const QString &relative, const std::function<bool(const QString &)> &skip,
               QHash<QString, FileFacts> &out)
@@ -96,7 +82,7 @@ void walkInto(int folderFd, const QString &relative, const std::function<bool(co
             if (child >= 0)
                 walkInto(child, key, skip, out);
         } else if (S_ISREG(st.st_mode)) {
-            out.insert(key, factsOf(st));
+            out.insert(key, fileFactsOf(st));
         }
     }
     ::closedir(folder);
