@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString key = QString::fromUtf8(input);
     const QString problem = Manifest::keyProblem(key);
     FUZZ_CHECK(problem.isEmpty() == Manifest::isSafeKey(key));
+    FUZZ_CHECK(!Manifest::isPlainAsciiKey(input) || problem.isEmpty());
     Manifest::splitLine(input);
     return 0;
 }

@@ -24,6 +24,22 @@ bool skippedName(const QString &name)
         || name == QLatin1String("production") || name.contains(QLatin1String("Saved"));
 }
 
+// The entries whose keys lie in the content trees; the map itself when all of them do.
+ClientChecker::HashMap inTreesOnly(const ClientChecker::HashMap &map)
+{
+    ClientChecker::HashMap result;
+    auto it = map.cbegin();
+    while (it != map.cend() && ClientChecker::inContentTrees(QString(), it.key()))
+        ++it;
+    if (it == map.cend())
+        return map;
+    for (it = map.cbegin(); it != map.cend(); ++it) {
+        if (ClientChecker::inContentTrees(QString(), it.key()))
+            result.insert(result.cend(), it.key(), it.value());
+    }
+    return result;
+}
+
 } // namespace
 
 ClientChecker::ClientChecker(QString clientFolder) : m_root(std::move(clientFolder))
@@ -114,6 +130,47 @@ ClientChecker::HashMap ClientChecker::recalcLocalHashes(const QString &folder, c
 
 bool ClientChecker::removeFiles(const HashMap &local, const HashMap &bucket, QString *failedFile, QString *why) const
 {
+    return remove(local, bucket, [](const QString &path) { return path; }, failedFile, why);
+}
+
+ClientChecker::HashMap ClientChecker::selectBucketKeys(const HashMap &bucket) const
+{
+    return inTreesOnly(bucket);
+}
+
+ClientChecker::HashMap ClientChecker::recalcLocalKeys(const QString &folder, const HashMap &local,
+                                                      const HashMap &bucket) const
+{
+    HashMap result = inTreesOnly(local);
+    // Both maps are in key order: one walk along the two.
+    QList<std::pair<QString, QString>> fresh;
+    auto remote = bucket.cbegin();
+    for (auto it = result.cbegin(); it != result.cend(); ++it) {
+        const QString &key = it.key();
+        while (remote != bucket.cend() && remote.key() < key)
+            ++remote;
+        if (remote == bucket.cend() || remote.key() != key || remote.value() == it.value())
+            continue;
+        const QString digest = md5OfFile(QDir::cleanPath(joined(folder, key)));
+        qDebug() << m_logPrefix << "recalc local file: " << key << " old: " << it.value() << " new:" << digest;
+        fresh.append({key, digest});
+    }
+    for (const auto &[key, digest] : std::as_const(fresh))
+        result.insert(key, digest);
+    return result;
+}
+
+bool ClientChecker::removeKeys(const QString &folder, const HashMap &local, const HashMap &bucket, QString *failedFile,
+                               QString *why) const
+{
+    return remove(local, bucket, [&folder](const QString &key) { return QDir::cleanPath(joined(folder, key)); },
+                  failedFile, why);
+}
+
+template<typename PathOf>
+bool ClientChecker::remove(const HashMap &local, const HashMap &bucket, const PathOf &pathOf, QString *failedFile,
+                           QString *why) const
+{
     if (bucket.isEmpty()) {
         // Every file would count as unlisted: a missing or empty manifest must not wipe the client.
         qDebug() << m_logPrefix << "manifest lists no file, nothing removed";
@@ -139,18 +196,23 @@ bool ClientChecker::removeFiles(const HashMap &local, const HashMap &bucket, QSt
                 *why = reason;
         }
     };
+    // Both maps are in key order: one walk along the two.
+    auto remote = bucket.cbegin();
     for (auto it = local.cbegin(); it != local.cend(); ++it) {
-        const QString &path = it.key();
-        const auto remote = bucket.constFind(path);
-        if (remote == bucket.cend()) {
+        const QString &key = it.key();
+        while (remote != bucket.cend() && remote.key() < key)
+            ++remote;
+        if (remote == bucket.cend() || remote.key() != key) {
+            const QString path = pathOf(key);
             qDebug() << m_logPrefix << "file not exist, removed" << path;
             remove(path);
         } else if (remote.value() == it.value()) {
             continue;
         } else if (remote.value().isEmpty()) {
             qDebug() << m_logPrefix << "file exist but md5sum not set, not removed local: " << it.value()
-                     << " remote: " << remote.value() << " file:" << path;
+                     << " remote: " << remote.value() << " file:" << pathOf(key);
         } else {
+            const QString path = pathOf(key);
             qDebug() << m_logPrefix << "file exist but md5sum not equal, removed local: " << it.value()
                      << " remote: " << remote.value() << " file:" << path;
             remove(path);

@@ -28,10 +28,23 @@ public:
     bool removeFiles(const HashMap &local, const HashMap &bucket, QString *failedFile = nullptr,
                      QString *why = nullptr) const;
 
+    // The same three steps on maps keyed by relative keys, for the worker's pass over a whole
+    // client: nothing is joined per file (a start passes 100,000), a path is made only for a file
+    // hashed again or removed, and the logs name it as the steps above do. A selection of maps
+    // whose keys all lie in the trees is the map itself (shared, not copied).
+    HashMap selectBucketKeys(const HashMap &bucket) const;
+    HashMap recalcLocalKeys(const QString &folder, const HashMap &local, const HashMap &bucket) const;
+    bool removeKeys(const QString &folder, const HashMap &local, const HashMap &bucket, QString *failedFile = nullptr,
+                    QString *why = nullptr) const;
+
     // True when folder + separator + key starts with the client's "Engine" or "Korvath" trees.
     static bool inContentTrees(const QString &folder, const QString &key);
 
 private:
+    template<typename PathOf>
+    bool remove(const HashMap &local, const HashMap &bucket, const PathOf &pathOf, QString *failedFile,
+                QString *why) const;
+
     QString m_root;
     const QString m_logPrefix = QStringLiteral("ClientChecker: ");
 };

@@ -394,8 +394,13 @@ void HashCache::forget(const QString &relativeKey)
 
 void HashCache::retainOnly(const QSet<QString> &keys)
 {
+    retainOnly([&keys](const QString &key) { return keys.contains(key); });
+}
+
+void HashCache::retainOnly(const std::function<bool(const QString &key)> &keep)
+{
     std::unique_lock lock(m_mutex);
-    if (m_entries.removeIf([&keys](const auto &it) { return !keys.contains(it.key()); }) > 0)
+    if (m_entries.removeIf([&keep](const auto &it) { return !keep(it.key()); }) > 0)
         changed();
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <shared_mutex>
 
 // Kept outside the folder it describes, in <app data>/Zentrova/hashcache/<name>.cache, where <name>
@@ -59,6 +60,7 @@ public:
     void forget(const QString &relativeKey);
     // Drops the entries of files no longer present.
     void retainOnly(const QSet<QString> &keys);
+    void retainOnly(const std::function<bool(const QString &key)> &keep);
 
     // Whether the last run verified the whole folder against a manifest with this digest; lets a
     // window start a complete earlier install when the update check cannot run. Independent of

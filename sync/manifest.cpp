@@ -37,6 +37,17 @@ bool isOwnFileName(const QString &name)
         || name.contains(QLatin1String(".zentrova-tmp-"));
 }
 
+// ASCII only: the devices of isReservedWindowsName, and every COM or LPT stem of four characters.
+bool mayBeDeviceName(QByteArrayView stem)
+{
+    const auto is = [stem](const char *name) { return stem.compare(QByteArrayView(name), Qt::CaseInsensitive) == 0; };
+    if (stem.size() == 4) {
+        const QByteArrayView three = stem.first(3);
+        return three.compare("COM", Qt::CaseInsensitive) == 0 || three.compare("LPT", Qt::CaseInsensitive) == 0;
+    }
+    return is("CON") || is("PRN") || is("AUX") || is("NUL") || is("CONIN$") || is("CONOUT$");
+}
+
 } // namespace
 
 QString keyProblem(const QString &key)
@@ -76,6 +87,48 @@ QString keyProblem(const QString &key)
             return QStringLiteral("name reserved for the launcher's own files");
     }
     return {};
+}
+
+bool isPlainAsciiKey(QByteArrayView key)
+{
+    if (key.isEmpty() || key.front() == '/' || key.back() == '/')
+        return false;
+    qsizetype segmentStart = 0;
+    qsizetype firstDot = -1;
+    bool mayBeOwnName = false;
+    for (qsizetype i = 0; i <= key.size(); ++i) {
+        const char c = i < key.size() ? key[i] : '/';
+        if (c == '/') {
+            const qsizetype length = i - segmentStart;
+            if (length == 0 || key[i - 1] == '.' || key[i - 1] == ' ' || mayBeOwnName)
+                return false;
+            // The stem as isReservedWindowsName sees it: up to the first dot, without blanks around.
+            qsizetype stemStart = segmentStart;
+            qsizetype stemEnd = firstDot < 0 ? i : firstDot;
+            while (stemStart < stemEnd && key[stemStart] == ' ')
+                ++stemStart;
+            while (stemEnd > stemStart && key[stemEnd - 1] == ' ')
+                --stemEnd;
+            if (mayBeDeviceName(key.sliced(stemStart, stemEnd - stemStart)))
+                return false;
+            segmentStart = i + 1;
+            firstDot = -1;
+            mayBeOwnName = false;
+            continue;
+        }
+        const uchar u = uchar(c);
+        if (u < 0x20 || u >= 0x7f || c == '\\' || c == ':' || c == '<' || c == '>' || c == '"' || c == '|'
+            || c == '?' || c == '*')
+            return false;
+        if (c == '.') {
+            if (firstDot < 0)
+                firstDot = i;
+            // ".zentrova-part", ".zentrova.lock" and the rest all begin with ".zentrova", in any case.
+            if (i + 1 < key.size() && (key[i + 1] == 'z' || key[i + 1] == 'Z'))
+                mayBeOwnName = true;
+        }
+    }
+    return true;
 }
 
 bool isSafeKey(const QString &key)

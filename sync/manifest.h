@@ -19,6 +19,10 @@ QStringList splitLine(QByteArray line);
 bool isSafeKey(const QString &key);
 // Why a key is refused, for the error a player or publisher reads; empty when it is safe.
 QString keyProblem(const QString &key);
+// A quick look at a key's UTF-8 bytes: true only for an ASCII key that keyProblem surely accepts
+// (no device-like stem, nothing like the launcher's own names); false says nothing, ask
+// keyProblem. Lets a manifest of 100,000 lines skip the full rule for ordinary names.
+bool isPlainAsciiKey(QByteArrayView key);
 
 // The line the publishing tool writes for one file (without the line feed); the SHA-256 field
 // only when one is given.

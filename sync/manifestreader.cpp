@@ -3,9 +3,11 @@
 
 #include "sync/manifest.h"
 
-#include <QHash>
+#include <QMultiHash>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 namespace {
 
@@ -29,6 +31,25 @@ bool isDecimal(QStringView text)
             return false;
     }
     return true;
+}
+
+constexpr QByteArrayView AsciiSeparator(" :: ");
+
+size_t foldedHashOf(QStringView folded)
+{
+    return qHashBits(folded.data(), size_t(folded.size()) * sizeof(QChar));
+}
+
+// The hash of key.toCaseFolded() for an ASCII key (folding is then lower-casing), without a copy.
+size_t foldedAsciiHash(const QString &key, std::vector<char16_t> &buffer)
+{
+    buffer.resize(size_t(key.size()));
+    const QChar *from = key.constData();
+    for (qsizetype i = 0; i < key.size(); ++i) {
+        const char16_t c = from[i].unicode();
+        buffer[size_t(i)] = c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
+    }
+    return foldedHashOf(QStringView(buffer.data(), key.size()));
 }
 
 bool isAscii(QByteArrayView text)
@@ -57,10 +78,15 @@ bool ManifestReader::read(const QByteArray &bytes)
     m_errorLine = 0;
     if (bytes.size() > MaxObjectBytes)
         return fail(0, QStringLiteral("manifest larger than %1 bytes").arg(MaxObjectBytes));
+    // The shortest line is 42 bytes ("a :: <32 hex> :: 0"): no more entries than that allows.
+    m_entries.reserve(std::min<qsizetype>({bytes.count('\n') + 1, bytes.size() / 42 + 1, MaxEntries}));
 
     // Keys that differ only in case name one file on Windows: the later line would overwrite the
-    // earlier one there and the two digests could never both hold.
-    QHash<QString, int> folded;
+    // earlier one there and the two digests could never both hold. Only a hash of each folded key
+    // is kept (no folded copy per line); keys whose hashes meet are compared in full.
+    QMultiHash<size_t, qsizetype> folded;
+    folded.reserve(m_entries.capacity());
+    std::vector<char16_t> foldBuffer;
     qsizetype position = 0;
     int lineNumber = 0;
     while (position < bytes.size()) {
@@ -81,51 +107,79 @@ bool ManifestReader::read(const QByteArray &bytes)
                 break;
             return fail(lineNumber, QStringLiteral("empty line"));
         }
+        ManifestEntry entry;
+        entry.line = lineNumber;
+        std::array<QStringView, 4> fields;
+        qsizetype fieldCount = 0;
         QString text;
-        if (isAscii(raw)) {
-            text = QString::fromLatin1(raw);
+        const bool ascii = isAscii(raw);
+        if (ascii) {
+            // Each field straight from the bytes: one conversion for the key, one for the digest.
+            std::array<QByteArrayView, 4> parts;
+            for (qsizetype from = 0;;) {
+                const qsizetype separator = raw.indexOf(AsciiSeparator, from);
+                const QByteArrayView part = raw.sliced(from, (separator < 0 ? raw.size() : separator) - from);
+                if (fieldCount < qsizetype(parts.size()))
+                    parts[size_t(fieldCount)] = part;
+                ++fieldCount;
+                if (separator < 0)
+                    break;
+                from = separator + AsciiSeparator.size();
+            }
+            if (fieldCount < 3 || fieldCount > 4)
+                return fail(lineNumber, QStringLiteral("expected \"path :: md5 :: size\", the line is cut or damaged"));
+            entry.key = QString::fromLatin1(parts[0]);
+            entry.md5 = QString::fromLatin1(parts[1]);
+            if (!Manifest::isPlainAsciiKey(parts[0])) {
+                if (const QString problem = Manifest::keyProblem(entry.key); !problem.isEmpty())
+                    return fail(lineNumber, problem + QStringLiteral(": ") + entry.key);
+            }
+            text = QString::fromLatin1(parts[2]);
+            fields[2] = text;
+            if (fieldCount == 4) {
+                entry.sha256 = QString::fromLatin1(parts[3]);
+                fields[3] = entry.sha256;
+            }
         } else {
             text = QString::fromUtf8(raw);
             if (text.toUtf8() != raw.toByteArray())
                 return fail(lineNumber, QStringLiteral("not UTF-8 text"));
+            for (qsizetype from = 0;;) {
+                const qsizetype separator = text.indexOf(Manifest::Separator, from);
+                const QStringView field = QStringView(text).mid(from, separator < 0 ? -1 : separator - from);
+                if (fieldCount < qsizetype(fields.size()))
+                    fields[size_t(fieldCount)] = field;
+                ++fieldCount;
+                if (separator < 0)
+                    break;
+                from = separator + Manifest::Separator.size();
+            }
+            if (fieldCount < 3 || fieldCount > 4)
+                return fail(lineNumber, QStringLiteral("expected \"path :: md5 :: size\", the line is cut or damaged"));
+            entry.key = fields[0].toString();
+            entry.md5 = fields[1].toString();
+            if (const QString problem = Manifest::keyProblem(entry.key); !problem.isEmpty())
+                return fail(lineNumber, problem + QStringLiteral(": ") + entry.key);
+            if (fieldCount == 4)
+                entry.sha256 = fields[3].toString();
         }
-        std::array<QStringView, 4> fields;
-        qsizetype fieldCount = 0;
-        for (qsizetype from = 0;;) {
-            const qsizetype separator = text.indexOf(Manifest::Separator, from);
-            const QStringView field = QStringView(text).mid(from, separator < 0 ? -1 : separator - from);
-            if (fieldCount < qsizetype(fields.size()))
-                fields[size_t(fieldCount)] = field;
-            ++fieldCount;
-            if (separator < 0)
-                break;
-            from = separator + Manifest::Separator.size();
-        }
-        if (fieldCount < 3 || fieldCount > 4)
-            return fail(lineNumber, QStringLiteral("expected \"path :: md5 :: size\", the line is cut or damaged"));
-        ManifestEntry entry;
-        entry.key = fields[0].toString();
-        entry.md5 = fields[1].toString();
-        entry.line = lineNumber;
-        if (const QString problem = Manifest::keyProblem(entry.key); !problem.isEmpty())
-            return fail(lineNumber, problem + QStringLiteral(": ") + entry.key);
         if (!isLowerHex(entry.md5, 32))
             return fail(lineNumber, QStringLiteral("digest is not 32 lower-case hex digits: ") + entry.key);
         if (!isDecimal(fields[2]))
             return fail(lineNumber, QStringLiteral("size is not a decimal number: ") + entry.key);
         entry.size = fields[2].toLongLong();
-        if (fieldCount == 4) {
-            entry.sha256 = fields[3].toString();
-            if (!isLowerHex(entry.sha256, 64))
-                return fail(lineNumber, QStringLiteral("SHA-256 is not 64 lower-case hex digits: ") + entry.key);
+        if (fieldCount == 4 && !isLowerHex(entry.sha256, 64))
+            return fail(lineNumber, QStringLiteral("SHA-256 is not 64 lower-case hex digits: ") + entry.key);
+        const size_t foldedHash = ascii ? foldedAsciiHash(entry.key, foldBuffer) : foldedHashOf(entry.key.toCaseFolded());
+        for (auto earlier = folded.constFind(foldedHash); earlier != folded.cend() && earlier.key() == foldedHash; ++earlier) {
+            const ManifestEntry &other = m_entries.at(earlier.value());
+            if (other.key.toCaseFolded() == entry.key.toCaseFolded())
+                return fail(lineNumber, QStringLiteral("same file as line %1 on a case-insensitive disk: ").arg(other.line)
+                                            + entry.key);
         }
-        const QString foldedKey = entry.key.toCaseFolded();
-        if (const auto earlier = folded.constFind(foldedKey); earlier != folded.cend())
-            return fail(lineNumber, QStringLiteral("same file as line %1 on a case-insensitive disk: ").arg(earlier.value())
-                                        + entry.key);
-        folded.insert(foldedKey, lineNumber);
         if (m_entries.size() >= MaxEntries)
             return fail(lineNumber, QStringLiteral("more than %1 entries").arg(MaxEntries));
+        folded.insert(foldedHash, m_entries.size());
         m_entries.append(std::move(entry));
     }
     return true;

@@ -780,18 +780,18 @@ bool S3Downloader::checkClient(SyncResult &failure)
         return true;
     const ClientChecker checker(m_downloadRoot);
     qDebug() << m_logPrefix << "Start reading hashes from local file";
-    const auto localSel = checker.recalcLocalHashes(m_downloadRoot, localFilesHash, bucketFilesHash);
+    const auto localSel = checker.recalcLocalKeys(m_downloadRoot, localFilesHash, bucketFilesHash);
     qDebug() << m_logPrefix << "Finish reading hashes from local file" << qint64(localSel.size());
     qDebug() << m_logPrefix << "Start reading hashes from bucket file";
-    const auto bucketSel = checker.selectBucketHashes(m_downloadRoot, bucketFilesHash);
+    const auto bucketSel = checker.selectBucketKeys(bucketFilesHash);
     qDebug() << m_logPrefix << "Finish reading hashes from bucket file" << qint64(bucketSel.size());
     qDebug() << m_logPrefix << "Start remove files" << qint64(bucketSel.size());
     QString notRemoved;
     QString why;
-    const bool removed = checker.removeFiles(localSel, bucketSel, &notRemoved, &why);
+    const bool removed = checker.removeKeys(m_downloadRoot, localSel, bucketSel, &notRemoved, &why);
     qDebug() << m_logPrefix << "Finish remove files" << qint64(bucketSel.size());
     if (m_hashCache)
-        m_hashCache->retainOnly(QSet<QString>(localFilesHash.keyBegin(), localFilesHash.keyEnd()));
+        m_hashCache->retainOnly([this](const QString &key) { return localFilesHash.contains(key); });
     if (!removed) {
         // A file the manifest no longer lists (or a damaged one) would stay in the game: the run
         // does not end as if the folder were in order.

@@ -244,6 +244,13 @@ void TestClientChecker::safeKeys_data()
     QTest::newRow("drive letter") << "C:/Windows/a.dll" << false;
     QTest::newRow("drive-relative") << "c:a.dll" << false;
     QTest::newRow("control character") << QStringLiteral("a\nb") << false;
+    QTest::newRow("device name") << "Engine/aux.log" << false;
+    QTest::newRow("device name between blanks") << "Engine/ con .txt" << false;
+    QTest::newRow("port name") << "Engine/Com7" << false;
+    QTest::newRow("port-like name") << "Engine/Com7x.dll" << true;
+    QTest::newRow("own name in other case") << "Engine/x.ZENTROVA-PART" << false;
+    QTest::newRow("name like the launcher's own") << "Engine/.zentrova-notes" << true;
+    QTest::newRow("seven-letter stem") << "Engine/f000000.bin" << true;
 }
 
 void TestClientChecker::safeKeys()
@@ -251,6 +258,11 @@ void TestClientChecker::safeKeys()
     QFETCH(QString, key);
     QFETCH(bool, safe);
     QCOMPARE(Manifest::isSafeKey(key), safe);
+    // The manifest reader's quick look never passes a key the full rule refuses.
+    if (Manifest::isPlainAsciiKey(key.toUtf8()))
+        QVERIFY(safe);
+    if (key == QLatin1String("Engine/f000000.bin") || key == QLatin1String("Engine/Com7x.dll"))
+        QVERIFY(Manifest::isPlainAsciiKey(key.toUtf8()));
 }
 
 void TestClientChecker::lineSplitting()

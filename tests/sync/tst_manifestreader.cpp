@@ -82,7 +82,16 @@ void TestManifestReader::refuses_data()
     QTest::newRow("own lock") << (".zentrova.lock :: " + Md5 + " :: 3\n") << 1;
     QTest::newRow("own lock in other case") << ("a/.Zentrova.LOCK :: " + Md5 + " :: 3\n") << 1;
     QTest::newRow("own update list") << (".zentrova-update-list :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("reserved name between blanks") << ("a/ NUL .txt :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("reserved printer port") << ("Engine/LPT9.log :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("reserved console output") << ("Engine/conout$ :: " + Md5 + " :: 3\n") << 1;
     QTest::newRow("differs only in case") << (good + "OK :: " + Md5 + " :: 3\n") << 2;
+    QTest::newRow("differs only in case, lines apart")
+        << ("Engine/a.pak :: " + Md5 + " :: 3\n" + good + "b :: " + Md5 + " :: 3\nENGINE/A.pak :: " + Md5 + " :: 3\n") << 4;
+    QTest::newRow("differs only in case, non-ASCII")
+        << QByteArray("Korvath/\xc3\xa4.pak :: " + Md5 + " :: 3\nKorvath/\xc3\x84.pak :: " + Md5 + " :: 3\n") << 2;
+    QTest::newRow("non-ASCII key folds onto an ASCII one")
+        << QByteArray("key :: " + Md5 + " :: 3\n\xe2\x84\xaa" "ey :: " + Md5 + " :: 3\n") << 2;
     QTest::newRow("cut in the digest") << (good + "b :: 9001509") << 2;
     QTest::newRow("cut after the digest") << (good + "b :: " + Md5) << 2;
     QTest::newRow("size not a number") << ("a :: " + Md5 + " :: abc\n") << 1;
