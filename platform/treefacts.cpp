@@ -20,7 +20,7 @@ namespace TreeFacts {
 
 namespace {
 
-void walkInto(const QString &root, const QString &relative, const std::function<bool(const QString &)> &skip,
+void walkInto(const QString &root, const QString &relative, const std::function<bool(QStringView)> &skip,
               QHash<QString, FileFacts> &out)
 {
     const QDir folder(relative.isEmpty() ? root : root + QLatin1Char('/') + relative);
@@ -43,7 +43,7 @@ void walkInto(const QString &root, const QString &relative, const std::function<
 
 } // namespace
 
-QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(const QString &name)> &skip)
+QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(QStringView name)> &skip)
 {
     QHash<QString, FileFacts> out;
     if (QFileInfo(root).isDir())
@@ -55,8 +55,17 @@ QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(con
 
 namespace {
 
+bool isAscii(QByteArrayView text)
+{
+    for (const char c : text) {
+        if (uchar(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
 // Takes ownership of folderFd.
-void walkInto(int folderFd, const QString &relative, const std::function<bool(const QString &)> &skip,
+void walkInto(int folderFd, const QString &relative, const std::function<bool(QStringView)> &skip,
               QHash<QString, FileFacts> &out)
 {
     DIR *folder = ::fdopendir(folderFd);
@@ -69,13 +78,22 @@ void walkInto(int folderFd, const QString &relative, const std::function<bool(co
         // Hidden entries (and "." and ".."), as a QDir listing without QDir::Hidden passes them over.
         if (raw[0] == '.')
             continue;
-        const QString name = QFile::decodeName(raw);
-        if (skip(name))
+        // The key made in one piece, the name a view of its end: one text per file.
+        QString key;
+        const QByteArrayView rawName(raw);
+        key.reserve(relative.size() + 1 + rawName.size());
+        if (!relative.isEmpty())
+            key.append(relative).append(QLatin1Char('/'));
+        const qsizetype nameStart = key.size();
+        if (isAscii(rawName))
+            key.append(QLatin1StringView(rawName));
+        else
+            key.append(QFile::decodeName(rawName.toByteArray()));
+        if (skip(QStringView(key).sliced(nameStart)))
             continue;
         struct stat st{};
         if (::fstatat(::dirfd(folder), raw, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        const QString key = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
         if (S_ISDIR(st.st_mode)) {
             // O_NOFOLLOW: a folder swapped for a link since the fstatat is not entered.
             const int child = ::openat(::dirfd(folder), raw, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -90,7 +108,7 @@ void walkInto(int folderFd, const QString &relative, const std::function<bool(co
 
 } // namespace
 
-QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(const QString &name)> &skip)
+QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(QStringView name)> &skip)
 {
     QHash<QString, FileFacts> out;
     const int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

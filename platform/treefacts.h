@@ -15,6 +15,6 @@ namespace TreeFacts {
 // Relative "/"-separated keys of every regular file below root with its facts (as fileFacts gives
 // them). Hidden entries are passed over as QDir does without QDir::Hidden; skip(name) true: the
 // entry (file or folder) is passed over too.
-QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(const QString &name)> &skip);
+QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(QStringView name)> &skip);
 
 } // namespace TreeFacts

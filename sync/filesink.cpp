@@ -29,7 +29,7 @@ const QByteArray JournalMagic = "zentrova-partial 1";
 
 } // namespace
 
-bool FileSink::isOwnFile(const QString &fileName)
+bool FileSink::isOwnFile(QStringView fileName)
 {
     return fileName.endsWith(PartialSuffix) || fileName.endsWith(JournalSuffix) || fileName.contains(TemporaryMarker);
 }

@@ -34,7 +34,7 @@ public:
     static const QString PartialSuffix;  // resumable temporary file
     static const QString JournalSuffix;  // its journal
     static const QString TemporaryMarker; // single-range temporary files: "<name>.zentrova-tmp-<random>"
-    static bool isOwnFile(const QString &fileName);
+    static bool isOwnFile(QStringView fileName);
 
     FileSink(QString targetPath, qint64 size, QString md5, QString sha256, qint64 partSize);
     // Ranges of any lengths that together cover the object from its first byte to its last, in

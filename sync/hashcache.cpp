@@ -363,6 +363,20 @@ QString HashCache::lookup(const QString &relativeKey, const FileFacts &facts) co
     return QString::fromLatin1(hex);
 }
 
+QString HashCache::lookup(const QString &relativeKey, const FileFacts &facts, const QString &likely) const
+{
+    std::shared_lock lock(m_mutex);
+    const auto it = m_entries.constFind(relativeKey);
+    if (it == m_entries.cend() || !matches(it.value(), facts))
+        return {};
+    std::array<char, 16> raw{};
+    if (likely.size() == 32 && parseHex(likely.toLatin1(), raw) && raw == it->md5)
+        return likely;
+    QByteArray hex;
+    appendHex(hex, it->md5);
+    return QString::fromLatin1(hex);
+}
+
 void HashCache::store(const QString &relativeKey, const FileFacts &facts, const QString &md5)
 {
     if (relativeKey.isEmpty() || !facts.valid || !facts.isRegularFile || !isMd5Hex(md5))
@@ -402,6 +416,18 @@ void HashCache::retainOnly(const std::function<bool(const QString &key)> &keep)
     std::unique_lock lock(m_mutex);
     if (m_entries.removeIf([&keep](const auto &it) { return !keep(it.key()); }) > 0)
         changed();
+}
+
+void HashCache::retainOnlyKeysOf(const QMap<QString, QString> &map)
+{
+    std::unique_lock lock(m_mutex);
+    qsizetype kept = 0;
+    for (auto it = map.keyBegin(); it != map.keyEnd(); ++it)
+        kept += m_entries.contains(*it) ? 1 : 0;
+    if (kept == m_entries.size())
+        return;
+    m_entries.removeIf([&map](const auto &it) { return !map.contains(it.key()); });
+    changed();
 }
 
 void HashCache::setCompleteInstall(const QString &manifestDigest)

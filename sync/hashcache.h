@@ -5,6 +5,7 @@
 #include "platform/filefacts.h"
 
 #include <QHash>
+#include <QMap>
 #include <QSet>
 #include <QString>
 
@@ -53,6 +54,9 @@ public:
 
     // The cached MD5 (32 lower-case hex) when facts match the recorded ones exactly, else empty.
     QString lookup(const QString &relativeKey, const FileFacts &facts) const;
+    // The same, but when the cached digest is likely's text, likely itself is returned (shared, no
+    // new text): a start of 100,000 unchanged files then makes no digest text of its own.
+    QString lookup(const QString &relativeKey, const FileFacts &facts, const QString &likely) const;
     // Records md5 for the file as described by facts; the caller vouches that the content had
     // that digest when facts were taken (e.g. it wrote the bytes itself and took the facts after
     // the final rename). Ignored unless facts describe a plain file and md5 is 32 lower-case hex.
@@ -61,6 +65,9 @@ public:
     // Drops the entries of files no longer present.
     void retainOnly(const QSet<QString> &keys);
     void retainOnly(const std::function<bool(const QString &key)> &keep);
+    // Keeps the entries of the keys of map: when each entry's key is there (as at every unchanged
+    // start), only one look per key and nothing else.
+    void retainOnlyKeysOf(const QMap<QString, QString> &map);
 
     // Whether the last run verified the whole folder against a manifest with this digest; lets a
     // window start a complete earlier install when the update check cannot run. Independent of

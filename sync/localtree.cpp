@@ -10,7 +10,7 @@
 
 namespace LocalTree {
 
-bool isSkipped(const QString &name)
+bool isSkipped(QStringView name)
 {
     return name == QLatin1String(".") || name == QLatin1String("..") || name == QLatin1String("production")
         || name.contains(QLatin1String("Saved")) || name == LockFileName || name == UpdateListName

@@ -17,7 +17,7 @@ inline const QString UpdateListName = QStringLiteral(".zentrova-update-list");
 
 // Saved games, the "production" folder, and the files a run keeps for itself (its lock, its
 // temporary and partial files) are never compared, fetched over or removed.
-bool isSkipped(const QString &name);
+bool isSkipped(QStringView name);
 
 // Relative "/"-separated keys of every regular file below root, in key order. Links (and on
 // Windows every reparse point), to folders and files alike, are listed themselves and never

@@ -350,26 +350,31 @@ ObjectFetcher::Hooks S3Downloader::manifestHooks()
 QString S3Downloader::localDigest(const ManifestEntry &entry, const QHash<QString, FileFacts> &walked)
 {
     const QString &key = entry.key;
-    const QString path = m_localRoot + QLatin1Char('/') + key;
+    const auto pathOf = [&] { return m_localRoot + QLatin1Char('/') + key; };
     // The walk's facts where it saw the file; a path it passes over (a skipped name, below a link)
     // is looked at on its own as before.
     const auto seen = walked.constFind(key);
-    const FileFacts facts = seen != walked.cend() ? seen.value() : fileFacts(path);
+    const FileFacts facts = seen != walked.cend() ? seen.value() : fileFacts(pathOf());
     if (!facts.valid || !facts.isRegularFile)
         return QString(QChar(0)); // marker: no such file
     // A file reached through a linked folder is not part of the folder. Folders are checked once
-    // each: a start looks at thousands of files in a few dozen folders.
+    // each: a start looks at thousands of files in a few dozen folders, listed folder by folder.
     const qsizetype slash = key.lastIndexOf(QLatin1Char('/'));
-    const QString folder = slash < 0 ? QString() : key.left(slash);
-    auto known = m_safeFolders.constFind(folder);
-    if (known == m_safeFolders.cend())
-        known = m_safeFolders.insert(folder, folder.isEmpty() || isSafeUnderRoot(m_localRoot, m_localRoot + QLatin1Char('/') + folder));
-    if (!known.value())
+    const QStringView folderView = slash < 0 ? QStringView() : QStringView(key).first(slash);
+    if (!m_lastFolderSafe.has_value() || folderView != m_lastFolder) {
+        const QString folder = folderView.toString();
+        auto known = m_safeFolders.constFind(folder);
+        if (known == m_safeFolders.cend())
+            known = m_safeFolders.insert(folder, folder.isEmpty() || isSafeUnderRoot(m_localRoot, m_localRoot + QLatin1Char('/') + folder));
+        m_lastFolder = folder;
+        m_lastFolderSafe = known.value();
+    }
+    if (!*m_lastFolderSafe)
         return QString(QChar(0));
     if (m_signedManifests && !entry.sha256.isEmpty())
-        return signedLocalDigest(entry, path, facts);
+        return signedLocalDigest(entry, pathOf(), facts);
     if (m_hashCache) {
-        const QString cached = m_hashCache->lookup(key, facts);
+        const QString cached = m_hashCache->lookup(key, facts, entry.md5);
         if (!cached.isEmpty()) {
             ++m_filesFromCache;
             return cached;
@@ -380,7 +385,7 @@ QString S3Downloader::localDigest(const ManifestEntry &entry, const QHash<QStrin
         return digest;
     }
     ++m_filesHashed;
-    return md5OfFile(path);
+    return md5OfFile(pathOf());
 }
 
 QString S3Downloader::signedLocalDigest(const ManifestEntry &entry, const QString &path, const FileFacts &facts)
@@ -422,6 +427,7 @@ SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)
     QHash<QString, FileFacts> walked;
     if (clientMode)
         input.localKeys = LocalTree::walk(m_localRoot, &walked);
+    input.local.reserve(entries.size());
     for (const ManifestEntry &entry : entries) {
         if (SyncPlanner::isManifestName(entry.key))
             continue;
@@ -450,9 +456,15 @@ SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)
     if (clientMode) {
         const QString root = m_localRoot;
         input.removable = [root](const QString &key) { return ClientChecker::inContentTrees(root, key); };
+        // The walk's keys come in key order: one walk along the map puts each missing one in place.
+        const bool inOrder = std::is_sorted(input.localKeys.cbegin(), input.localKeys.cend());
+        auto at = localFilesHash.cbegin();
         for (const QString &key : std::as_const(input.localKeys)) {
-            if (!localFilesHash.contains(key))
-                localFilesHash.insert(key, QString());
+            while (inOrder && at != localFilesHash.cend() && at.key() < key)
+                ++at;
+            if (inOrder ? (at == localFilesHash.cend() || at.key() != key) : !localFilesHash.contains(key))
+                at = std::next(QMap<QString, QString>::const_iterator(
+                    localFilesHash.insert(inOrder ? at : localFilesHash.cend(), key, QString())));
         }
     }
     const SyncPlan plan = SyncPlanner::makePlan(input, Constants::UpdateScript);
@@ -737,6 +749,7 @@ void S3Downloader::start()
     }
     if (m_useHashCache)
         source.recordManifestEtag(m_manifestDigest.toLatin1());
+    manifestBytes = QByteArray(); // read into entries: not kept through the comparison
     ++downloadedFilesCount;
 
     const SyncPlan plan = compareFiles(reader.entries());
@@ -791,7 +804,7 @@ bool S3Downloader::checkClient(SyncResult &failure)
     const bool removed = checker.removeKeys(m_downloadRoot, localSel, bucketSel, &notRemoved, &why);
     qDebug() << m_logPrefix << "Finish remove files" << qint64(bucketSel.size());
     if (m_hashCache)
-        m_hashCache->retainOnly([this](const QString &key) { return localFilesHash.contains(key); });
+        m_hashCache->retainOnlyKeysOf(localFilesHash);
     if (!removed) {
         // A file the manifest no longer lists (or a damaged one) would stay in the game: the run
         // does not end as if the folder were in order.

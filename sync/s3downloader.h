@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -161,6 +162,8 @@ private:
     QString m_manifestDigest;
     // Folders (relative to the compared root) already checked for links, and the verdict.
     QHash<QString, bool> m_safeFolders;
+    QString m_lastFolder;
+    std::optional<bool> m_lastFolderSafe;
     // The deployed manifest keys (raw 32 bytes each); empty: manifests are not verified.
     QList<QByteArray> m_publicKeys;
     bool m_signedManifests = false;

@@ -1,8 +1,6 @@
 // The comparison and fetch rules of a run.
 #include "sync/syncplan.h"
 
-#include <QSet>
-
 #include <algorithm>
 
 namespace SyncPlanner {
@@ -17,9 +15,11 @@ bool isManifestName(const QString &key)
 SyncPlan makePlan(const SyncPlanInput &input, const QString &updateScriptName)
 {
     SyncPlan plan;
+    // Manifests are written in key order as a rule: then they are used as they are, not copied.
+    const auto byKey = [](const ManifestEntry &a, const ManifestEntry &b) { return a.key < b.key; };
     QList<ManifestEntry> sorted = input.entries;
-    std::sort(sorted.begin(), sorted.end(),
-              [](const ManifestEntry &a, const ManifestEntry &b) { return a.key < b.key; });
+    if (!std::is_sorted(sorted.cbegin(), sorted.cend(), byKey))
+        std::sort(sorted.begin(), sorted.end(), byKey);
 
     // The folder is up to date when every content entry matches; the script alone never starts an
     // update (it only runs as part of one).
@@ -34,9 +34,7 @@ SyncPlan makePlan(const SyncPlanInput &input, const QString &updateScriptName)
         }
     }
 
-    QSet<QString> listed;
     for (const ManifestEntry &entry : sorted) {
-        listed.insert(entry.key);
         if (isManifestName(entry.key))
             continue;
         const auto local = input.local.constFind(entry.key);
@@ -56,9 +54,14 @@ SyncPlan makePlan(const SyncPlanInput &input, const QString &updateScriptName)
 
     if (input.removable) {
         QStringList keys = input.localKeys;
-        keys.sort();
-        for (const QString &key : keys) {
-            if (!listed.contains(key) && input.removable(key))
+        if (!std::is_sorted(keys.cbegin(), keys.cend()))
+            keys.sort();
+        // Both in key order: one walk along the two finds the keys the manifest does not list.
+        auto listed = sorted.cbegin();
+        for (const QString &key : std::as_const(keys)) {
+            while (listed != sorted.cend() && listed->key < key)
+                ++listed;
+            if ((listed == sorted.cend() || listed->key != key) && input.removable(key))
                 plan.remove.append(key);
         }
     }

@@ -34,7 +34,7 @@ void TestTreeFacts::factsAsFileFactsGivesThem()
     for (int i = 0; i < keys.size(); ++i)
         QVERIFY(writeFile(dir.filePath(keys.at(i)), QByteArray(i * 100, 'x')));
 
-    const QHash<QString, FileFacts> walked = TreeFacts::walk(dir.path(), [](const QString &) { return false; });
+    const QHash<QString, FileFacts> walked = TreeFacts::walk(dir.path(), [](QStringView) { return false; });
     QCOMPARE(walked.size(), keys.size());
     for (const QString &key : keys) {
         QVERIFY2(walked.contains(key), qPrintable(key));
@@ -62,14 +62,14 @@ void TestTreeFacts::linksHiddenAndSkippedNamesArePassedOver()
     QVERIFY(QFile::link(dir.filePath("Engine/kept.bin"), dir.filePath("Engine/link.bin")));
 
     const QHash<QString, FileFacts> walked =
-        TreeFacts::walk(dir.path(), [](const QString &name) { return name.contains(QLatin1String("Saved")); });
+        TreeFacts::walk(dir.path(), [](QStringView name) { return name.contains(QLatin1String("Saved")); });
     QCOMPARE(walked.keys(), QStringList{QStringLiteral("Engine/kept.bin")});
 }
 
 void TestTreeFacts::missingRootGivesNothing()
 {
     QTemporaryDir dir;
-    QVERIFY(TreeFacts::walk(dir.filePath("missing"), [](const QString &) { return false; }).isEmpty());
+    QVERIFY(TreeFacts::walk(dir.filePath("missing"), [](QStringView) { return false; }).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestTreeFacts)
