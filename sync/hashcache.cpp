@@ -3,6 +3,7 @@
 #include "sync/hashcache.h"
 
 #include "platform/appdatafolder.h"
+#include "platform/nofollowfile.h"
 #include "platform/ownerfiles.h"
 #include "sync/filehash.h"
 
@@ -22,7 +23,10 @@
 
 namespace {
 
-const QByteArray magic = QByteArrayLiteral("zentrova-hashcache 1\n");
+const QByteArray magic = QByteArrayLiteral("zentrova-hashcache 2\n");
+// The same layout, written before there was a journal: read, and replaced at the next save.
+const QByteArray magicVersion1 = QByteArrayLiteral("zentrova-hashcache 1\n");
+const QByteArray journalMagic = QByteArrayLiteral("zentrova-hashcache-journal 1\n");
 constexpr qsizetype sha256HexSize = 64;
 // Anything larger is not a cache this launcher wrote (a million long names stay far below it).
 constexpr qint64 maxFileSize = qint64(1) << 30;
@@ -88,6 +92,26 @@ void appendHex(QByteArray &out, const std::array<char, 16> &raw)
         text[2 * i + 1] = hexDigits[uchar(raw[i]) & 0xf];
     }
     out.append(text, 32);
+}
+
+// "<md5> <size> <modifiedNs> <changedNs> <fileId> <volumeId> <length> <key>\n"
+template<typename EntryType>
+void appendEntry(QByteArray &out, const EntryType &entry, const QByteArray &key)
+{
+    appendHex(out, entry.md5);
+    out.append(' ');
+    appendNumber(out, entry.size);
+    out.append(' ');
+    appendNumber(out, entry.modifiedNs);
+    out.append(' ');
+    appendNumber(out, entry.changedNs);
+    out.append(' ');
+    appendNumber(out, entry.fileId);
+    out.append(' ');
+    appendNumber(out, entry.volumeId);
+    out.append(' ');
+    appendSized(out, key);
+    out.append('\n');
 }
 
 int hexValue(char c)
@@ -173,6 +197,35 @@ public:
         return bytes;
     }
 
+    // The fields of appendEntry; false (and failed) when any is missing or malformed.
+    template<typename EntryType>
+    bool entry(EntryType &entry, QByteArrayView &key)
+    {
+        const bool md5Read = parseHex(take(32), entry.md5);
+        character(' ');
+        entry.size = number<qint64>();
+        character(' ');
+        entry.modifiedNs = number<qint64>();
+        character(' ');
+        entry.changedNs = number<qint64>();
+        character(' ');
+        entry.fileId = number<quint64>();
+        character(' ');
+        entry.volumeId = number<quint64>();
+        character(' ');
+        key = sized();
+        character('\n');
+        if (m_failed || !md5Read || key.isEmpty())
+            return fail();
+        return true;
+    }
+
+    // The next bytes start with text (nothing is taken).
+    bool startsWith(QByteArrayView text) const
+    {
+        return !m_failed && QByteArrayView(m_pos, m_end - m_pos).startsWith(text);
+    }
+
 private:
     bool fail()
     {
@@ -199,37 +252,92 @@ QString HashCache::cacheFileFor(const QString &folder)
            + QStringLiteral(".cache");
 }
 
+QString HashCache::journalFileFor(const QString &folder)
+{
+    QString path = cacheFileFor(folder);
+    path.chop(int(sizeof(".cache") - 1));
+    return path + QStringLiteral(".journal");
+}
+
 bool HashCache::load()
 {
-    QByteArray data;
-    QFile file(cacheFileFor(m_folder));
-    if (file.open(QIODevice::ReadOnly) && file.size() <= maxFileSize)
-        data = file.readAll();
+    const auto readWhole = [](const QString &path, bool *present) {
+        QFile file(path);
+        *present = file.exists();
+        if (file.open(QIODevice::ReadOnly) && file.size() <= maxFileSize)
+            return file.readAll();
+        return QByteArray();
+    };
+    std::scoped_lock saving(m_saveMutex);
+    const QString snapshotPath = cacheFileFor(m_folder);
+    const FileFacts snapshotFacts = fileFacts(snapshotPath);
+    bool snapshotPresent = false;
+    bool journalPresent = false;
+    const QByteArray data = readWhole(snapshotPath, &snapshotPresent);
+    const QByteArray journal = readWhole(journalFileFor(m_folder), &journalPresent);
 
     std::unique_lock lock(m_mutex);
     m_entries.clear();
     m_completeInstall.clear();
-    // parse() fills the cache only when the whole file is sound.
-    const bool loaded = !data.isEmpty() && parse(data, canonicalFolder(m_folder).toUtf8());
+    m_pending.clear();
+    m_completePending = false;
+    m_snapshotNeeded = true;
+    m_journalSize = 0;
+    m_chainHex.clear();
+    m_snapshotFacts = snapshotFacts;
     // What is on disk is what is held only when it was read whole.
-    m_dirty = !loaded;
-    return loaded;
+    m_dirty = true;
+    QByteArray snapshotHex;
+    const bool version1 = data.startsWith(magicVersion1);
+    // parse() fills the cache only when the whole file is sound.
+    if (data.isEmpty() || !parse(data, canonicalFolder(m_folder).toUtf8(), &snapshotHex))
+        return false;
+    m_chainHex = snapshotHex;
+    bool journalUsable = false;
+    if (journalPresent && !version1) {
+        // "base <hex>\n" after the first line; a journal whose base is another snapshot is one a
+        // rewrite of the snapshot made obsolete before its removal was cut short.
+        const qsizetype baseEnd = journalMagic.size() + 5 + sha256HexSize + 1;
+        const QByteArrayView base = journal.size() >= baseEnd
+            ? QByteArrayView(journal).sliced(journalMagic.size(), baseEnd - journalMagic.size())
+            : QByteArrayView();
+        const bool wellFormed = journal.startsWith(journalMagic) && base.startsWith("base ") && base.endsWith('\n');
+        if (wellFormed && base.sliced(5, sha256HexSize) != snapshotHex) {
+            // Obsolete: left alone, and replaced at the next save.
+        } else if (!wellFormed || !applyJournal(journal, snapshotHex, &m_chainHex)) {
+            // A torn or altered save: nothing of the cache is believed.
+            m_entries.clear();
+            m_completeInstall.clear();
+            m_chainHex.clear();
+            return false;
+        } else {
+            journalUsable = true;
+        }
+    }
+    m_journalSize = journalUsable ? journal.size() : 0;
+    // An older layout, or a journal left over: the next save writes a snapshot, even if nothing changed.
+    m_snapshotNeeded = version1 || (journalPresent && !journalUsable);
+    m_dirty = m_snapshotNeeded;
+    return true;
 }
 
-bool HashCache::parse(const QByteArray &data, const QByteArray &folder)
+bool HashCache::parse(const QByteArray &data, const QByteArray &folder, QByteArray *snapshotHex)
 {
     // The closing line comes first: nothing is believed before the whole file is known intact.
     constexpr qsizetype trailerSize = 7 + sha256HexSize + 1; // "sha256 " hex "\n"
     if (data.size() < magic.size() + trailerSize)
         return false;
     const qsizetype bodySize = data.size() - trailerSize;
-    const QByteArray trailer =
-        QByteArrayLiteral("sha256 ") + sha256Hex(QByteArrayView(data.constData(), bodySize)) + '\n';
+    const QByteArray hex = sha256Hex(QByteArrayView(data.constData(), bodySize));
+    const QByteArray trailer = QByteArrayLiteral("sha256 ") + hex + '\n';
     if (QByteArrayView(data.constData() + bodySize, trailerSize) != trailer)
         return false;
 
     Reader reader(QByteArrayView(data.constData(), bodySize));
-    reader.literal(magic);
+    if (!reader.startsWith(magicVersion1))
+        reader.literal(magic);
+    else
+        reader.literal(magicVersion1);
     reader.literal("folder ", 7);
     if (reader.sized() != folder)
         return false;
@@ -247,21 +355,8 @@ bool HashCache::parse(const QByteArray &data, const QByteArray &folder)
     entries.reserve(count);
     for (qint64 i = 0; i < count && !reader.failed(); ++i) {
         Entry entry;
-        const bool md5Read = parseHex(reader.take(32), entry.md5);
-        reader.character(' ');
-        entry.size = reader.number<qint64>();
-        reader.character(' ');
-        entry.modifiedNs = reader.number<qint64>();
-        reader.character(' ');
-        entry.changedNs = reader.number<qint64>();
-        reader.character(' ');
-        entry.fileId = reader.number<quint64>();
-        reader.character(' ');
-        entry.volumeId = reader.number<quint64>();
-        reader.character(' ');
-        const QByteArrayView key = reader.sized();
-        reader.character('\n');
-        if (reader.failed() || !md5Read || key.isEmpty())
+        QByteArrayView key;
+        if (!reader.entry(entry, key))
             return false;
         entries.insert(QString::fromUtf8(key), entry);
     }
@@ -269,11 +364,73 @@ bool HashCache::parse(const QByteArray &data, const QByteArray &folder)
         return false;
     m_entries = std::move(entries);
     m_completeInstall = complete;
+    *snapshotHex = hex;
+    return true;
+}
+
+bool HashCache::applyJournal(const QByteArray &data, const QByteArray &snapshotHex, QByteArray *chainHex)
+{
+    Reader reader(data);
+    reader.literal(journalMagic);
+    reader.literal("base ", 5);
+    if (reader.take(sha256HexSize) != snapshotHex)
+        return false;
+    reader.character('\n');
+    QByteArray chain = snapshotHex;
+    // Checked batch by batch before any of it is applied: a cut anywhere rejects the whole file.
+    QList<QByteArrayView> batches;
+    while (!reader.failed() && !reader.atEnd()) {
+        reader.literal("batch ", 6);
+        const QByteArrayView records = reader.sized();
+        reader.character('\n');
+        reader.literal("sha256 ", 7);
+        const QByteArrayView hex = reader.take(sha256HexSize);
+        reader.character('\n');
+        if (reader.failed())
+            return false;
+        QByteArray chained = chain;
+        chained.append(records);
+        chain = sha256Hex(chained);
+        if (chain.isEmpty() || hex != chain)
+            return false;
+        batches.append(records);
+    }
+    if (reader.failed())
+        return false;
+    for (const QByteArrayView records : std::as_const(batches)) {
+        Reader batch(records);
+        while (!batch.atEnd()) {
+            if (batch.startsWith("put ")) {
+                batch.literal("put ", 4);
+                Entry entry;
+                QByteArrayView key;
+                if (!batch.entry(entry, key))
+                    return false;
+                m_entries.insert(QString::fromUtf8(key), entry);
+            } else if (batch.startsWith("drop ")) {
+                batch.literal("drop ", 5);
+                const QByteArrayView key = batch.sized();
+                batch.character('\n');
+                if (batch.failed())
+                    return false;
+                m_entries.remove(QString::fromUtf8(key));
+            } else {
+                batch.literal("complete ", 9);
+                const QByteArrayView digest = batch.sized();
+                batch.character('\n');
+                if (batch.failed())
+                    return false;
+                m_completeInstall = QString::fromUtf8(digest);
+            }
+        }
+    }
+    *chainHex = chain;
     return true;
 }
 
 bool HashCache::save() const
 {
+    std::scoped_lock saving(m_saveMutex);
     const QString path = cacheFileFor(m_folder);
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
@@ -282,14 +439,46 @@ bool HashCache::save() const
     // renamed over the old one) inherits from its first byte.
     OwnerFiles::restrict(folder);
 
-    QByteArray data;
     quint64 generation = 0;
+    QSet<QString> keys;
+    bool completeChanged = false;
     {
         std::shared_lock lock(m_mutex);
-        // An unchanged start changes nothing: the file on disk already says all of it.
-        if (!m_dirty && QFileInfo::exists(path))
+        // An unchanged start changes nothing: the files on disk already say all of it.
+        const FileFacts journal = fileFacts(journalFileFor(m_folder));
+        if (!m_dirty && QFileInfo::exists(path) && (journal.valid ? journal.size : 0) == m_journalSize)
             return true;
         generation = m_generation;
+        keys = m_pending;
+        completeChanged = m_completePending;
+    }
+    // Another writer since this cache last read or wrote the files, or a journal grown to half the
+    // snapshot: a whole snapshot. Else only what changed goes to the end of the journal.
+    const FileFacts snapshotNow = fileFacts(path);
+    const FileFacts journalNow = fileFacts(journalFileFor(m_folder));
+    const qint64 journalOnDisk = journalNow.valid ? journalNow.size : 0;
+    const qint64 batchEstimate = qint64(keys.size()) * 160 + 256;
+    const bool snapshot = m_snapshotNeeded || !snapshotNow.valid || snapshotNow != m_snapshotFacts
+        || journalOnDisk != m_journalSize || m_chainHex.isEmpty()
+        || (m_journalSize + batchEstimate) * 2 > snapshotNow.size;
+    if (!(snapshot ? writeSnapshot(path) : appendJournal(keys, completeChanged)))
+        return false;
+    // A change made while the files were written stays marked (it was or was not in them).
+    std::unique_lock lock(m_mutex);
+    if (m_generation == generation) {
+        m_dirty = false;
+        m_pending.clear();
+        m_completePending = false;
+    }
+    return true;
+}
+
+// Under m_saveMutex.
+bool HashCache::writeSnapshot(const QString &path) const
+{
+    QByteArray data;
+    {
+        std::shared_lock lock(m_mutex);
         data.reserve(256 + m_entries.size() * 160);
         data.append(magic);
         data.append("folder ");
@@ -299,23 +488,8 @@ bool HashCache::save() const
         data.append("\nentries ");
         appendNumber(data, m_entries.size());
         data.append('\n');
-        for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
-            const Entry &entry = it.value();
-            appendHex(data, entry.md5);
-            data.append(' ');
-            appendNumber(data, entry.size);
-            data.append(' ');
-            appendNumber(data, entry.modifiedNs);
-            data.append(' ');
-            appendNumber(data, entry.changedNs);
-            data.append(' ');
-            appendNumber(data, entry.fileId);
-            data.append(' ');
-            appendNumber(data, entry.volumeId);
-            data.append(' ');
-            appendSized(data, it.key().toUtf8());
-            data.append('\n');
-        }
+        for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it)
+            appendEntry(data, it.value(), it.key().toUtf8());
     }
     const QByteArray checksum = sha256Hex(data);
     if (checksum.isEmpty())
@@ -333,10 +507,73 @@ bool HashCache::save() const
         return false;
     if (!file.commit())
         return false;
-    // A change made while the file was written stays marked (it was or was not in the file).
-    std::unique_lock lock(m_mutex);
-    if (m_generation == generation)
-        m_dirty = false;
+    // The snapshot holds everything: a journal left now is based on an older one and ignored.
+    const QString journal = journalFileFor(m_folder);
+    QFile::remove(journal);
+    m_snapshotFacts = fileFacts(path);
+    m_chainHex = checksum;
+    m_journalSize = fileFacts(journal).valid ? -1 : 0;
+    m_snapshotNeeded = m_journalSize != 0;
+    return true;
+}
+
+// Under m_saveMutex.
+bool HashCache::appendJournal(const QSet<QString> &keys, bool completeChanged) const
+{
+    QByteArray records;
+    {
+        std::shared_lock lock(m_mutex);
+        records.reserve(keys.size() * 160 + 128);
+        for (const QString &key : keys) {
+            const auto it = m_entries.constFind(key);
+            if (it != m_entries.cend()) {
+                records.append("put ");
+                appendEntry(records, it.value(), key.toUtf8());
+            } else {
+                records.append("drop ");
+                appendSized(records, key.toUtf8());
+                records.append('\n');
+            }
+        }
+        if (completeChanged) {
+            records.append("complete ");
+            appendSized(records, m_completeInstall.toUtf8());
+            records.append('\n');
+        }
+    }
+    QByteArray chained = m_chainHex;
+    chained.append(records);
+    const QByteArray chain = sha256Hex(chained);
+    if (chain.isEmpty())
+        return false;
+    QByteArray data;
+    if (m_journalSize == 0) {
+        data.append(journalMagic);
+        data.append("base ");
+        data.append(m_chainHex);
+        data.append('\n');
+    }
+    data.append("batch ");
+    appendSized(data, records);
+    data.append("\nsha256 ");
+    data.append(chain);
+    data.append('\n');
+
+    QFile file;
+    QString why;
+    if (!openWithoutFollowing(file, journalFileFor(m_folder), NoFollowMode::Append, &why))
+        return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // One write: a batch is on disk whole, or cut (and then refused with the rest) after a crash.
+    const bool written = file.write(data) == data.size() && file.flush();
+    file.close();
+    if (!written) {
+        // What is on disk is not known now: the next save writes a snapshot.
+        m_snapshotNeeded = true;
+        return false;
+    }
+    m_journalSize += data.size();
+    m_chainHex = chain;
     return true;
 }
 
@@ -344,6 +581,12 @@ void HashCache::changed()
 {
     m_dirty = true;
     ++m_generation;
+}
+
+void HashCache::changed(const QString &key)
+{
+    m_pending.insert(key);
+    changed();
 }
 
 bool HashCache::matches(const Entry &entry, const FileFacts &facts)
@@ -396,14 +639,14 @@ void HashCache::store(const QString &relativeKey, const FileFacts &facts, const 
         && known->volumeId == entry.volumeId)
         return;
     m_entries.insert(relativeKey, entry);
-    changed();
+    changed(relativeKey);
 }
 
 void HashCache::forget(const QString &relativeKey)
 {
     std::unique_lock lock(m_mutex);
     if (m_entries.remove(relativeKey) > 0)
-        changed();
+        changed(relativeKey);
 }
 
 void HashCache::retainOnly(const QSet<QString> &keys)
@@ -414,8 +657,12 @@ void HashCache::retainOnly(const QSet<QString> &keys)
 void HashCache::retainOnly(const std::function<bool(const QString &key)> &keep)
 {
     std::unique_lock lock(m_mutex);
-    if (m_entries.removeIf([&keep](const auto &it) { return !keep(it.key()); }) > 0)
-        changed();
+    m_entries.removeIf([this, &keep](const auto &it) {
+        if (keep(it.key()))
+            return false;
+        changed(it.key());
+        return true;
+    });
 }
 
 void HashCache::retainOnlyKeysOf(const QMap<QString, QString> &map)
@@ -426,8 +673,12 @@ void HashCache::retainOnlyKeysOf(const QMap<QString, QString> &map)
         kept += m_entries.contains(*it) ? 1 : 0;
     if (kept == m_entries.size())
         return;
-    m_entries.removeIf([&map](const auto &it) { return !map.contains(it.key()); });
-    changed();
+    m_entries.removeIf([this, &map](const auto &it) {
+        if (map.contains(it.key()))
+            return false;
+        changed(it.key());
+        return true;
+    });
 }
 
 void HashCache::setCompleteInstall(const QString &manifestDigest)
@@ -436,6 +687,7 @@ void HashCache::setCompleteInstall(const QString &manifestDigest)
     if (m_completeInstall == manifestDigest)
         return;
     m_completeInstall = manifestDigest;
+    m_completePending = true;
     changed();
 }
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 
 // Kept outside the folder it describes, in <app data>/Zentrova/hashcache/<name>.cache, where <name>
@@ -22,16 +23,33 @@
 // volume id) are exactly those recorded with it; the change time is what catches a file changed
 // behind a restored size and modification time (see platform/filefacts.h).
 //
-// File format, version 1: UTF-8 text lines ending in '\n', numbers in decimal.
-//   zentrova-hashcache 1
+// Stored as a snapshot and a journal of what changed since, so that a save costs what changed, not
+// the whole list (a client of 100,000 files changes a few at a time).
+//
+// Snapshot <name>.cache, version 2 (version 1 had the same layout and no journal; it is read, and
+// the next save writes version 2): UTF-8 text lines ending in '\n', numbers in decimal.
+//   zentrova-hashcache 2
 //   folder <byte length> <canonical folder path>
 //   complete <byte length> <manifest digest, or nothing>
 //   entries <count>
 //   <md5: 32 lower-case hex> <size> <modifiedNs> <changedNs> <fileId> <volumeId> <byte length> <key>
 //   ... <count> lines ...
 //   sha256 <64 lower-case hex of every byte before this line>
+// Journal <name>.journal, appended to, one batch per save:
+//   zentrova-hashcache-journal 1
+//   base <the snapshot's closing SHA-256 hex>
+//   batch <byte length of the records>
+//   put <md5> <size> <modifiedNs> <changedNs> <fileId> <volumeId> <byte length> <key>
+//   drop <byte length> <key>
+//   complete <byte length> <manifest digest, or nothing>
+//   sha256 <hex of the previous batch's hex (the base for the first) followed by the records>
+//   batch ... (more batches)
 // Keys and paths carry their length, so any byte (a space, a line break) may appear in a name. A
-// file that is cut short, altered, of another version or another folder is rejected as a whole.
+// snapshot that is cut short, altered, of another version or another folder, and a journal with a
+// batch cut short or altered (a torn save), are rejected as a whole: the cache is then empty. A
+// journal based on another snapshot is one a rewrite of the snapshot made obsolete: it is ignored.
+// When the journal grows past half the snapshot, the next save writes a new snapshot (through a
+// temporary file renamed over the old one) and removes the journal.
 //
 // Thread-safety: every function may be called from several threads at once (a reader-writer
 // mutex inside); lookups and const functions only share the lock. digest() hashes outside the lock,
@@ -45,11 +63,16 @@ public:
     HashCache &operator=(const HashCache &) = delete;
 
     static QString cacheFileFor(const QString &folder);
+    // The journal beside it.
+    static QString journalFileFor(const QString &folder);
 
     // Replaces the content with the stored cache; a missing, cut or corrupt file gives an empty
     // cache and false.
     bool load();
-    // Writes through QSaveFile (all or nothing), file owner-only (0600), its folder 0700.
+    // Appends what changed since the last load or save to the journal, or writes a new snapshot
+    // through QSaveFile (all or nothing) and removes the journal: when there is no sound snapshot,
+    // when the journal would grow past half of it, or when another writer changed either file.
+    // Files owner-only (0600), their folder 0700.
     bool save() const;
 
     // The cached MD5 (32 lower-case hex) when facts match the recorded ones exactly, else empty.
@@ -104,14 +127,28 @@ private:
     static bool matches(const Entry &entry, const FileFacts &facts);
     // Under the unique lock.
     void changed();
-    bool parse(const QByteArray &data, const QByteArray &folder);
+    void changed(const QString &key);
+    bool parse(const QByteArray &data, const QByteArray &folder, QByteArray *snapshotHex);
+    bool applyJournal(const QByteArray &data, const QByteArray &snapshotHex, QByteArray *chainHex);
+    bool writeSnapshot(const QString &path) const;
+    bool appendJournal(const QSet<QString> &keys, bool completeChanged) const;
 
     const QString m_folder;
     mutable std::shared_mutex m_mutex;
     QHash<QString, Entry> m_entries;
     QString m_completeInstall;
-    // Whether the content differs from the file on disk; save() writes only then. Under m_mutex.
+    // Whether the content differs from the files on disk; save() writes only then. Under m_mutex.
     mutable bool m_dirty = true;
     quint64 m_generation = 0;
+    // What changed since the files were last in step (under m_mutex); a journal batch records it.
+    mutable QSet<QString> m_pending;
+    mutable bool m_completePending = false;
+    // The files as this cache last read or wrote them (under m_saveMutex, taken before m_mutex):
+    // anything else means another writer, and the next save writes a whole snapshot.
+    mutable std::mutex m_saveMutex;
+    mutable bool m_snapshotNeeded = true;
+    mutable QByteArray m_chainHex;
+    mutable FileFacts m_snapshotFacts;
+    mutable qint64 m_journalSize = 0;
     std::atomic<qint64> m_settleNs{3'000'000'000LL};
 };

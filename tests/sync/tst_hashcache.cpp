@@ -36,7 +36,11 @@ QByteArray readFile(const QString &path)
 struct CacheFileRemover
 {
     QString folder;
-    ~CacheFileRemover() { QFile::remove(HashCache::cacheFileFor(folder)); }
+    ~CacheFileRemover()
+    {
+        QFile::remove(HashCache::cacheFileFor(folder));
+        QFile::remove(HashCache::journalFileFor(folder));
+    }
 };
 
 FileFacts someFacts(qint64 seed)
@@ -326,7 +330,7 @@ private slots:
         } else if (damage == QLatin1String("extra")) {
             bytes.append("0123456789abcdef0123456789abcdef 1 2 3 4 5 3 x.y\n");
         } else if (damage == QLatin1String("version")) {
-            bytes.replace("zentrova-hashcache 1\n", "zentrova-hashcache 2\n");
+            bytes.replace("zentrova-hashcache 2\n", "zentrova-hashcache 3\n");
         } else if (damage == QLatin1String("empty")) {
             bytes.clear();
         } else if (damage == QLatin1String("garbage")) {
@@ -472,6 +476,220 @@ private slots:
         QVERIFY(QFile::remove(file));
         QVERIFY(cache.save());
         QVERIFY(QFile::exists(file));
+    }
+
+    // A save costs what changed: a few entries of a large cache go to the journal, the snapshot
+    // stays as it was, and a load puts both together.
+    void smallChangesGoToTheJournal()
+    {
+        QTemporaryDir dir;
+        CacheFileRemover remover{dir.path()};
+        const QString snapshot = HashCache::cacheFileFor(dir.path());
+        const QString journal = HashCache::journalFileFor(dir.path());
+        {
+            HashCache cache(dir.path());
+            for (int i = 0; i < 1000; ++i)
+                cache.store(QStringLiteral("Korvath/f%1.pak").arg(i), someFacts(i + 1), someMd5(i));
+            cache.setCompleteInstall(QStringLiteral("digest"));
+            QVERIFY(cache.save());
+        }
+        const FileFacts before = fileFacts(snapshot);
+        QVERIFY(!QFile::exists(journal));
+        for (int round = 0; round < 3; ++round) {
+            HashCache cache(dir.path());
+            QVERIFY(cache.load());
+            cache.store(QStringLiteral("new %1.pak").arg(round), someFacts(5000 + round), someMd5(5000 + round));
+            cache.store(QStringLiteral("Korvath/f7.pak"), someFacts(6000 + round), someMd5(6000 + round));
+            cache.forget(QStringLiteral("Korvath/f%1.pak").arg(round));
+            if (round == 1)
+                cache.clearCompleteInstall();
+            QVERIFY(cache.save());
+            QCOMPARE(fileFacts(snapshot), before);
+            QVERIFY(fileFacts(journal).size < 600 * (round + 1));
+            QVERIFY(readableByOwnerAlone(journal));
+
+            HashCache loaded(dir.path());
+            QVERIFY(loaded.load());
+            QCOMPARE(loaded.size(), 1000);
+            QCOMPARE(loaded.lookup(QStringLiteral("new %1.pak").arg(round), someFacts(5000 + round)), someMd5(5000 + round));
+            QCOMPARE(loaded.lookup(QStringLiteral("Korvath/f7.pak"), someFacts(6000 + round)), someMd5(6000 + round));
+            QCOMPARE(loaded.lookup(QStringLiteral("Korvath/f7.pak"), someFacts(8)), QString());
+            QCOMPARE(loaded.lookup(QStringLiteral("Korvath/f%1.pak").arg(round), someFacts(round + 1)), QString());
+            QCOMPARE(loaded.completeInstall(), round == 0 ? QStringLiteral("digest") : QString());
+            // Loaded and saved unchanged: neither file is touched.
+            const FileFacts journalBefore = fileFacts(journal);
+            QVERIFY(loaded.save());
+            QCOMPARE(fileFacts(journal), journalBefore);
+        }
+    }
+
+    // The journal does not grow for ever: past half the snapshot's size a save writes a new
+    // snapshot and removes the journal.
+    void growingJournalIsFoldedIntoTheSnapshot()
+    {
+        QTemporaryDir dir;
+        CacheFileRemover remover{dir.path()};
+        const QString snapshot = HashCache::cacheFileFor(dir.path());
+        const QString journal = HashCache::journalFileFor(dir.path());
+        HashCache cache(dir.path());
+        for (int i = 0; i < 200; ++i)
+            cache.store(QStringLiteral("f%1").arg(i), someFacts(i + 1), someMd5(i));
+        QVERIFY(cache.save());
+        const quint64 firstId = fileFacts(snapshot).fileId;
+        int rounds = 0;
+        for (; rounds < 100 && fileFacts(snapshot).fileId == firstId; ++rounds) {
+            for (int i = 0; i < 10; ++i)
+                cache.store(QStringLiteral("f%1").arg(i), someFacts(1000 * (rounds + 1) + i), someMd5(i));
+            QVERIFY(cache.save());
+            QVERIFY(!QFile::exists(journal) || fileFacts(journal).size * 2 <= fileFacts(snapshot).size + 4096);
+        }
+        QVERIFY(rounds > 2 && rounds < 100);
+        QVERIFY(!QFile::exists(journal));
+        HashCache loaded(dir.path());
+        QVERIFY(loaded.load());
+        QCOMPARE(loaded.size(), 200);
+        QCOMPARE(loaded.lookup(QStringLiteral("f3"), someFacts(1000 * rounds + 3)), someMd5(3));
+    }
+
+    void tornJournalGivesEmptyCache_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("empty") << "empty";
+        QTest::newRow("cut in the first line") << "header";
+        QTest::newRow("cut in the last batch") << "half";
+        QTest::newRow("last byte missing") << "lastByte";
+        QTest::newRow("closing line of a batch missing") << "noTrailer";
+        QTest::newRow("one digit changed") << "digit";
+        QTest::newRow("bytes after the last batch") << "extra";
+        QTest::newRow("batches in another order") << "swapped";
+    }
+
+    // Guards against a save cut short (or a journal altered) being read as fewer or other changes.
+    void tornJournalGivesEmptyCache()
+    {
+        QFETCH(QString, damage);
+        QTemporaryDir dir;
+        CacheFileRemover remover{dir.path()};
+        const QString journal = HashCache::journalFileFor(dir.path());
+        HashCache cache(dir.path());
+        for (int i = 0; i < 500; ++i)
+            cache.store(QStringLiteral("f%1").arg(i), someFacts(i + 1), someMd5(i));
+        cache.setCompleteInstall(QStringLiteral("digest"));
+        QVERIFY(cache.save());
+        cache.store(QStringLiteral("f1"), someFacts(9001), someMd5(9001));
+        QVERIFY(cache.save());
+        const qsizetype firstBatchEnd = readFile(journal).size();
+        cache.forget(QStringLiteral("f2"));
+        cache.clearCompleteInstall();
+        QVERIFY(cache.save());
+        QByteArray bytes = readFile(journal);
+        QVERIFY(bytes.size() > firstBatchEnd);
+        {
+            HashCache whole(dir.path());
+            QVERIFY(whole.load());
+            QCOMPARE(whole.size(), 499);
+        }
+
+        if (damage == QLatin1String("empty")) {
+            bytes.clear();
+        } else if (damage == QLatin1String("header")) {
+            bytes.truncate(10);
+        } else if (damage == QLatin1String("half")) {
+            bytes.truncate((firstBatchEnd + bytes.size()) / 2);
+        } else if (damage == QLatin1String("lastByte")) {
+            bytes.chop(1);
+        } else if (damage == QLatin1String("noTrailer")) {
+            bytes.truncate(bytes.lastIndexOf("sha256 "));
+        } else if (damage == QLatin1String("digit")) {
+            const qsizetype at = bytes.indexOf("put ") + 40;
+            bytes[at] = bytes.at(at) == '1' ? '2' : '1';
+        } else if (damage == QLatin1String("extra")) {
+            bytes.append("batch 5\ndrop 1 x\n");
+        } else if (damage == QLatin1String("swapped")) {
+            const qsizetype firstBatch = bytes.indexOf("batch ");
+            bytes = bytes.first(firstBatch) + bytes.sliced(firstBatchEnd) + bytes.sliced(firstBatch, firstBatchEnd - firstBatch);
+        }
+        QVERIFY(writeFile(journal, bytes));
+
+        HashCache loaded(dir.path());
+        QVERIFY(!loaded.load());
+        QCOMPARE(loaded.size(), 0);
+        QCOMPARE(loaded.completeInstall(), QString());
+        QCOMPARE(loaded.lookup(QStringLiteral("f3"), someFacts(4)), QString());
+        // The next save starts over with a snapshot of what it holds.
+        loaded.store(QStringLiteral("f3"), someFacts(4), someMd5(3));
+        QVERIFY(loaded.save());
+        QVERIFY(!QFile::exists(journal));
+        HashCache again(dir.path());
+        QVERIFY(again.load());
+        QCOMPARE(again.size(), 1);
+    }
+
+    // A new snapshot holds everything; a journal left beside it from before (its removal cut
+    // short) must not be applied on top.
+    void journalOfAnOlderSnapshotIsIgnored()
+    {
+        QTemporaryDir dir;
+        CacheFileRemover remover{dir.path()};
+        const QString snapshot = HashCache::cacheFileFor(dir.path());
+        const QString journal = HashCache::journalFileFor(dir.path());
+        HashCache cache(dir.path());
+        for (int i = 0; i < 500; ++i)
+            cache.store(QStringLiteral("f%1").arg(i), someFacts(i + 1), someMd5(i));
+        QVERIFY(cache.save());
+        cache.store(QStringLiteral("gone later"), someFacts(7000), someMd5(7000));
+        QVERIFY(cache.save());
+        const QByteArray oldJournal = readFile(journal);
+        QVERIFY(!oldJournal.isEmpty());
+        // Enough changes at once to write a new snapshot, without that entry.
+        cache.forget(QStringLiteral("gone later"));
+        for (int i = 0; i < 500; ++i)
+            cache.store(QStringLiteral("f%1").arg(i), someFacts(i + 10000), someMd5(i));
+        QVERIFY(cache.save());
+        QVERIFY(!QFile::exists(journal));
+        QVERIFY(writeFile(journal, oldJournal));
+
+        HashCache loaded(dir.path());
+        QVERIFY(loaded.load());
+        QCOMPARE(loaded.size(), 500);
+        QCOMPARE(loaded.lookup(QStringLiteral("gone later"), someFacts(7000)), QString());
+        QCOMPARE(loaded.lookup(QStringLiteral("f5"), someFacts(10005)), someMd5(5));
+        // The stale journal goes at the next save, even with nothing changed.
+        QVERIFY(loaded.save());
+        QVERIFY(!QFile::exists(journal));
+        QVERIFY(QFile::exists(snapshot));
+    }
+
+    // A cache written before the journal existed is read, and the next save replaces it.
+    void olderLayoutIsReadAndReplaced()
+    {
+        QTemporaryDir dir;
+        CacheFileRemover remover{dir.path()};
+        const QString snapshot = HashCache::cacheFileFor(dir.path());
+        {
+            HashCache cache(dir.path());
+            for (int i = 0; i < 20; ++i)
+                cache.store(QStringLiteral("f%1").arg(i), someFacts(i + 1), someMd5(i));
+            cache.setCompleteInstall(QStringLiteral("digest"));
+            QVERIFY(cache.save());
+        }
+        QByteArray bytes = readFile(snapshot);
+        QVERIFY(bytes.startsWith("zentrova-hashcache 2\n"));
+        bytes.truncate(bytes.lastIndexOf("sha256 "));
+        bytes.replace(0, 21, "zentrova-hashcache 1\n");
+        bytes += "sha256 " + QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() + '\n';
+        QVERIFY(writeFile(snapshot, bytes));
+
+        HashCache loaded(dir.path());
+        QVERIFY(loaded.load());
+        QCOMPARE(loaded.size(), 20);
+        QCOMPARE(loaded.lookup(QStringLiteral("f4"), someFacts(5)), someMd5(4));
+        QCOMPARE(loaded.completeInstall(), QStringLiteral("digest"));
+        QVERIFY(loaded.save());
+        QVERIFY(readFile(snapshot).startsWith("zentrova-hashcache 2\n"));
+        HashCache again(dir.path());
+        QVERIFY(again.load());
+        QCOMPARE(again.size(), 20);
     }
 
     // Several hashing threads on one cache, as the sync engine may run them.
