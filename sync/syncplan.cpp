@@ -17,9 +17,12 @@ SyncPlan makePlan(const SyncPlanInput &input, const QString &updateScriptName)
     SyncPlan plan;
     // Manifests are written in key order as a rule: then they are used as they are, not copied.
     const auto byKey = [](const ManifestEntry &a, const ManifestEntry &b) { return a.key < b.key; };
-    QList<ManifestEntry> sorted = input.entries;
-    if (!std::is_sorted(sorted.cbegin(), sorted.cend(), byKey))
-        std::sort(sorted.begin(), sorted.end(), byKey);
+    const QList<ManifestEntry> sorted = [&] {
+        QList<ManifestEntry> entries = input.entries;
+        if (!std::is_sorted(entries.cbegin(), entries.cend(), byKey))
+            std::sort(entries.begin(), entries.end(), byKey);
+        return entries;
+    }();
 
     // The folder is up to date when every content entry matches; the script alone never starts an
     // update (it only runs as part of one).
