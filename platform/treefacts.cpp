@@ -43,9 +43,11 @@ void walkInto(const QString &root, const QString &relative, const std::function<
 
 } // namespace
 
-QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(QStringView name)> &skip)
+QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(QStringView name)> &skip,
+                               qsizetype expected)
 {
     QHash<QString, FileFacts> out;
+    out.reserve(expected);
     if (QFileInfo(root).isDir())
         walkInto(root, QString(), skip, out);
     return out;
@@ -108,9 +110,11 @@ void walkInto(int folderFd, const QString &relative, const std::function<bool(QS
 
 } // namespace
 
-QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(QStringView name)> &skip)
+QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(QStringView name)> &skip,
+                               qsizetype expected)
 {
     QHash<QString, FileFacts> out;
+    out.reserve(expected);
     const int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0)
         walkInto(fd, QString(), skip, out);

@@ -15,6 +15,8 @@ namespace TreeFacts {
 // Relative "/"-separated keys of every regular file below root with its facts (as fileFacts gives
 // them). Hidden entries are passed over as QDir does without QDir::Hidden; skip(name) true: the
 // entry (file or folder) is passed over too.
-QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(QStringView name)> &skip);
+// expected: about how many files there are (a manifest's count), so the table is made once.
+QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(QStringView name)> &skip,
+                               qsizetype expected = 0);
 
 } // namespace TreeFacts

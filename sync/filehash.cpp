@@ -6,6 +6,8 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <openssl/evp.h>
+
 namespace {
 
 bool readDigests(const QString &path, Md5Hash *md5, QCryptographicHash *sha256)
@@ -52,4 +54,13 @@ bool digestsOfFile(const QString &path, QString *md5, QString *sha256)
     *md5 = md5Hash.hexResult();
     *sha256 = QString::fromLatin1(shaHash.result().toHex());
     return !md5->isEmpty();
+}
+
+QByteArray sha256HexOf(QByteArrayView bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), size_t(bytes.size()), digest, &length, EVP_sha256(), nullptr) != 1)
+        return {};
+    return QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
 }

@@ -53,9 +53,9 @@ QStringList walk(const QString &root)
     return out;
 }
 
-QStringList walk(const QString &root, QHash<QString, FileFacts> *facts)
+QStringList walk(const QString &root, QHash<QString, FileFacts> *facts, qsizetype expected)
 {
-    *facts = TreeFacts::walk(root, isSkipped);
+    *facts = TreeFacts::walk(root, isSkipped, expected);
     QStringList out = facts->keys();
     out.sort();
     return out;

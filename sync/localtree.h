@@ -25,6 +25,7 @@ bool isSkipped(QStringView name);
 QStringList walk(const QString &root);
 // The same walk, also giving each file's facts as fileFacts would (one folder read and one look
 // per entry, no path lookup per file).
-QStringList walk(const QString &root, QHash<QString, FileFacts> *facts);
+// expected: about how many files there are (a manifest's count).
+QStringList walk(const QString &root, QHash<QString, FileFacts> *facts, qsizetype expected = 0);
 
 } // namespace LocalTree

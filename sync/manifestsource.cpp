@@ -4,6 +4,7 @@
 #include "platform/atomicreplace.h"
 #include "platform/nofollowfile.h"
 #include "platform/pathguard.h"
+#include "sync/filehash.h"
 #include "sync/filesink.h"
 #include "sync/manifestetagstore.h"
 #include "sync/manifestsequencestore.h"
@@ -55,7 +56,7 @@ bool ManifestSource::fetchManifest(QByteArray &bytes, SyncResult &failure, bool 
         QFile copy(copyPath);
         if (copy.open(QIODevice::ReadOnly) && copy.size() <= ManifestReader::MaxObjectBytes) {
             bytes = copy.readAll();
-            if (QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() == known.sha256Hex) {
+            if (sha256HexOf(bytes) == known.sha256Hex) {
                 qDebug() << m_logPrefix << "manifest unchanged since the last run:" << m_manifestName;
                 m_eTag = known.eTag;
                 return true;

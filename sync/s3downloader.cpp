@@ -426,7 +426,7 @@ SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)
     // Client mode walks the folder anyway (for the removal pass): one walk gives every file's facts.
     QHash<QString, FileFacts> walked;
     if (clientMode)
-        input.localKeys = LocalTree::walk(m_localRoot, &walked);
+        input.localKeys = LocalTree::walk(m_localRoot, &walked, entries.size());
     input.local.reserve(entries.size());
     for (const ManifestEntry &entry : entries) {
         if (SyncPlanner::isManifestName(entry.key))
@@ -741,7 +741,7 @@ void S3Downloader::start()
         bucketFilesHash.insert(bucketFilesHash.cend(), entry.key, entry.md5);
         bucketFilesSize.insert(bucketFilesSize.cend(), entry.key, entry.size);
     }
-    m_manifestDigest = QString::fromLatin1(QCryptographicHash::hash(manifestBytes, QCryptographicHash::Sha256).toHex());
+    m_manifestDigest = QString::fromLatin1(sha256HexOf(manifestBytes));
     if (!source.storeManifestCopy(manifestBytes, signatureBytes, failure)) {
         if (failure.failure == SyncResult::Failure::LocalFile)
             setLastError(Constants::CantOpenForWriting + failure.file);
