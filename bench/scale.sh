@@ -98,42 +98,46 @@ connectivityProbeHost=127.0.0.1:$port
 INI
 export XDG_DATA_HOME=$work/appdata   # a cache of its own, not the user's
 
-run_sync() { # label -> t, rss
-  /usr/bin/time -f '%e %M' -o "$work/time.$1" "$sync_tool" client "$work/game" --developer --quiet \
+run_sync() { # label -> t, rss, cpu
+  /usr/bin/time -f '%e %M %U %S' -o "$work/time.$1" "$sync_tool" client "$work/game" --developer --quiet \
     --deployment "$work/deployment.ini" --log "$work/sync-$1.log" >"$work/out.$1" 2>&1 || { cat "$work/out.$1" >&2; die "$1 failed"; }
   grep -q "nothing fetched" "$work/out.$1" || die "$1 fetched files: $(cat "$work/out.$1")"
-  read -r t rss < <(tail -1 "$work/time.$1")
+  read -r t rss u s < <(tail -1 "$work/time.$1")
+  cpu=$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }')
 }
 # Files younger than the cache's settle time (3 s) are not remembered.
 sleep 4
 say "first run: every digest read and recorded"
 rm -rf "$work/appdata"
-run_sync prime; t0=$t; r0=$rss
+run_sync prime; t0=$t; r0=$rss; c0=$cpu
 say "first start after it"
-run_sync start1; t1=$t; r1=$rss
+run_sync start1; t1=$t; r1=$rss; c1=$cpu
 say "second start"
-run_sync start2; t2=$t; r2=$rss
+run_sync start2; t2=$t; r2=$rss; c2=$cpu
 say "md5sum"
-/usr/bin/time -f '%e %M' -o "$work/time.md5" sh -c "cd '$client' && find . -type f ! -name clientHashes ! -name .zentrova.lock -print0 | xargs -0 md5sum >/dev/null"
-read -r tm rm_ < <(tail -1 "$work/time.md5")
+/usr/bin/time -f '%e %M %U %S' -o "$work/time.md5" sh -c "cd '$client' && find . -type f ! -name clientHashes ! -name .zentrova.lock -print0 | xargs -0 md5sum >/dev/null"
+read -r tm rm_ um sm < <(tail -1 "$work/time.md5")
+cm=$(awk -v u="$um" -v s="$sm" 'BEGIN { printf "%.2f", u + s }')
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t ? "met" : "missed") }'; }
 echo "#### Scale: $count files, $((bytes / 1048576)) MiB, loopback"
 echo
-echo "| run | wall s | peak RSS MiB |"
-echo "|---|---:|---:|"
-echo "| zentrova-sync, first run (reads every file) | $t0 | $((r0 / 1024)) |"
-echo "| zentrova-sync unchanged start 1 | $t1 | $((r1 / 1024)) |"
-echo "| zentrova-sync unchanged start 2 | $t2 | $((r2 / 1024)) |"
-echo "| md5sum over the same files | $tm | $((rm_ / 1024)) |"
+echo "| run | wall s | CPU s (user + sys) | peak RSS MiB |"
+echo "|---|---:|---:|---:|"
+echo "| zentrova-sync, first run (reads every file) | $t0 | $c0 | $((r0 / 1024)) |"
+echo "| zentrova-sync unchanged start 1 | $t1 | $c1 | $((r1 / 1024)) |"
+echo "| zentrova-sync unchanged start 2 | $t2 | $c2 | $((r2 / 1024)) |"
+echo "| md5sum over the same files | $tm | $cm | $((rm_ / 1024)) |"
 echo
 echo "| figure | value | target | |"
 echo "|---|---:|---:|---|"
 for n in 1 2; do
-  tt=$t1; rr=$r1; [[ $n == 2 ]] && { tt=$t2; rr=$r2; }
+  tt=$t1; rr=$r1; cc=$c1; [[ $n == 2 ]] && { tt=$t2; rr=$r2; cc=$c2; }
   v=$(ratio "$tt" "$tm")
   echo "| start $n / md5sum ($tm s) | $v | ≤ 0.1 | $(verdict "$v" 0.1) |"
+  v=$(ratio "$cc" "$cm")
+  echo "| start $n / md5sum, CPU time ($cm s) | $v | ≤ 0.1 | $(verdict "$v" 0.1) |"
   echo "| start $n | $tt s | ≤ 1 s | $(verdict "$tt" 1) |"
   echo "| start $n peak RSS | $((rr / 1024)) MiB | ≤ 128 MiB | $(verdict "$((rr / 1024))" 128) |"
 done

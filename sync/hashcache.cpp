@@ -114,6 +114,20 @@ void appendEntry(QByteArray &out, const EntryType &entry, const QByteArray &key)
     out.append('\n');
 }
 
+// Whether text is the lower-case hex of raw, compared in place.
+bool sameHex(const QString &text, const std::array<char, 16> &raw)
+{
+    if (text.size() != 32)
+        return false;
+    const QChar *chars = text.constData();
+    for (int i = 0; i < 16; ++i) {
+        if (chars[2 * i] != QLatin1Char(hexDigits[(uchar(raw[i]) >> 4) & 0xf])
+            || chars[2 * i + 1] != QLatin1Char(hexDigits[uchar(raw[i]) & 0xf]))
+            return false;
+    }
+    return true;
+}
+
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -612,8 +626,7 @@ QString HashCache::lookup(const QString &relativeKey, const FileFacts &facts, co
     const auto it = m_entries.constFind(relativeKey);
     if (it == m_entries.cend() || !matches(it.value(), facts))
         return {};
-    std::array<char, 16> raw{};
-    if (likely.size() == 32 && parseHex(likely.toLatin1(), raw) && raw == it->md5)
+    if (sameHex(likely, it->md5))
         return likely;
     QByteArray hex;
     appendHex(hex, it->md5);

@@ -249,6 +249,25 @@ private slots:
         QCOMPARE(cache.lookup(QStringLiteral("a.pak"), other), QString());
     }
 
+    // A start hands the manifest's digest in: the same text comes back, never another digest.
+    void lookupWithTheLikelyDigest()
+    {
+        QTemporaryDir dir;
+        HashCache cache(dir.path());
+        cache.store(QStringLiteral("a.pak"), someFacts(1), someMd5(1));
+        const QString same = someMd5(1);
+        const QString result = cache.lookup(QStringLiteral("a.pak"), someFacts(1), same);
+        QCOMPARE(result, same);
+        QCOMPARE(result.constData(), same.constData()); // the very text, not a copy
+        QCOMPARE(cache.lookup(QStringLiteral("a.pak"), someFacts(1), someMd5(2)), someMd5(1));
+        QString oneDigitOff = someMd5(1);
+        oneDigitOff[31] = oneDigitOff.at(31) == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+        QCOMPARE(cache.lookup(QStringLiteral("a.pak"), someFacts(1), oneDigitOff), someMd5(1));
+        QCOMPARE(cache.lookup(QStringLiteral("a.pak"), someFacts(1), someMd5(1).toUpper()), someMd5(1));
+        QCOMPARE(cache.lookup(QStringLiteral("a.pak"), someFacts(2), same), QString());
+        QCOMPARE(cache.lookup(QStringLiteral("b.pak"), someFacts(1), same), QString());
+    }
+
     void roundTripWithNonAsciiKeys()
     {
         QTemporaryDir dir;
