@@ -87,6 +87,7 @@ bool ManifestReader::read(const QByteArray &bytes)
     QMultiHash<size_t, qsizetype> folded;
     folded.reserve(m_entries.capacity());
     std::vector<char16_t> foldBuffer;
+    std::array<char16_t, 32> sizeBuffer{};
     qsizetype position = 0;
     int lineNumber = 0;
     while (position < bytes.size()) {
@@ -134,8 +135,15 @@ bool ManifestReader::read(const QByteArray &bytes)
                 if (const QString problem = Manifest::keyProblem(entry.key); !problem.isEmpty())
                     return fail(lineNumber, problem + QStringLiteral(": ") + entry.key);
             }
-            text = QString::fromLatin1(parts[2]);
-            fields[2] = text;
+            // The size widened in place (a number needs no text of its own).
+            if (parts[2].size() <= qsizetype(sizeBuffer.size())) {
+                for (qsizetype i = 0; i < parts[2].size(); ++i)
+                    sizeBuffer[size_t(i)] = char16_t(uchar(parts[2][i]));
+                fields[2] = QStringView(sizeBuffer.data(), parts[2].size());
+            } else {
+                text = QString::fromLatin1(parts[2]);
+                fields[2] = text;
+            }
             if (fieldCount == 4) {
                 entry.sha256 = QString::fromLatin1(parts[3]);
                 fields[3] = entry.sha256;
