@@ -45,6 +45,7 @@ private slots:
     void fixClientPass();
     void emptyManifestRemovesNothing();
     void linkedFolderIsNotWalked();
+    void workerPassTrustsRecordedDigests_data();
     void workerPassTrustsRecordedDigests();
     void linkedFoldersAreNotCleaned_data();
     void linkedFoldersAreNotCleaned();
@@ -161,8 +162,17 @@ void TestClientChecker::linkedFolderIsNotWalked()
     QVERIFY(QFile::exists(client + "/Korvath/b.pak"));
 }
 
+void TestClientChecker::workerPassTrustsRecordedDigests_data()
+{
+    QTest::addColumn<bool>("relative");
+    QTest::newRow("absolute paths") << false;
+    QTest::newRow("relative keys") << true;
+}
+
+// The relative-key steps of a start and the absolute-path steps decide alike.
 void TestClientChecker::workerPassTrustsRecordedDigests()
 {
+    QFETCH(bool, relative);
     QTemporaryDir dir;
     const QString client = QDir::cleanPath(dir.filePath(QStringLiteral("Zentrova")));
     // Recorded as matching the manifest, then changed on disk: trusted without reading.
@@ -171,29 +181,45 @@ void TestClientChecker::workerPassTrustsRecordedDigests()
     QVERIFY(writeFile(client + "/Korvath/fresh.pak", "abc"));
     QVERIFY(writeFile(client + "/KorvathClient.exe", "not the client"));
     QVERIFY(writeFile(client + "/notes.txt", "outside the trees"));
+    QVERIFY(writeFile(client + "/Engine/stray.dll", "not listed"));
+    QVERIFY(writeFile(client + "/Engine/unset.dll", "listed without a digest"));
 
-    const ClientChecker::HashMap local{{"Engine/trusted.dll", AbcMd5},
+    const ClientChecker::HashMap local{{"Engine/stray.dll", "s"},
+                                       {"Engine/trusted.dll", AbcMd5},
+                                       {"Engine/unset.dll", "u"},
                                        {"Korvath/fresh.pak", "old"},
                                        {"KorvathClient.exe", "x"},
                                        {"notes.txt", "y"}};
     const ClientChecker::HashMap bucket{{"Engine/trusted.dll", AbcMd5},
+                                        {"Engine/unset.dll", ""},
                                         {"Korvath/fresh.pak", AbcMd5},
                                         {"KorvathClient.exe", AbcMd5},
                                         {"clientHashes", ""}};
     ClientChecker checker(client);
     LogRecorder log;
-    const auto localSel = checker.recalcLocalHashes(client, local, bucket);
-    const auto bucketSel = checker.selectBucketHashes(client, bucket);
-    QCOMPARE(localSel.keys(), QStringList({client + "/Engine/trusted.dll", client + "/Korvath/fresh.pak",
-                                           client + "/KorvathClient.exe"}));
-    QCOMPARE(localSel.value(client + "/Korvath/fresh.pak"), AbcMd5);
-    QCOMPARE(bucketSel.size(), 3);
-    QCOMPARE(log.linesContaining("recalc local file: ").size(), 2);
-    checker.removeFiles(localSel, bucketSel);
+    const QString prefix = relative ? QString() : client + QLatin1Char('/');
+    const auto localSel = relative ? checker.recalcLocalKeys(client, local, bucket)
+                                   : checker.recalcLocalHashes(client, local, bucket);
+    const auto bucketSel = relative ? checker.selectBucketKeys(bucket) : checker.selectBucketHashes(client, bucket);
+    QCOMPARE(localSel.keys(), QStringList({prefix + "Engine/stray.dll", prefix + "Engine/trusted.dll",
+                                           prefix + "Engine/unset.dll", prefix + "Korvath/fresh.pak",
+                                           prefix + "KorvathClient.exe"}));
+    QCOMPARE(localSel.value(prefix + "Korvath/fresh.pak"), AbcMd5);
+    QCOMPARE(bucketSel.size(), 4);
+    QCOMPARE(log.linesContaining("recalc local file: ").size(), 3);
+    QString failed;
+    const bool removed = relative ? checker.removeKeys(client, localSel, bucketSel, &failed)
+                                  : checker.removeFiles(localSel, bucketSel, &failed);
+    QVERIFY(removed);
+    QVERIFY(failed.isEmpty());
     QVERIFY(QFile::exists(client + "/Engine/trusted.dll"));
+    QVERIFY(QFile::exists(client + "/Engine/unset.dll"));
     QVERIFY(QFile::exists(client + "/Korvath/fresh.pak"));
     QVERIFY(!QFile::exists(client + "/KorvathClient.exe"));
+    QVERIFY(!QFile::exists(client + "/Engine/stray.dll"));
     QVERIFY(QFile::exists(client + "/notes.txt"));
+    // The log names the removed file by its path either way.
+    QCOMPARE(log.linesContaining(client + "/Engine/stray.dll").size(), 1);
 }
 
 // With "Korvath" (or a folder below it) a link to another folder, Fix client once deleted that
