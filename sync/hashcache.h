@@ -38,10 +38,11 @@
 // Journal <name>.journal, appended to, one batch per save:
 //   zentrova-hashcache-journal 1
 //   base <the snapshot's closing SHA-256 hex>
-//   batch <byte length of the records>
-//   put <md5> <size> <modifiedNs> <changedNs> <fileId> <volumeId> <byte length> <key>
-//   drop <byte length> <key>
-//   complete <byte length> <manifest digest, or nothing>
+//   batch <byte length of the records> <records, each a line:>
+//     put <md5> <size> <modifiedNs> <changedNs> <fileId> <volumeId> <byte length> <key>
+//     drop <byte length> <key>
+//     complete <byte length> <manifest digest, or nothing>
+//   (an empty line: the line feed that closes the batch line)
 //   sha256 <hex of the previous batch's hex (the base for the first) followed by the records>
 //   batch ... (more batches)
 // Keys and paths carry their length, so any byte (a space, a line break) may appear in a name. A
