@@ -112,9 +112,6 @@ private:
     bool retryPause();
 
     ObjectFetcher::Hooks manifestHooks();
-    QString localDigest(const ManifestEntry &entry, const QHash<QString, FileFacts> &walked);
-    QString signedLocalDigest(const ManifestEntry &entry, const QString &path, const FileFacts &facts);
-    SyncPlan compareFiles(const QList<ManifestEntry> &entries);
     bool checkFreeSpace(const SyncPlan &plan, SyncResult &failure);
     bool downloadFiles(const SyncPlan &plan, SyncResult &failure);
     bool runTransfers(const QList<ManifestEntry> &entries, SyncResult &failure);
@@ -159,8 +156,6 @@ private:
     std::unique_ptr<HashCache> m_hashCache;
     std::unique_ptr<RateLimiter> m_rateLimiter;
     QString m_manifestDigest;
-    // Folders (relative to the compared root) already checked for links, and the verdict.
-    QHash<QString, bool> m_safeFolders;
     // The deployed manifest keys (raw 32 bytes each); empty: manifests are not verified.
     QList<QByteArray> m_publicKeys;
     bool m_signedManifests = false;
