@@ -9,10 +9,10 @@
 #include "platform/folderlock.h"
 #include "platform/freespace.h"
 #include "sync/buckettexts.h"
-#include "sync/clientchecker.h"
 #include "sync/connectivityprobe.h"
 #include "sync/filesink.h"
 #include "sync/foldercomparison.h"
+#include "sync/foldertidy.h"
 #include "sync/hashcache.h"
 #include "sync/localtree.h"
 #include "sync/manifestsource.h"
@@ -39,7 +39,6 @@ constexpr int WaitPollMs = 50;
 constexpr int FolderLockWaitMs = 3000;
 
 const QString ClientHashes = QStringLiteral("clientHashes");
-const QString LauncherHashes = QStringLiteral("launcherHashes");
 const QString VersionFile = QStringLiteral("version.txt");
 
 std::string utf8(const QString &text)
@@ -492,7 +491,7 @@ void S3Downloader::start()
         return finishRun(stopped);
     if (plan.upToDate()) {
         qDebug() << m_logPrefix << "stop TP";
-        if (!checkClient(failure) || !prepareUpdateList(reader.entries(), failure))
+        if (!tidyFolder(reader.entries(), failure))
             return finishRun(failure);
         return finishRun(SyncResult::of(SyncResult::Kind::UpToDate));
     }
@@ -516,57 +515,23 @@ void S3Downloader::start()
         return finishRun(stopped);
     if (!ok)
         return finishRun(failure);
-    if (!checkClient(failure) || !prepareUpdateList(reader.entries(), failure))
+    if (!tidyFolder(reader.entries(), failure))
         return finishRun(failure);
     finishRun(SyncResult::of(SyncResult::Kind::Updated));
 }
 
-bool S3Downloader::checkClient(SyncResult &failure)
+bool S3Downloader::tidyFolder(const QList<ManifestEntry> &entries, SyncResult &failure)
 {
-    qDebug() << m_logPrefix << "checkClient " << m_hashesName;
-    if (m_hashesName != ClientHashes)
+    const FolderTidy tidy(m_localRoot, m_downloadRoot, m_hashesName, m_signedManifests, m_logPrefix);
+    QString error;
+    if (tidy.checkClient(localFilesHash, bucketFilesHash, m_hashCache.get(), failure, &error)
+        && tidy.prepareUpdateList(entries, failure, &error))
         return true;
-    const ClientChecker checker(m_downloadRoot);
-    qDebug() << m_logPrefix << "Start reading hashes from local file";
-    const auto localSel = checker.recalcLocalHashes(m_downloadRoot, localFilesHash, bucketFilesHash);
-    qDebug() << m_logPrefix << "Finish reading hashes from local file" << qint64(localSel.size());
-    qDebug() << m_logPrefix << "Start reading hashes from bucket file";
-    const auto bucketSel = checker.selectBucketHashes(m_downloadRoot, bucketFilesHash);
-    qDebug() << m_logPrefix << "Finish reading hashes from bucket file" << qint64(bucketSel.size());
-    qDebug() << m_logPrefix << "Start remove files" << qint64(bucketSel.size());
-    QString notRemoved;
-    QString why;
-    const bool removed = checker.removeFiles(localSel, bucketSel, &notRemoved, &why);
-    qDebug() << m_logPrefix << "Finish remove files" << qint64(bucketSel.size());
-    if (m_hashCache)
-        m_hashCache->retainOnly(QSet<QString>(localFilesHash.keyBegin(), localFilesHash.keyEnd()));
-    if (!removed) {
-        // A file the manifest no longer lists (or a damaged one) would stay in the game: the run
-        // does not end as if the folder were in order.
-        setLastError(Constants::CantOpenForWriting + notRemoved);
-        failure = SyncResult::failed(SyncResult::Failure::LocalFile, notRemoved, QStringLiteral("cannot be removed: ") + why);
-        return false;
-    }
-    return true;
+    setLastError(error);
+    return false;
 }
 
 bool S3Downloader::isStaging() const
 {
     return QDir::cleanPath(QDir(m_localRoot).absolutePath()) != QDir::cleanPath(QDir(m_downloadRoot).absolutePath());
-}
-
-bool S3Downloader::prepareUpdateList(const QList<ManifestEntry> &entries, SyncResult &failure)
-{
-    if (!isStaging())
-        return true;
-    // The staging folder keeps only what this verified manifest lists; the update script installs
-    // what the list names.
-    QString file;
-    QString why;
-    if (StagingFolder::prepare(m_downloadRoot, entries, m_signedManifests, &file, &why))
-        return true;
-    qCritical() << m_logPrefix << "staging folder not prepared:" << file << why;
-    setLastError(Constants::CantOpenForWriting + file);
-    failure = SyncResult::failed(SyncResult::Failure::LocalFile, file, why);
-    return false;
 }

@@ -117,9 +117,9 @@ private:
     bool runTransfers(const QList<ManifestEntry> &entries, SyncResult &failure);
     std::unique_ptr<TransferLanes> makeLanes();
     void prepareDeltas(const SyncPlan &plan);
-    bool checkClient(SyncResult &failure);
+    // The removal pass (client mode) and the update list (self-update) once the files are in.
+    bool tidyFolder(const QList<ManifestEntry> &entries, SyncResult &failure);
     bool isStaging() const;
-    bool prepareUpdateList(const QList<ManifestEntry> &entries, SyncResult &failure);
 
     void finishRun(const SyncResult &result);
     void setLastError(const QString &error);
