@@ -8,10 +8,12 @@
 #include "platform/filefacts.h"
 #include "platform/folderlock.h"
 #include "platform/freespace.h"
-#include "platform/pathguard.h"
-#include "sync/clientchecker.h"
+#include "sync/buckettexts.h"
+#include "sync/connectivityprobe.h"
 #include "sync/filehash.h"
 #include "sync/filesink.h"
+#include "sync/foldercomparison.h"
+#include "sync/foldertidy.h"
 #include "sync/hashcache.h"
 #include "sync/localtree.h"
 #include "sync/manifestsource.h"
@@ -20,13 +22,9 @@
 #include "sync/stagingfolder.h"
 #include "sync/transferlanes.h"
 
-#include <QCryptographicHash>
-#include <QDateTime>
 #include <QDebug>
 #include <QDir>
-#include <QFileInfo>
 #include <QMutexLocker>
-#include <QTcpSocket>
 #include <QThread>
 
 #include <algorithm>
@@ -38,72 +36,15 @@ constexpr quint64 PartSize = 58720256; // 56 MiB
 constexpr int Lanes = TransferLanes::Lanes;
 constexpr int PoolQueueLimit = 10;
 constexpr int WaitPollMs = 50;
-constexpr int ProbeTimeoutMs = 3000;
-constexpr quint16 ProbeDefaultPort = 80;
 constexpr int FolderLockWaitMs = 3000;
-// Replies that are texts to show or read, never content.
-constexpr qint64 MaxTextObject = 64 * 1024;
 
 const QString ClientHashes = QStringLiteral("clientHashes");
-const QString LauncherHashes = QStringLiteral("launcherHashes");
 const QString VersionFile = QStringLiteral("version.txt");
-const QString TechnicalWork = QStringLiteral("Technical work is in progress");
-const QString Undefine = QStringLiteral("Undefine");
 
 std::string utf8(const QString &text)
 {
     return text.toStdString();
 }
-
-QByteArray permissionText(Aws::S3::Model::Permission permission)
-{
-    using Aws::S3::Model::Permission;
-    switch (permission) {
-    case Permission::NOT_SET:
-        return "Permission not set";
-    case Permission::FULL_CONTROL:
-        return "Can read this object's data and its metadata, and read/write this object's permissions";
-    case Permission::WRITE_ACP:
-        return "Can write this object's permissions";
-    case Permission::READ:
-        return "Can read this object's data and its metadata";
-    case Permission::READ_ACP:
-        return "Can read this object's permissions";
-    case Permission::WRITE:
-        break;
-    }
-    return "Permission unknown";
-}
-
-// "host", "host:port", "[v6]:port" or a bare IPv6 address.
-void splitHostPort(const QString &text, QString &host, quint16 &port)
-{
-    host = text.trimmed();
-    port = ProbeDefaultPort;
-    if (host.startsWith(QLatin1Char('['))) {
-        const int close = host.indexOf(QLatin1Char(']'));
-        if (close > 0) {
-            const QString rest = host.mid(close + 1);
-            host = host.mid(1, close - 1);
-            if (rest.startsWith(QLatin1Char(':'))) {
-                bool ok = false;
-                const uint value = rest.mid(1).toUInt(&ok);
-                if (ok && value > 0 && value <= 65535)
-                    port = quint16(value);
-            }
-        }
-        return;
-    }
-    if (host.count(QLatin1Char(':')) == 1) {
-        const int colon = host.indexOf(QLatin1Char(':'));
-        bool ok = false;
-        const uint value = host.mid(colon + 1).toUInt(&ok);
-        if (ok && value > 0 && value <= 65535)
-            port = quint16(value);
-        host = host.left(colon);
-    }
-}
-
 
 } // namespace
 
@@ -231,95 +172,22 @@ S3Downloader::Stats S3Downloader::stats() const
 
 bool S3Downloader::getObjectAcl()
 {
-    Aws::S3::Model::GetBucketAclRequest request;
-    request.SetBucket(utf8(m_bucket));
-    const auto outcome = m_probeClient->GetBucketAcl(request);
-    if (outcome.IsSuccess()) {
-        for (const auto &grant : outcome.GetResult().GetGrants())
-            qInfo() << "Permission for bucket " << m_bucket << " : " << permissionText(grant.GetPermission());
-        return true;
-    }
-    qCritical() << "Error: getObjectAcl: " << outcome.GetError().GetExceptionName().c_str() << ": "
-                << outcome.GetError().GetMessage().c_str();
-    return false;
+    return BucketTexts::logPermissions(*m_probeClient, m_bucket);
 }
 
 QString S3Downloader::checkMaintanceBucket()
 {
-    qDebug() << "checkMaintanceBucket main request " << m_maintenanceBucket.toUtf8();
-    Aws::S3::Model::HeadBucketRequest head;
-    head.SetBucket(utf8(m_maintenanceBucket));
-    if (!m_client->HeadBucket(head).IsSuccess()) {
-        qDebug() << "checkMaintanceBucket not exist bucket " << m_maintenanceBucket.toUtf8();
-        return {};
-    }
-    Aws::S3::Model::GetObjectRequest get;
-    get.SetBucket(utf8(m_maintenanceBucket));
-    get.SetKey(utf8(Constants::MaintenanceObject));
-    get.maxBodyBytes = MaxTextObject;
-    const auto outcome = m_client->GetObject(get);
-    if (!outcome.IsSuccess()) {
-        qDebug() << "checkMaintanceBucket not exist " << Constants::MaintenanceObject.toUtf8();
-        return TechnicalWork;
-    }
-    qDebug() << "checkMaintanceBucket exist " << Constants::MaintenanceObject.toUtf8();
-    const QString text = QString::fromUtf8(outcome.GetResult().GetBody());
-    if (text.isEmpty()) {
-        qDebug() << "checkMaintanceBucket empty " << Constants::MaintenanceObject.toUtf8();
-        return TechnicalWork;
-    }
-    return text;
+    return BucketTexts::maintenanceText(*m_client, m_maintenanceBucket);
 }
 
 QString S3Downloader::getVersionFile()
 {
-    qDebug() << "getVersionFile main request " << m_bucket.toUtf8();
-    Aws::S3::Model::HeadBucketRequest head;
-    head.SetBucket(utf8(m_bucket));
-    if (!m_client->HeadBucket(head).IsSuccess()) {
-        qDebug() << "getVersionFile not exist bucket " << m_bucket.toUtf8();
-        return {};
-    }
-    Aws::S3::Model::GetObjectRequest get;
-    get.SetBucket(utf8(m_bucket));
-    get.SetKey(utf8(VersionFile));
-    get.maxBodyBytes = MaxTextObject;
-    const auto outcome = m_client->GetObject(get);
-    if (!outcome.IsSuccess()) {
-        qDebug() << "getVersionFile not exist " << VersionFile.toUtf8();
-        return Undefine;
-    }
-    qDebug() << "getVersionFile exist " << VersionFile.toUtf8();
-    const QString text = QString::fromUtf8(outcome.GetResult().GetBody());
-    if (text.isEmpty()) {
-        qDebug() << "getVersionFile empty " << VersionFile.toUtf8();
-        return Undefine;
-    }
-    return text;
+    return BucketTexts::versionText(*m_client, m_bucket);
 }
 
 bool S3Downloader::checkConnection()
 {
-    QString host;
-    quint16 port = ProbeDefaultPort;
-    splitHostPort(SettingsDevMode::instance()->connectivityProbeHost(), host, port);
-    if (host.isEmpty())
-        return false;
-
-    QTcpSocket socket;
-    socket.connectToHost(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    // Waited for in short slices so that a stop request does not sit out the whole time-out.
-    constexpr int Slice = 100;
-    for (int waited = 0; waited < ProbeTimeoutMs && !shouldEnd(); waited += Slice) {
-        if (socket.waitForConnected(std::min(Slice, ProbeTimeoutMs - waited))) {
-            socket.close();
-            return true;
-        }
-        if (socket.state() == QAbstractSocket::UnconnectedState)
-            break;
-    }
-    socket.abort();
-    return false;
+    return ConnectivityProbe::reachable(SettingsDevMode::instance()->connectivityProbeHost(), [this] { return shouldEnd(); });
 }
 
 bool S3Downloader::retryPause()
@@ -345,141 +213,6 @@ ObjectFetcher::Hooks S3Downloader::manifestHooks()
     return hooks;
 }
 
-// ---- Comparison ---------------------------------------------------------------------------------
-
-QString S3Downloader::localDigest(const ManifestEntry &entry, const QHash<QString, FileFacts> &walked)
-{
-    const QString &key = entry.key;
-    const auto pathOf = [&] { return m_localRoot + QLatin1Char('/') + key; };
-    // The walk's facts where it saw the file; a path it passes over (a skipped name, below a link)
-    // is looked at on its own as before.
-    const auto seen = walked.constFind(key);
-    const FileFacts facts = seen != walked.cend() ? seen.value() : fileFacts(pathOf());
-    if (!facts.valid || !facts.isRegularFile)
-        return QString(QChar(0)); // marker: no such file
-    // A file reached through a linked folder is not part of the folder. Folders are checked once
-    // each: a start looks at thousands of files in a few dozen folders, listed folder by folder.
-    const qsizetype slash = key.lastIndexOf(QLatin1Char('/'));
-    const QStringView folderView = slash < 0 ? QStringView() : QStringView(key).first(slash);
-    if (!m_lastFolderSafe.has_value() || folderView != m_lastFolder) {
-        const QString folder = folderView.toString();
-        auto known = m_safeFolders.constFind(folder);
-        if (known == m_safeFolders.cend())
-            known = m_safeFolders.insert(folder, folder.isEmpty() || isSafeUnderRoot(m_localRoot, m_localRoot + QLatin1Char('/') + folder));
-        m_lastFolder = folder;
-        m_lastFolderSafe = known.value();
-    }
-    if (!*m_lastFolderSafe)
-        return QString(QChar(0));
-    if (m_signedManifests && !entry.sha256.isEmpty())
-        return signedLocalDigest(entry, pathOf(), facts);
-    if (m_hashCache) {
-        const QString cached = m_hashCache->lookup(key, facts, entry.md5);
-        if (!cached.isEmpty()) {
-            ++m_filesFromCache;
-            return cached;
-        }
-        bool read = false;
-        const QString digest = m_hashCache->digest(key, &read);
-        ++(read ? m_filesHashed : m_filesFromCache);
-        return digest;
-    }
-    ++m_filesHashed;
-    return md5OfFile(pathOf());
-}
-
-QString S3Downloader::signedLocalDigest(const ManifestEntry &entry, const QString &path, const FileFacts &facts)
-{
-    // With signed manifests MD5 alone can be forged: a file read from disk matches only when its
-    // SHA-256 does too, and the cache records a digest only for a file whose SHA-256 was checked,
-    // so what it returns later was judged by SHA-256.
-    if (m_hashCache) {
-        const QString cached = m_hashCache->lookup(entry.key, facts);
-        if (!cached.isEmpty()) {
-            ++m_filesFromCache;
-            return cached;
-        }
-    }
-    ++m_filesHashed;
-    QString md5;
-    QString sha256;
-    if (!digestsOfFile(path, &md5, &sha256))
-        return QString(QChar(0));
-    if (sha256 != entry.sha256)
-        return md5 == entry.md5 ? QString() : md5; // an MD5 that matches a different file: fetched again
-    // As the cache's own reads: only a file that held still, and not changed within the last seconds.
-    constexpr qint64 SettleNs = 3'000'000'000LL;
-    const qint64 nowNs = QDateTime::currentMSecsSinceEpoch() * 1'000'000LL;
-    if (m_hashCache && fileFacts(path) == facts && nowNs - std::max(facts.changedNs, facts.modifiedNs) >= SettleNs)
-        m_hashCache->store(entry.key, facts, md5);
-    return md5;
-}
-
-SyncPlan S3Downloader::compareFiles(const QList<ManifestEntry> &entries)
-{
-    qDebug() << m_logPrefix << "Start compare files";
-    SyncPlanInput input;
-    input.entries = entries;
-    const bool staging = QDir::cleanPath(QDir(m_localRoot).absolutePath())
-        != QDir::cleanPath(QDir(m_downloadRoot).absolutePath());
-    const bool clientMode = m_hashesName == ClientHashes;
-    // Client mode walks the folder anyway (for the removal pass): one walk gives every file's facts.
-    QHash<QString, FileFacts> walked;
-    if (clientMode)
-        input.localKeys = LocalTree::walk(m_localRoot, &walked, entries.size());
-    input.local.reserve(entries.size());
-    for (const ManifestEntry &entry : entries) {
-        if (SyncPlanner::isManifestName(entry.key))
-            continue;
-        const QString digest = localDigest(entry, walked);
-        if (digest != QString(QChar(0))) {
-            input.local.insert(entry.key, digest);
-            localFilesHash.insert(localFilesHash.cend(), entry.key, digest);
-        }
-    }
-    if (staging) {
-        // Files an interrupted self-update already staged are not fetched again.
-        for (const ManifestEntry &entry : entries) {
-            const auto local = input.local.constFind(entry.key);
-            if (SyncPlanner::isManifestName(entry.key) || (local != input.local.cend() && local.value() == entry.md5))
-                continue;
-            const QString path = m_downloadRoot + QLatin1Char('/') + entry.key;
-            if (!QFileInfo(path).isFile() || isLinkOrReparsePoint(path) || !isSafeUnderRoot(m_downloadRoot, path))
-                continue;
-            // With signed manifests a staged file counts only when its SHA-256 matches.
-            if (m_signedManifests)
-                input.staged.insert(entry.key, sha256OfFile(path) == entry.sha256 ? entry.md5 : QString());
-            else
-                input.staged.insert(entry.key, md5OfFile(path));
-        }
-    }
-    if (clientMode) {
-        const QString root = m_localRoot;
-        input.removable = [root](const QString &key) { return ClientChecker::inContentTrees(root, key); };
-        // The walk's keys come in key order: one walk along the map puts each missing one in place.
-        const bool inOrder = std::is_sorted(input.localKeys.cbegin(), input.localKeys.cend());
-        auto at = localFilesHash.cbegin();
-        for (const QString &key : std::as_const(input.localKeys)) {
-            while (inOrder && at != localFilesHash.cend() && at.key() < key)
-                ++at;
-            if (inOrder ? (at == localFilesHash.cend() || at.key() != key) : !localFilesHash.contains(key))
-                at = std::next(QMap<QString, QString>::const_iterator(
-                    localFilesHash.insert(inOrder ? at : localFilesHash.cend(), key, QString())));
-        }
-    }
-    const SyncPlan plan = SyncPlanner::makePlan(input, Constants::UpdateScript);
-    qDebug() << m_logPrefix << "manifest entries:" << qint64(entries.size()) << "local files:" << qint64(localFilesHash.size());
-    if (plan.upToDate()) {
-        qDebug() << m_logPrefix << "files equal " << true;
-    } else if (plan.firstDifferenceMissing) {
-        qDebug() << m_logPrefix << "Files not equal file not exist: " << plan.firstDifference.toUtf8();
-        qDebug() << m_logPrefix << "files equal " << false;
-    } else {
-        qDebug() << m_logPrefix << "Files not equal, md5sum not equal: " << plan.firstDifference.toUtf8();
-        qDebug() << m_logPrefix << "files equal " << false;
-    }
-    return plan;
-}
 
 // ---- Transfers ----------------------------------------------------------------------------------
 
@@ -752,12 +485,14 @@ void S3Downloader::start()
     manifestBytes = QByteArray(); // read into entries: not kept through the comparison
     ++downloadedFilesCount;
 
-    const SyncPlan plan = compareFiles(reader.entries());
+    FolderComparison comparison(m_localRoot, m_downloadRoot, m_hashesName == ClientHashes, m_signedManifests,
+                                m_hashCache.get(), m_filesHashed, m_filesFromCache, m_logPrefix);
+    const SyncPlan plan = comparison.compareFiles(reader.entries(), localFilesHash);
     if (isStopRequested())
         return finishRun(stopped);
     if (plan.upToDate()) {
         qDebug() << m_logPrefix << "stop TP";
-        if (!checkClient(failure) || !prepareUpdateList(reader.entries(), failure))
+        if (!tidyFolder(reader.entries(), failure))
             return finishRun(failure);
         return finishRun(SyncResult::of(SyncResult::Kind::UpToDate));
     }
@@ -781,57 +516,23 @@ void S3Downloader::start()
         return finishRun(stopped);
     if (!ok)
         return finishRun(failure);
-    if (!checkClient(failure) || !prepareUpdateList(reader.entries(), failure))
+    if (!tidyFolder(reader.entries(), failure))
         return finishRun(failure);
     finishRun(SyncResult::of(SyncResult::Kind::Updated));
 }
 
-bool S3Downloader::checkClient(SyncResult &failure)
+bool S3Downloader::tidyFolder(const QList<ManifestEntry> &entries, SyncResult &failure)
 {
-    qDebug() << m_logPrefix << "checkClient " << m_hashesName;
-    if (m_hashesName != ClientHashes)
+    const FolderTidy tidy(m_localRoot, m_downloadRoot, m_hashesName, m_signedManifests, m_logPrefix);
+    QString error;
+    if (tidy.checkClient(localFilesHash, bucketFilesHash, m_hashCache.get(), failure, &error)
+        && tidy.prepareUpdateList(entries, failure, &error))
         return true;
-    const ClientChecker checker(m_downloadRoot);
-    qDebug() << m_logPrefix << "Start reading hashes from local file";
-    const auto localSel = checker.recalcLocalKeys(m_downloadRoot, localFilesHash, bucketFilesHash);
-    qDebug() << m_logPrefix << "Finish reading hashes from local file" << qint64(localSel.size());
-    qDebug() << m_logPrefix << "Start reading hashes from bucket file";
-    const auto bucketSel = checker.selectBucketKeys(bucketFilesHash);
-    qDebug() << m_logPrefix << "Finish reading hashes from bucket file" << qint64(bucketSel.size());
-    qDebug() << m_logPrefix << "Start remove files" << qint64(bucketSel.size());
-    QString notRemoved;
-    QString why;
-    const bool removed = checker.removeKeys(m_downloadRoot, localSel, bucketSel, &notRemoved, &why);
-    qDebug() << m_logPrefix << "Finish remove files" << qint64(bucketSel.size());
-    if (m_hashCache)
-        m_hashCache->retainOnlyKeysOf(localFilesHash);
-    if (!removed) {
-        // A file the manifest no longer lists (or a damaged one) would stay in the game: the run
-        // does not end as if the folder were in order.
-        setLastError(Constants::CantOpenForWriting + notRemoved);
-        failure = SyncResult::failed(SyncResult::Failure::LocalFile, notRemoved, QStringLiteral("cannot be removed: ") + why);
-        return false;
-    }
-    return true;
+    setLastError(error);
+    return false;
 }
 
 bool S3Downloader::isStaging() const
 {
     return QDir::cleanPath(QDir(m_localRoot).absolutePath()) != QDir::cleanPath(QDir(m_downloadRoot).absolutePath());
-}
-
-bool S3Downloader::prepareUpdateList(const QList<ManifestEntry> &entries, SyncResult &failure)
-{
-    if (!isStaging())
-        return true;
-    // The staging folder keeps only what this verified manifest lists; the update script installs
-    // what the list names.
-    QString file;
-    QString why;
-    if (StagingFolder::prepare(m_downloadRoot, entries, m_signedManifests, &file, &why))
-        return true;
-    qCritical() << m_logPrefix << "staging folder not prepared:" << file << why;
-    setLastError(Constants::CantOpenForWriting + file);
-    failure = SyncResult::failed(SyncResult::Failure::LocalFile, file, why);
-    return false;
 }

@@ -25,7 +25,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -113,17 +112,14 @@ private:
     bool retryPause();
 
     ObjectFetcher::Hooks manifestHooks();
-    QString localDigest(const ManifestEntry &entry, const QHash<QString, FileFacts> &walked);
-    QString signedLocalDigest(const ManifestEntry &entry, const QString &path, const FileFacts &facts);
-    SyncPlan compareFiles(const QList<ManifestEntry> &entries);
     bool checkFreeSpace(const SyncPlan &plan, SyncResult &failure);
     bool downloadFiles(const SyncPlan &plan, SyncResult &failure);
     bool runTransfers(const QList<ManifestEntry> &entries, SyncResult &failure);
     std::unique_ptr<TransferLanes> makeLanes();
     void prepareDeltas(const SyncPlan &plan);
-    bool checkClient(SyncResult &failure);
+    // The removal pass (client mode) and the update list (self-update) once the files are in.
+    bool tidyFolder(const QList<ManifestEntry> &entries, SyncResult &failure);
     bool isStaging() const;
-    bool prepareUpdateList(const QList<ManifestEntry> &entries, SyncResult &failure);
 
     void finishRun(const SyncResult &result);
     void setLastError(const QString &error);
@@ -160,10 +156,6 @@ private:
     std::unique_ptr<HashCache> m_hashCache;
     std::unique_ptr<RateLimiter> m_rateLimiter;
     QString m_manifestDigest;
-    // Folders (relative to the compared root) already checked for links, and the verdict.
-    QHash<QString, bool> m_safeFolders;
-    QString m_lastFolder;
-    std::optional<bool> m_lastFolderSafe;
     // The deployed manifest keys (raw 32 bytes each); empty: manifests are not verified.
     QList<QByteArray> m_publicKeys;
     bool m_signedManifests = false;

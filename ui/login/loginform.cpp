@@ -1,5 +1,5 @@
-// The login window: construction and layout of the base screen and the sign-in form, window
-// dragging, and the sign-in flow up to the hand-over to the play window.
+// The login window: the launcher's self-update, the sign-in flow (typed or remembered) and the
+// hand-over to the play window; the screens it shows are built by their own classes.
 #include "ui/login/loginform.h"
 
 #include "account/authservice.h"
@@ -7,17 +7,16 @@
 #include "core/constants.h"
 #include "core/settingsdevmode.h"
 #include "core/usersettings.h"
-#include "platform/freespace.h"
 #include "platform/scriptrunner.h"
 #include "sync/manifestcheck.h"
-#include "platform/urlopener.h"
 #include "sync/syncresult.h"
 #include "sync/syncrun.h"
+#include "ui/login/gamefolderstep.h"
+#include "ui/login/loginbasescreen.h"
+#include "ui/login/signinfields.h"
 #include "ui/widgets/custombutton.h"
-#include "ui/widgets/customcheckbox.h"
 #include "ui/widgets/customlabel.h"
 #include "ui/widgets/customlineedit.h"
-#include "ui/widgets/linklabel.h"
 #include "ui/widgets/messageboxes.h"
 #include "ui/widgets/registrationbutton.h"
 #include "ui/widgets/syncfailuretext.h"
@@ -27,18 +26,11 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QFileDialog>
-#include <QFont>
 #include <QFontDatabase>
-#include <QFontMetrics>
 #include <QLabel>
 #include <QMovie>
-#include <QPixmap>
 #include <QPushButton>
-#include <QStringList>
 #include <QFutureWatcher>
-#include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace {
@@ -61,15 +53,8 @@ LoginForm::LoginForm(bool updating, QWidget *parent)
     m_frame = new WindowFrame(this);
     connect(m_frame, &WindowFrame::closeRequested, this, &LoginForm::onCloseButtonClicked);
 
-    // Built top to bottom; each part places itself from the one above it.
-    makeRegistrationRow();
-    makeStatusLine();
-    if (updating)
-        showUpdatingState();
-    else
-        showBaseState();
-    connect(loginBaseButton, &QPushButton::clicked, this, &LoginForm::showLoginFields);
-    makeNetworkLine();
+    m_base.build(this, updating);
+    connect(m_base.loginBaseButton, &QPushButton::clicked, this, &LoginForm::showLoginFields);
 
     startInitAws();
     setUpLauncherWorker();
@@ -92,123 +77,11 @@ void LoginForm::loadFonts()
         qDebug() << logPrefix << "Successfully loaded fonts";
 }
 
-void LoginForm::makeRegistrationRow()
-{
-    const int W = width();
-    const int H = height();
-
-    registrationButton = new RegistrationButton(this);
-    registrationButton->setObjectName(QStringLiteral("registrationButton"));
-    registrationButton->setText(QStringLiteral("REGISTRATION"));
-    registrationButton->move(W / 2 - registrationButton->width() / 2, 2 * H / 3 + 36);
-    connect(registrationButton, &QPushButton::clicked, this, [] {
-        UrlOpener::open(QUrl(SettingsDevMode::instance()->siteUrl() + QStringLiteral("/registration/")));
-    });
-    if (!SettingsDevMode::instance()->registrationVisible())
-        registrationButton->hide();
-
-    leftSeparator = new QLabel(this);
-    leftSeparator->setObjectName(QStringLiteral("leftSeparator"));
-    const QPixmap separator(image("Separator.png"));
-    leftSeparator->setPixmap(separator);
-    leftSeparator->resize(registrationButton->width() / 2 - 20, separator.height());
-    leftSeparator->move(registrationButton->x(),
-                        registrationButton->y() + registrationButton->height() + 20);
-
-    orLabel = new CustomLabel(QStringLiteral("or"), Constants::ColorBlue, Constants::FontHeadings, 12, this);
-    orLabel->setObjectName(QStringLiteral("orLabel"));
-    orLabel->setAlignment(Qt::AlignCenter);
-    orLabel->resize(30, 12);
-    orLabel->move(leftSeparator->x() + leftSeparator->width() + 5,
-                  registrationButton->y() + registrationButton->height() + 16);
-
-    rightSeparator = new QLabel(this);
-    rightSeparator->setObjectName(QStringLiteral("rightSeparator"));
-    rightSeparator->setPixmap(separator);
-    rightSeparator->resize(leftSeparator->size());
-    rightSeparator->move(orLabel->x() + orLabel->width() + 5, leftSeparator->y());
-}
-
-void LoginForm::makeStatusLine()
-{
-    loginBaseButton = new CustomButton(image("Btn_Unavaliable.png"), image("Btn_Hover.png"), QSize(328, 48), this);
-    loginBaseButton->setObjectName(QStringLiteral("loginBaseButton"));
-    loginBaseButton->setText(QStringLiteral("LOG IN"));
-    loginBaseButton->setEnabled(false);
-    loginBaseButton->setTextColor(Constants::ColorGrey);
-    loginBaseButton->move(registrationButton->x(), leftSeparator->y() + leftSeparator->height() + 20);
-    loginBaseButton->hide();
-
-    updatingLabel = new CustomLabel(QStringLiteral("Updating..."), Constants::ColorBlue, Constants::FontBody, 12, this);
-    updatingLabel->setObjectName(QStringLiteral("updatingLabel"));
-    updatingLabel->setAlignment(Qt::AlignRight);
-    updatingLabel->setFixedWidth(loginBaseButton->width() / 2);
-    updatingLabel->move(loginBaseButton->x() + 20, loginBaseButton->y() + loginBaseButton->height() + 16);
-    updatingLabel->hide();
-
-    animationLabel = new QLabel(this);
-    animationLabel->setObjectName(QStringLiteral("animationLabel"));
-    progressMovie = std::make_unique<QMovie>(image("Progress_Animation.gif"), QByteArray());
-    if (!progressMovie->isValid())
-        qWarning() << "Progress animation is not valid";
-    animationLabel->setMovie(progressMovie.get());
-    animationLabel->resize(18, 18);
-    animationLabel->move(updatingLabel->x() + 64, updatingLabel->y());
-    animationLabel->hide();
-
-    progressLabel = new CustomLabel(QStringLiteral("0%"), QStringLiteral("white"), Constants::FontHeadings, 16, this);
-    progressLabel->setObjectName(QStringLiteral("progressLabel"));
-    progressLabel->setAlignment(Qt::AlignLeft);
-    progressLabel->setFixedWidth(loginBaseButton->width() / 2);
-    progressLabel->move(updatingLabel->x() + updatingLabel->width() + 10, updatingLabel->y() - 6);
-    progressLabel->hide();
-}
-
-void LoginForm::showUpdatingState()
-{
-    loginBaseButton->show();
-    updatingLabel->show();
-    animationLabel->show();
-    progressLabel->show();
-    progressMovie->start();
-}
-
-void LoginForm::showBaseState()
-{
-    // The disabled button stays behind, hidden; the enabled one takes its place.
-    const QPoint place = loginBaseButton->pos();
-    loginBaseButton->setObjectName(QStringLiteral("updatingLoginBaseButton"));
-    loginBaseButton = new CustomButton(image("Btn_Default.png"), image("Btn_Hover.png"), QSize(328, 48), this);
-    loginBaseButton->setObjectName(QStringLiteral("loginBaseButton"));
-    loginBaseButton->setText(QStringLiteral("LOG IN"));
-    loginBaseButton->setEnabled(true);
-    loginBaseButton->move(place);
-    progressLabel->hide();
-    updatingLabel->hide();
-    animationLabel->hide();
-}
-
-void LoginForm::makeNetworkLine()
-{
-    networkErrorLabel = new CustomLabel(QStringLiteral("No internet connection"), Constants::ColorRed,
-                                        Constants::FontBody, 16, this);
-    networkErrorLabel->setObjectName(QStringLiteral("networkErrorLabel"));
-    networkErrorLabel->setAlignment(Qt::AlignCenter);
-    networkErrorLabel->setFixedWidth(300);
-    // Above the footer line of the background art (which the layout's rule would put it on).
-    networkErrorLabel->move(loginBaseButton->x() + 16, progressLabel->y() + 25);
-    networkErrorLabel->hide();
-}
-
 LoginForm::~LoginForm()
 {
     qDebug() << logPrefix << "try delete ";
-    delete emailEdit;
-    delete passwordEdit;
-    delete rememberCheckBox;
-    emailEdit = nullptr;
-    passwordEdit = nullptr;
-    rememberCheckBox = nullptr;
+    if (m_fields)
+        m_fields->deleteInputs();
     stopS3Thread(false);
     qDebug() << logPrefix << "delete ";
     // A sign-in still running on the pool ends at once and releases the service there.
@@ -233,105 +106,31 @@ void LoginForm::startInitAws()
 void LoginForm::showLoginFields()
 {
     qDebug() << logPrefix << "loginBase clicked";
-    registrationButton->hide();
-    leftSeparator->hide();
-    rightSeparator->hide();
-    orLabel->hide();
-    progressLabel->hide();
-    updatingLabel->hide();
-    animationLabel->hide();
-    loginBaseButton->hide();
+    m_base.registrationButton->hide();
+    m_base.leftSeparator->hide();
+    m_base.rightSeparator->hide();
+    m_base.orLabel->hide();
+    m_base.progressLabel->hide();
+    m_base.updatingLabel->hide();
+    m_base.animationLabel->hide();
+    m_base.loginBaseButton->hide();
 
-    const int W = width();
-    const int H = height();
-
-    emailEdit = new CustomLineEdit(this);
-    emailEdit->setObjectName(QStringLiteral("emailEdit"));
-    emailEdit->setPlaceholderText(QStringLiteral("Email"));
-    emailEdit->move(W / 2 - emailEdit->width() / 2, 2 * H / 3);
-    emailEdit->show();
-
-    passwordEdit = new CustomLineEdit(this);
-    passwordEdit->setObjectName(QStringLiteral("passwordEdit"));
-    passwordEdit->setPlaceholderText(QStringLiteral("Password"));
-    passwordEdit->setEchoMode(QLineEdit::Password);
-    passwordEdit->move(W / 2 - passwordEdit->width() / 2, emailEdit->y() + emailEdit->height() + 10);
-    passwordEdit->show();
-
-    eyeButton = new CustomButton(image("Icon_Eye_Off.png"), image("Icon_Eye_Off.png"), QSize(21, 13), this);
-    eyeButton->setObjectName(QStringLiteral("eyeButton"));
-    eyeButton->move(passwordEdit->x() + passwordEdit->width() + 10,
-                    passwordEdit->y() + passwordEdit->height() / 2 - eyeButton->height() / 2);
-    eyeButton->show();
-
-    rememberCheckBox = new CustomCheckBox(image("Icon_Check_Frame.png"), image("Icon_Confirm.png"), this);
-    rememberCheckBox->setObjectName(QStringLiteral("rememberCheckBox"));
-    rememberCheckBox->setText(QStringLiteral("Remember me"));
-    rememberCheckBox->setFixedWidth(passwordEdit->width());
-    rememberCheckBox->move(passwordEdit->x() + 16, passwordEdit->y() + passwordEdit->height() + 7);
-    rememberCheckBox->show();
-
-    loginButton = new CustomButton(image("Btn_Default.png"), image("Btn_Hover.png"), QSize(328, 48), this);
-    loginButton->setObjectName(QStringLiteral("loginButton"));
-    loginButton->setText(QStringLiteral("LOG IN"));
-    loginButton->move(passwordEdit->x() + passwordEdit->width() / 2 - loginButton->width() / 2,
-                      passwordEdit->y() + passwordEdit->height() + 50);
-    loginButton->show();
-
-    const QString site = SettingsDevMode::instance()->siteUrl();
-    forgotLink = new LinkLabel(QStringLiteral("Forgot your password? CLICK HERE"), site + QStringLiteral("/login/#forgot"),
-                               this);
-    forgotLink->setObjectName(QStringLiteral("forgotLink"));
-    forgotLink->adjustSize();
-    forgotLink->move(loginButton->x(), loginButton->y() + loginButton->height() + 6);
-    forgotLink->show();
-
-    registrationLink = new LinkLabel(QStringLiteral("Registration"), site + QStringLiteral("/registration/"), this);
-    registrationLink->setObjectName(QStringLiteral("registrationLink"));
-    registrationLink->adjustSize();
-    registrationLink->move(W / 2 - registrationLink->width() / 2 + 16, H - registrationLink->height());
-    registrationLink->setVisible(SettingsDevMode::instance()->registrationVisible());
-
-    connect(loginButton, &QPushButton::clicked, this, &LoginForm::onLoginButtonClicked);
+    m_fields = new SignInFields(this);
+    connect(m_fields->button(), &QPushButton::clicked, this, &LoginForm::onLoginButtonClicked);
     // Enter in the password field signs in, as it does in every other sign-in form.
-    connect(passwordEdit, &QLineEdit::returnPressed, this, &LoginForm::onLoginButtonClicked);
-    connect(eyeButton, &QPushButton::clicked, this, [this] {
-        if (passwordEdit->echoMode() == QLineEdit::Password) {
-            passwordEdit->setEchoMode(QLineEdit::Normal);
-            eyeButton->setImages(image("Icon_Eye_On.png"), image("Icon_Eye_On.png"));
-        } else {
-            passwordEdit->setEchoMode(QLineEdit::Password);
-            eyeButton->setImages(image("Icon_Eye_Off.png"), image("Icon_Eye_Off.png"));
-        }
-    });
+    connect(m_fields->passwordField(), &QLineEdit::returnPressed, this, &LoginForm::onLoginButtonClicked);
 }
 
 // ---- Self-update -------------------------------------------------------------------------------
 
-namespace {
-
-LoginForm::FreeSpaceQuery &freeSpaceQuery()
-{
-    static LoginForm::FreeSpaceQuery query;
-    return query;
-}
-
-LoginForm::DirectoryChooser &directoryChooser()
-{
-    static LoginForm::DirectoryChooser chooser;
-    return chooser;
-}
-
-} // namespace
-
 void LoginForm::setFreeSpaceQueryForTesting(FreeSpaceQuery query)
 {
-    freeSpaceQuery() = std::move(query);
+    GameFolderStep::setFreeSpaceQueryForTesting(std::move(query));
 }
 
 void LoginForm::setDirectoryChooserForTesting(DirectoryChooser chooser)
 {
-    directoryChooser() = std::move(chooser);
+    GameFolderStep::setDirectoryChooserForTesting(std::move(chooser));
 }
 
 void LoginForm::setUpLauncherWorker()
@@ -365,14 +164,14 @@ void LoginForm::launcherRunFinished(const SyncResult &result)
         || result.failure == SyncResult::Failure::ManifestUntrusted) {
         // The installed launcher still works: say briefly that the check could not run and go on
         // to the sign-in, without claiming that the launcher is up to date.
-        progressLabel->hide();
-        animationLabel->hide();
-        networkErrorLabel->hide();
-        updatingLabel->setFixedWidth(loginBaseButton->width());
-        updatingLabel->setText(SyncFailureText::checkNotRun());
-        updatingLabel->setAlignment(Qt::AlignCenter);
-        updatingLabel->move(loginBaseButton->x(), loginBaseButton->y() + loginBaseButton->height() + 5);
-        updatingLabel->show();
+        m_base.progressLabel->hide();
+        m_base.animationLabel->hide();
+        m_base.networkErrorLabel->hide();
+        m_base.updatingLabel->setFixedWidth(m_base.loginBaseButton->width());
+        m_base.updatingLabel->setText(SyncFailureText::checkNotRun());
+        m_base.updatingLabel->setAlignment(Qt::AlignCenter);
+        m_base.updatingLabel->move(m_base.loginBaseButton->x(), m_base.loginBaseButton->y() + m_base.loginBaseButton->height() + 5);
+        m_base.updatingLabel->show();
         updateFinished(false);
         return;
     }
@@ -407,8 +206,8 @@ void LoginForm::updateProgress(quint64 newCount, quint64 total)
     qDebug() << logPrefix << "Login window downloadedFilesCountUpdated";
     const QString text = progressText(newCount, total);
     qDebug() << logPrefix << "CNT=" << newCount << " TOTAL=" << total << " " << text;
-    progressLabel->setText(text);
-    progressLabel->repaint();
+    m_base.progressLabel->setText(text);
+    m_base.progressLabel->repaint();
 }
 
 void LoginForm::updateFinished(bool restart)
@@ -442,23 +241,23 @@ void LoginForm::updateFinished(bool restart)
         qDebug() << logPrefix << "And here we will restart our app...";
         return;
     }
-    loginBaseButton->setText(QStringLiteral("LOG IN"));
-    loginBaseButton->setTextColor(QStringLiteral("rgba(19, 23, 26, 1);"));
-    loginBaseButton->setEnabled(true);
-    loginBaseButton->setImages(image("Btn_Default.png"), image("Btn_Hover.png"));
+    m_base.loginBaseButton->setText(QStringLiteral("LOG IN"));
+    m_base.loginBaseButton->setTextColor(QStringLiteral("rgba(19, 23, 26, 1);"));
+    m_base.loginBaseButton->setEnabled(true);
+    m_base.loginBaseButton->setImages(image("Btn_Default.png"), image("Btn_Hover.png"));
     emit updateDone();
 }
 
 void LoginForm::downloadFinished()
 {
     qDebug() << logPrefix << "downloadFinished";
-    progressLabel->hide();
-    animationLabel->hide();
-    networkErrorLabel->hide();
-    updatingLabel->setFixedWidth(loginBaseButton->width());
-    updatingLabel->setText(QStringLiteral("\u2714 Updating complete"));
-    updatingLabel->setAlignment(Qt::AlignCenter);
-    updatingLabel->move(loginBaseButton->x(), loginBaseButton->y() + loginBaseButton->height() + 5);
+    m_base.progressLabel->hide();
+    m_base.animationLabel->hide();
+    m_base.networkErrorLabel->hide();
+    m_base.updatingLabel->setFixedWidth(m_base.loginBaseButton->width());
+    m_base.updatingLabel->setText(QStringLiteral("\u2714 Updating complete"));
+    m_base.updatingLabel->setAlignment(Qt::AlignCenter);
+    m_base.updatingLabel->move(m_base.loginBaseButton->x(), m_base.loginBaseButton->y() + m_base.loginBaseButton->height() + 5);
     qDebug() << logPrefix << "downloadFinished done";
 }
 
@@ -467,14 +266,14 @@ void LoginForm::showNetworkError()
     qDebug() << logPrefix << "Show network error";
     if (m_run && !m_run->lastError().isEmpty())
         return;
-    GameAnalyticHandler::instance()->sendErrorEvent(1, Constants::AnalyticsErrorPrefix + networkErrorLabel->text());
-    networkErrorLabel->show();
+    GameAnalyticHandler::instance()->sendErrorEvent(1, Constants::AnalyticsErrorPrefix + m_base.networkErrorLabel->text());
+    m_base.networkErrorLabel->show();
 }
 
 void LoginForm::hideNetworkError()
 {
     qDebug() << logPrefix << "Hide network error";
-    networkErrorLabel->hide();
+    m_base.networkErrorLabel->hide();
 }
 
 void LoginForm::errorDownloadFile(QString error)
@@ -515,25 +314,12 @@ void LoginForm::stopS3Thread(bool logout)
 
 // ---- Sign-in -----------------------------------------------------------------------------------
 
-bool LoginForm::checkGameFilesFolder(const QString &path)
-{
-    const QString cleaned = QDir::cleanPath(path);
-    qDebug() << logPrefix << "checkGameFilesFolder path" << cleaned;
-    const QString current = QDir::currentPath();
-    qDebug() << logPrefix << "checkGameFilesFolder pathLauncher" << current;
-    if (cleaned == current) {
-        qDebug() << logPrefix << "checkGameFilesFolder incorrect";
-        return false;
-    }
-    return true;
-}
-
 void LoginForm::startReadCredentials()
 {
     qDebug() << logPrefix << "startReadCredentials";
     const auto [email, digest] = UserSettings::loadCredentials();
     const QString folder = UserSettings::loadGameFilesFolder();
-    const bool folderOk = checkGameFilesFolder(folder);
+    const bool folderOk = GameFolderStep::checkGameFilesFolder(folder, logPrefix);
 
     if (email.isEmpty() || digest.isEmpty()) {
         qDebug() << logPrefix << "startReadCredentials done";
@@ -593,27 +379,23 @@ void LoginForm::runSignIn(const QString &email, const QString &password, bool pa
 void LoginForm::setSignInBusy(bool busy)
 {
     m_signInBusy = busy;
-    CustomButton *button = (loginButton && loginButton->isVisible()) ? loginButton : loginBaseButton;
+    CustomButton *button = (m_fields && m_fields->button()->isVisible()) ? m_fields->button() : m_base.loginBaseButton;
     if (busy) {
-        networkErrorLabel->hide();
+        m_base.networkErrorLabel->hide();
         m_buttonWasEnabled = button->isEnabled();
         button->setEnabled(false);
-        if (emailEdit)
-            emailEdit->setReadOnly(true);
-        if (passwordEdit)
-            passwordEdit->setReadOnly(true);
+        if (m_fields)
+            m_fields->setReadOnly(true);
         // The spinner turns beside the button that started the request.
-        animationLabel->move(button->x() + button->width() + 12, button->y() + (button->height() - 18) / 2);
-        animationLabel->show();
-        progressMovie->start();
+        m_base.animationLabel->move(button->x() + button->width() + 12, button->y() + (button->height() - 18) / 2);
+        m_base.animationLabel->show();
+        m_base.progressMovie->start();
     } else {
         button->setEnabled(m_buttonWasEnabled);
-        if (emailEdit)
-            emailEdit->setReadOnly(false);
-        if (passwordEdit)
-            passwordEdit->setReadOnly(false);
-        animationLabel->hide();
-        progressMovie->stop();
+        if (m_fields)
+            m_fields->setReadOnly(false);
+        m_base.animationLabel->hide();
+        m_base.progressMovie->stop();
     }
 }
 
@@ -624,21 +406,19 @@ bool LoginForm::isSignInBusy() const
 
 void LoginForm::showSignInNetworkError()
 {
-    if (loginErrorLabel)
-        loginErrorLabel->hide();
-    if (earlyAccessLabel)
-        earlyAccessLabel->hide();
-    networkErrorLabel->show();
-    networkErrorLabel->raise();
+    if (m_fields)
+        m_fields->hideRefusal();
+    m_base.networkErrorLabel->show();
+    m_base.networkErrorLabel->raise();
 }
 
 void LoginForm::onLoginButtonClicked()
 {
-    if (m_signInBusy || !loginButton->isEnabled())
+    if (m_signInBusy || !m_fields->button()->isEnabled())
         return;
     qDebug() << logPrefix << "onLoginButtonClicked";
-    const QString email = emailEdit->text();
-    const QString password = passwordEdit->text();
+    const QString email = m_fields->typedEmail();
+    const QString password = m_fields->typedPassword();
     runSignIn(email, password, false, [this, email, password](const SignInResult &result) {
         signInFinished(email, password, result);
     });
@@ -647,13 +427,13 @@ void LoginForm::onLoginButtonClicked()
 void LoginForm::signInFinished(const QString &email, const QString &password, const SignInResult &result)
 {
     if (result.succeeded()) {
-        networkErrorLabel->hide();
-        if (rememberCheckBox->isChecked())
+        m_base.networkErrorLabel->hide();
+        if (m_fields->rememberMe())
             UserSettings::saveCredentials(email, authService->hashPassword(password));
         const QString sessionToken = authService->makeSessionToken(result.accessToken, email);
         gameFilesFolder = UserSettings::loadGameFilesFolder();
         if (gameFilesFolder.isEmpty()) {
-            if (!gameFolderEdit)
+            if (!m_folderStep)
                 enterFolderStep(email);
             return;
         }
@@ -670,48 +450,8 @@ void LoginForm::signInFinished(const QString &email, const QString &password, co
         showSignInNetworkError();
         return;
     }
-    networkErrorLabel->hide();
-    emailEdit->setFrameImage(image("Input_Error.png"));
-    passwordEdit->setFrameImage(image("Input_Error.png"));
-    if (result.kind != SignInResult::Kind::NoEarlyAccess) {
-        if (earlyAccessLabel)
-            earlyAccessLabel->hide();
-        if (!loginErrorLabel) {
-            loginErrorLabel = new QLabel(this);
-            loginErrorLabel->setObjectName(QStringLiteral("loginErrorLabel"));
-        }
-        loginErrorLabel->setText(result.errorText);
-        loginErrorLabel->setStyleSheet(QStringLiteral("QLabel {color: red;}"));
-        loginErrorLabel->setAlignment(Qt::AlignLeft);
-        // Sized to each new text: a longer message must not be cut to the first one's size.
-        loginErrorLabel->adjustSize();
-        loginErrorLabel->move(forgotLink->x(), forgotLink->y() + 16);
-        loginErrorLabel->show();
-        return;
-    }
-
-    if (!earlyAccessLabel) {
-        earlyAccessLabel = new QLabel(this);
-        earlyAccessLabel->setObjectName(QStringLiteral("earlyAccessLabel"));
-    }
-    if (loginErrorLabel)
-        loginErrorLabel->hide();
-    earlyAccessLabel->setStyleSheet(QStringLiteral(
-        "color: rgba(254, 70, 70, 1);background-color:  rgba(87, 10, 1, 0.7);border-width: 2px;"
-        "border-style: solid;border-color: rgba(254, 70, 70, 1);"));
-    const QString text = QStringLiteral("Free access to the game will be open later")
-        + QStringLiteral("\nPlease wait for the announcement");
-    earlyAccessLabel->setText(text);
-    earlyAccessLabel->setMargin(5);
-    QFont font;
-    font.setFamilies(QStringList{Constants::FontBody});
-    font.setPointSize(24);
-    earlyAccessLabel->setFont(font);
-    earlyAccessLabel->setAlignment(Qt::AlignCenter);
-    earlyAccessLabel->adjustSize();
-    const int w = earlyAccessLabel->fontMetrics().boundingRect(text).width();
-    earlyAccessLabel->move(width() / 2 - w / 4 - 40, height() / 7);
-    earlyAccessLabel->show();
+    m_base.networkErrorLabel->hide();
+    m_fields->showRefusal(result);
 }
 
 void LoginForm::openPlayWindow(const QString &email, const QString &sessionToken, const QString &folder,
@@ -750,170 +490,10 @@ void LoginForm::onCloseButtonClicked()
 
 void LoginForm::enterFolderStep(const QString &email)
 {
-    emailEdit->hide();
-    passwordEdit->hide();
-    rememberCheckBox->hide();
-    eyeButton->hide();
-    registrationLink->hide();
-    forgotLink->hide();
-    if (loginErrorLabel)
-        loginErrorLabel->hide();
-    if (earlyAccessLabel)
-        earlyAccessLabel->hide();
+    m_fields->hideForFolderStep();
 
-    loginButton->setText(QStringLiteral("CONTINUE"));
+    m_fields->button()->setText(QStringLiteral("CONTINUE"));
 
-    const QString proposed = SettingsDevMode::instance()->gameFolderDef();
-
-    gameFolderEdit = new CustomLineEdit(this);
-    gameFolderEdit->setObjectName(QStringLiteral("gameFolderEdit"));
-    gameFolderEdit->setFixedWidth(300);
-    gameFolderEdit->move(passwordEdit->x() * 3 / 4, passwordEdit->y());
-    gameFolderEdit->setPlaceholderText(proposed);
-    gameFolderEdit->setText(proposed);
-    gameFolderEdit->setReadOnly(true);
-    gameFolderEdit->show();
-
-    auto *chooseLabel = new CustomLabel(QStringLiteral("Choose directory"), Constants::ColorWhite,
-                                        Constants::FontBody, 12, this);
-    chooseLabel->setObjectName(QStringLiteral("chooseDirectoryLabel"));
-    chooseLabel->setFixedWidth(150);
-    chooseLabel->move(width() / 2 - chooseLabel->width() / 2, gameFolderEdit->y() - 20);
-    chooseLabel->show();
-
-    changeFolderButton = new CustomButton(image("BtnSmall_Default.png"), image("BtnSmall_Hover.png"),
-                                          QSize(248, gameFolderEdit->height()), this);
-    changeFolderButton->setObjectName(QStringLiteral("changeFolderButton"));
-    changeFolderButton->setText(QStringLiteral("CHANGE"));
-    changeFolderButton->move(gameFolderEdit->x() + gameFolderEdit->width() - 20, gameFolderEdit->y());
-    connect(changeFolderButton, &QPushButton::clicked, this, &LoginForm::onGameFolderEditClicked);
-    changeFolderButton->show();
-
-    freeSpaceSizeLabel = new CustomLabel(QStringLiteral("8 GB "), QStringLiteral("white"), Constants::FontHeadings, 16, this);
-    freeSpaceSizeLabel->setObjectName(QStringLiteral("freeSpaceSizeLabel"));
-    freeSpaceSizeLabel->adjustSize();
-    freeSpaceSizeLabel->move(loginButton->x() + 24, changeFolderButton->y() + 50);
-    freeSpaceSizeLabel->show();
-
-    freeSpaceTextLabel = new CustomLabel(QStringLiteral("free space required for installation"), Constants::ColorBlue,
-                                         Constants::FontBody, 12, this);
-    freeSpaceTextLabel->setObjectName(QStringLiteral("freeSpaceTextLabel"));
-    freeSpaceTextLabel->adjustSize();
-    freeSpaceTextLabel->move(freeSpaceSizeLabel->x() + 40, freeSpaceSizeLabel->y());
-    freeSpaceTextLabel->show();
-
-    // Stored only once it has passed its checks: a refused folder must not be taken at the next start.
-    if (checkFolder(proposed))
-        UserSettings::saveGameFolder(proposed);
-
-    userNameLabel = new QLabel(email + QStringLiteral(" "), this);
-    userNameLabel->setObjectName(QStringLiteral("userNameLabel"));
-    userNameLabel->setStyleSheet(
-        QStringLiteral("QLabel {color:rgba(73, 113, 137, 1);font: Gemunu Libre Light;font-size: 12pt;}"));
-    const QRect textSize = userNameLabel->fontMetrics().boundingRect(userNameLabel->text());
-    userNameLabel->move(width() / 2 - textSize.width() / 2 - 54, height() - textSize.height() - 16);
-    userNameLabel->adjustSize();
-    userNameLabel->show();
-
-    logoutButton = new QPushButton(QStringLiteral("Log out"), this);
-    logoutButton->setObjectName(QStringLiteral("logoutButton"));
-    logoutButton->setFlat(true);
-    logoutButton->setStyleSheet(Constants::LinkButtonStyle);
-    logoutButton->adjustSize();
-    logoutButton->move(userNameLabel->x() + userNameLabel->width(), userNameLabel->y());
-    connect(logoutButton, &QPushButton::clicked, this, &LoginForm::logout);
-    logoutButton->show();
-}
-
-void LoginForm::onGameFolderEditClicked()
-{
-    const QString caption = tr("Choose Directory");
-    const QString start = chooserStart(SettingsDevMode::instance()->gameFolderDef());
-    const QString chosen = directoryChooser()
-        ? directoryChooser()(this, caption, start)
-        : QFileDialog::getExistingDirectory(this, caption, start,
-                                            QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
-    if (chosen.isEmpty())
-        return;
-    gameFolderEdit->setText(chosen);
-    if (checkFolder(chosen))
-        UserSettings::saveGameFolder(chosen);
-}
-
-QString LoginForm::chooserStart(const QString &proposed) const
-{
-    // A folder that does not exist yet would make the chooser fall back to the working folder, which
-    // is the launcher's own and the one folder this step refuses: start at the nearest existing
-    // parent instead, and never in the launcher's folder.
-    const QString launcherFolder = QDir::cleanPath(QDir::currentPath());
-    QString candidate = QDir::cleanPath(QDir(proposed).absolutePath());
-    while (!candidate.isEmpty()) {
-        if (QFileInfo(candidate).isDir() && candidate != launcherFolder)
-            return candidate;
-        const QString parent = QFileInfo(candidate).path();
-        if (parent == candidate)
-            break;
-        candidate = parent;
-    }
-    return QDir::homePath();
-}
-
-bool LoginForm::checkFolder(const QString &path)
-{
-    QString root = QDir::rootPath();
-    if (path.size() < 3) {
-        qWarning() << "gameFilesFolder format is not supported. Check " << root;
-    } else {
-#ifdef Q_OS_WIN
-        root = path.left(3);
-#else
-        // No drive letters here: the folder itself (or its nearest existing parent) names the volume.
-        root = path;
-#endif
-    }
-    qDebug() << logPrefix << "Check folder:" << path;
-
-    if (!checkGameFilesFolder(path)) {
-        failFolderCheck(QStringLiteral("  Launcher path same as client path."), path);
-        return false;
-    }
-
-    const qint64 available = freeSpaceQuery() ? freeSpaceQuery()(root) : FreeSpace::bytesAvailable(root);
-    const qint64 gb = available > 0 ? available / 1000000000 : 0;
-    qDebug() << logPrefix << "avaliableSpace= " << gb << " on " << root;
-
-    if (gb >= 8) {
-        if (folderErrorLabel)
-            folderErrorLabel->hide();
-        freeSpaceTextLabel->show();
-        freeSpaceSizeLabel->show();
-        loginButton->setEnabled(true);
-        loginButton->setTextColor(QStringLiteral("rgba(19, 23, 26, 1);"));
-        loginButton->setImages(image("Btn_Default.png"), image("Btn_Hover.png"));
-        gameFolderEdit->setFrameImage(image("Input_Default.png"));
-        qDebug() << logPrefix << "Check folder done:" << path;
-        return true;
-    }
-    failFolderCheck(QStringLiteral("  Not enough space in selected directory.\n                8 GB free space required."),
-                    path);
-    return false;
-}
-
-void LoginForm::failFolderCheck(const QString &message, const QString &path)
-{
-    loginButton->setEnabled(false);
-    loginButton->setTextColor(Constants::ColorGrey);
-    loginButton->setImages(image("Btn_Unavaliable.png"), image("Btn_Hover.png"));
-    freeSpaceTextLabel->hide();
-    freeSpaceSizeLabel->hide();
-    if (!folderErrorLabel) {
-        folderErrorLabel = new CustomLabel(message, Constants::ColorRed, Constants::FontHeadings, 16, this);
-        folderErrorLabel->setObjectName(QStringLiteral("folderErrorLabel"));
-        folderErrorLabel->move(loginButton->x() + 15, changeFolderButton->y() + 35);
-    }
-    folderErrorLabel->setText(message);
-    folderErrorLabel->adjustSize();
-    folderErrorLabel->show();
-    gameFolderEdit->setFrameImage(image("Input_Error.png"));
-    qDebug() << logPrefix << "Check folder failde:" << path;
+    m_folderStep = new GameFolderStep(this, m_fields->button(), m_fields->passwordField(), email, logPrefix);
+    connect(m_folderStep, &GameFolderStep::logoutRequested, this, &LoginForm::logout);
 }

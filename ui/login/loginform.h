@@ -7,6 +7,8 @@
 #include "account/signinresult.h"
 #include "aws/clientconfiguration.h"
 #include "sync/syncresult.h"
+#include "ui/login/gamefolderstep.h"
+#include "ui/login/loginbasescreen.h"
 
 #include <QString>
 #include <QThreadPool>
@@ -25,6 +27,7 @@ class QLabel;
 class QMovie;
 class QPushButton;
 class RegistrationButton;
+class SignInFields;
 class SyncRun;
 class WindowFrame;
 
@@ -52,8 +55,8 @@ public:
 
     // Tests only: stand-ins for the free-space query and the directory chooser (empty restores
     // the real ones).
-    using FreeSpaceQuery = std::function<qint64(const QString &folder)>;
-    using DirectoryChooser = std::function<QString(QWidget *parent, const QString &caption, const QString &dir)>;
+    using FreeSpaceQuery = GameFolderStep::FreeSpaceQuery;
+    using DirectoryChooser = GameFolderStep::DirectoryChooser;
     static void setFreeSpaceQueryForTesting(FreeSpaceQuery query);
     static void setDirectoryChooserForTesting(DirectoryChooser chooser);
 
@@ -73,27 +76,16 @@ public slots:
 private slots:
     void onLoginButtonClicked();
     void onCloseButtonClicked();
-    void onGameFolderEditClicked();
     void errorDownloadFile(QString error);
     void downloadFinished();
     void logout();
 
 private:
-    // Construction, top to bottom.
     void loadFonts();
-    void makeRegistrationRow();
-    void makeStatusLine();
-    void showUpdatingState();
-    void showBaseState();
-    void makeNetworkLine();
-
     void startInitAws();
     void setUpLauncherWorker();
     void showLoginFields();
     void enterFolderStep(const QString &email);
-    bool checkFolder(const QString &path);
-    void failFolderCheck(const QString &message, const QString &path);
-    bool checkGameFilesFolder(const QString &path);
     void openPlayWindow(const QString &email, const QString &sessionToken, const QString &folder, bool developer);
     void runSignIn(const QString &email, const QString &password, bool passwordHashed,
                    std::function<void(const SignInResult &)> done);
@@ -101,7 +93,6 @@ private:
     void setSignInBusy(bool busy);
     void showSignInNetworkError();
     void launcherRunFinished(const SyncResult &result);
-    QString chooserStart(const QString &proposed) const;
     void stopS3Thread(bool logout);
     void updateProgress(quint64 newCount, quint64 total);
     void showNetworkError();
@@ -120,35 +111,12 @@ private:
     SyncResult m_failure;
     bool m_signInBusy = false;
     bool m_buttonWasEnabled = true;
-    CustomLineEdit *emailEdit = nullptr;
-    CustomLineEdit *passwordEdit = nullptr;
-    CustomLineEdit *gameFolderEdit = nullptr;
-    CustomCheckBox *rememberCheckBox = nullptr;
-    CustomButton *eyeButton = nullptr;
-    CustomButton *loginButton = nullptr;
-    CustomButton *loginBaseButton = nullptr;
-    LinkLabel *registrationLink = nullptr;
-    LinkLabel *forgotLink = nullptr;
-    CustomLabel *folderErrorLabel = nullptr;
-    CustomLabel *freeSpaceSizeLabel = nullptr;
-    CustomLabel *freeSpaceTextLabel = nullptr;
-    QLabel *loginErrorLabel = nullptr;
-    QLabel *earlyAccessLabel = nullptr;
-    CustomButton *changeFolderButton = nullptr;
     QString gameFilesFolder;
     bool updating = false;
-    CustomLabel *updatingLabel = nullptr;
-    CustomLabel *progressLabel = nullptr;
-    CustomLabel *networkErrorLabel = nullptr;
-    QLabel *animationLabel = nullptr;
-    std::unique_ptr<QMovie> progressMovie;
     QString logPrefix;
 
-    // Base screen pieces that the sign-in form hides, and the folder step's own widgets.
-    RegistrationButton *registrationButton = nullptr;
-    QLabel *leftSeparator = nullptr;
-    CustomLabel *orLabel = nullptr;
-    QLabel *rightSeparator = nullptr;
-    QLabel *userNameLabel = nullptr;
-    QPushButton *logoutButton = nullptr;
+    // The base screen (built with the window), the sign-in form and the folder step (once shown).
+    LoginBaseScreen m_base;
+    SignInFields *m_fields = nullptr;
+    GameFolderStep *m_folderStep = nullptr;
 };

@@ -1,5 +1,6 @@
-// The play window: layout, the synchronisation run on its own thread, Fix client, the version
-// line, the client start and the way back to the login window.
+// The play window: the synchronisation run and what it shows, Fix client, the version line, the
+// client start and the way back to the login window; the screen and the work off the window's
+// thread are classes of their own.
 #include "ui/play/playwindow.h"
 
 #include "analytics/gameanalytichandler.h"
@@ -9,14 +10,12 @@
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
 #include "platform/appdatafolder.h"
-#include "platform/atomicreplace.h"
-#include "platform/folderlock.h"
-#include "platform/urlopener.h"
-#include "sync/clientchecker.h"
-#include "sync/localtree.h"
 #include "sync/manifestcheck.h"
 #include "sync/s3downloader.h"
 #include "sync/syncrun.h"
+#include "ui/play/clientrepair.h"
+#include "ui/play/clientstart.h"
+#include "ui/play/clientversiontext.h"
 #include "ui/widgets/custombutton.h"
 #include "ui/widgets/customlabel.h"
 #include "ui/widgets/messageboxes.h"
@@ -27,14 +26,9 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QFont>
-#include <QFontMetrics>
 #include <QLabel>
 #include <QMovie>
-#include <QPixmap>
-#include <QProcess>
 #include <QPushButton>
-#include <QStringList>
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -44,19 +38,12 @@
 
 namespace {
 
-constexpr int WindowWidth = 1140;
 constexpr int WindowHeight = 924;
 
 const QString ClientExecutable = QStringLiteral("KorvathClient.exe");
-// How long Fix client waits for a run on the same folder to end before giving up.
-constexpr int FixClientLockWaitMs = 3000;
 const QString ClientHashesName = QStringLiteral("clientHashes");
-const QString LocalVersionFile = QStringLiteral("version.txt");
-const QString UndefinedVersion = QStringLiteral("Client undefined/undefined");
-const QString TokenArgument = QStringLiteral("--AuthToken=");
 const QString ColorWhiteText = QStringLiteral("white");
 const QString ColorReadyText = QStringLiteral("rgba(19, 23, 26, 1);");
-const QString NetworkLineStyle = QStringLiteral("QLabel {color: red; font-size: 16pt;}");
 // The longest a version read or a maintenance check may take, all retries included.
 constexpr std::chrono::milliseconds CheckTimeLimit{10000};
 
@@ -65,12 +52,6 @@ qint64 steadyNowMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// The version line may not be longer than the launcher's own "Version0.3.10".
-int versionTextLimit()
-{
-    return (QStringLiteral("Version") + Constants::LauncherVersion).size();
 }
 
 QString image(const QString &name)
@@ -107,90 +88,17 @@ PlayWindow::PlayWindow(Aws::Client::ClientConfiguration *configuration,
     CustomButton *minimizeButton = m_frame->minimizeButton();
     qDebug() << m_logPrefix << "step2";
 
-    playButton = new CustomButton(image(QStringLiteral("Btn_Unavaliable.png")), image(QStringLiteral("Btn_Hover.png")),
-                                  QSize(328, 48), this);
-    playButton->setObjectName(QStringLiteral("playButton"));
-    playButton->setTextColor(Constants::ColorGrey);
-    playButton->setText(QStringLiteral("PLAY"));
-    playButton->setEnabled(false);
-    playButton->move(WindowWidth / 2 - playButton->width() / 2, m_frame->artLabel()->y() + m_frame->artLabel()->height() + 48);
-    qDebug() << m_logPrefix << "step3";
-    connect(playButton, &QPushButton::clicked, this, &PlayWindow::launchClient);
-
-    fixClientButton = new CustomButton(image(QStringLiteral("Btn_Unavaliable.png")),
-                                       image(QStringLiteral("Btn_Hover.png")), QSize(328, 48), this);
-    fixClientButton->setObjectName(QStringLiteral("fixClientButton"));
-    fixClientButton->setTextColor(Constants::ColorGrey);
-    fixClientButton->setText(QStringLiteral("Fix client"));
-    fixClientButton->setEnabled(false);
-    fixClientButton->move(WindowWidth / 2 - fixClientButton->width() / 2,
-                          playButton->y() + playButton->height() + 24);
-    connect(fixClientButton, &QPushButton::clicked, this, &PlayWindow::fixClient);
-
-    updatingLabel = new CustomLabel(QStringLiteral("Updating..."), Constants::ColorBlue, Constants::FontBody, 12, this);
-    updatingLabel->setObjectName(QStringLiteral("updatingLabel"));
-    // Top-aligned on purpose: the 12 pt text then lines up with the spinner and the 16 pt figure.
-    updatingLabel->setAlignment(Qt::AlignRight);
-    updatingLabel->setFixedWidth(fixClientButton->width() / 2);
-    updatingLabel->move(fixClientButton->x() + 20, fixClientButton->y() + fixClientButton->height() + 16);
-
-    animationLabel = new QLabel(this);
-    animationLabel->setObjectName(QStringLiteral("animationLabel"));
-    animationLabel->setFixedSize(18, 18);
-    animationLabel->move(updatingLabel->x() + 64, updatingLabel->y());
-    progressMovie = new QMovie(image(QStringLiteral("Progress_Animation.gif")), QByteArray(), this);
-    if (progressMovie->isValid())
-        animationLabel->setMovie(progressMovie);
-    else
-        qWarning() << "Progress animation is not valid";
-    animationLabel->show();
-    progressMovie->start();
-    qDebug() << m_logPrefix << "step4";
-
-    progressLabel = new CustomLabel(QStringLiteral("0%"), ColorWhiteText, Constants::FontHeadings, 16, this);
-    progressLabel->setObjectName(QStringLiteral("progressLabel"));
-    progressLabel->setAlignment(Qt::AlignLeft);
-    progressLabel->setFixedWidth(playButton->width() / 2);
-    progressLabel->move(updatingLabel->x() + updatingLabel->width() + 10, updatingLabel->y() - 6);
-    qDebug() << m_logPrefix << "step5";
-
-    auto *userNameLabel = new QLabel(userName + QLatin1Char(' '), this);
-    userNameLabel->setObjectName(QStringLiteral("userNameLabel"));
-    userNameLabel->setStyleSheet(QStringLiteral(
-        "QLabel {color:rgba(73, 113, 137, 1);font: Gemunu Libre Light;font-size: 12pt;}"));
-    // Measured with the font the style sheet gives it, or a longer name would not stay centred.
-    userNameLabel->ensurePolished();
-    const QRect nameBox = QFontMetrics(userNameLabel->font()).boundingRect(userNameLabel->text());
-    userNameLabel->move(WindowWidth / 2 - nameBox.width() / 2 - 54, WindowHeight - nameBox.height() - 16);
-    userNameLabel->show();
-
-    auto *logoutButton = new QPushButton(QStringLiteral("Log out"), this);
-    logoutButton->setObjectName(QStringLiteral("logoutButton"));
-    logoutButton->setFlat(true);
-    logoutButton->setCursor(Qt::PointingHandCursor);
-    logoutButton->setStyleSheet(QStringLiteral(
-        "QPushButton {color: rgba(73, 113, 137, 1);border: none;background: transparent;"
-        "text-decoration: underline;font: Gemunu Libre Light;font-size: 12pt;}"));
-    logoutButton->move(userNameLabel->x() + userNameLabel->width(), userNameLabel->y());
-    logoutButton->show();
-    connect(logoutButton, &QPushButton::clicked, this, &PlayWindow::logout);
-
-    networkErrorLabel = new QLabel(QStringLiteral("No internet connection"), this);
-    networkErrorLabel->setObjectName(QStringLiteral("networkErrorLabel"));
-    networkErrorLabel->setStyleSheet(NetworkLineStyle);
-    networkErrorLabel->setAlignment(Qt::AlignCenter);
-    networkErrorLabel->setFixedWidth(300);
-    networkErrorLabel->move(fixClientButton->x() - 15, progressLabel->y() + progressLabel->height() + 25);
-    networkErrorLabel->hide();
-    makeTransferLines();
-    qDebug() << m_logPrefix << "step6";
+    m_screen.build(this, m_frame->artLabel(), userName, WaitingText, m_logPrefix);
+    connect(m_screen.playButton, &QPushButton::clicked, this, &PlayWindow::launchClient);
+    connect(m_screen.fixClientButton, &QPushButton::clicked, this, &PlayWindow::fixClient);
+    connect(m_screen.logoutButton, &QPushButton::clicked, this, &PlayWindow::logout);
 
     CustomLabel *versionLabel = m_frame->versionLabel();
     qDebug() << m_logPrefix << "Play window s3Downloader create";
 
     clientDir.setPath(QDir::cleanPath(QDir::cleanPath(gameFolder) + QDir::separator() + QStringLiteral("Zentrova")));
 
-    clientVersionLabel = new CustomLabel(UndefinedVersion, Constants::ColorLink, Constants::FontHeadings, 14, this);
+    clientVersionLabel = new CustomLabel(ClientVersionText::undefined(), Constants::ColorLink, Constants::FontHeadings, 14, this);
     clientVersionLabel->setObjectName(QStringLiteral("clientVersionLabel"));
     clientVersionLabel->move(minimizeButton->x() - clientVersionLabel->width() - 16,
                              WindowHeight - clientVersionLabel->height() - versionLabel->height());
@@ -277,15 +185,15 @@ void PlayWindow::updateProgress(quint64 newCount, quint64 total)
     qDebug() << m_logPrefix << "Play window downloadedFilesCountUpdated";
     const QString text = progressText(newCount, total);
     qDebug() << m_logPrefix << "CALC_ CNT=" << newCount << " TOTAL=" << total << " " << text;
-    progressLabel->setText(text);
-    progressLabel->repaint();
+    m_screen.progressLabel->setText(text);
+    m_screen.progressLabel->repaint();
 
     if (!m_rateClock.isValid())
         m_rateClock.start();
     m_rate.add(m_rateClock.elapsed(), newCount, total);
-    if (total > 0 && !progressLabel->isHidden()) {
-        transferLabel->setText(m_rate.summary());
-        transferLabel->show();
+    if (total > 0 && !m_screen.progressLabel->isHidden()) {
+        m_screen.transferLabel->setText(m_rate.summary());
+        m_screen.transferLabel->show();
     }
 }
 
@@ -300,9 +208,9 @@ void PlayWindow::downloadFinished(bool res)
     if (res)
         GameAnalyticHandler::instance()->sendEvent(QStringLiteral("UserFlow:Launcher:GameDownloadFinished"));
 
-    updatingLabel->hide();
-    playButton->setTextColor(ColorWhiteText);
-    fixClientButton->setTextColor(ColorWhiteText);
+    m_screen.updatingLabel->hide();
+    m_screen.playButton->setTextColor(ColorWhiteText);
+    m_screen.fixClientButton->setTextColor(ColorWhiteText);
     showStatusEnd(QStringLiteral("✔ Installation completed"), false);
     qDebug() << m_logPrefix << "Update completed";
     offerClient();
@@ -310,17 +218,17 @@ void PlayWindow::downloadFinished(bool res)
 
 void PlayWindow::showStatusEnd(const QString &text, bool visible)
 {
-    progressLabel->hide();
-    transferLabel->hide();
-    waitingLabel->hide();
-    animationLabel->hide();
-    progressMovie->stop();
+    m_screen.progressLabel->hide();
+    m_screen.transferLabel->hide();
+    m_screen.waitingLabel->hide();
+    m_screen.animationLabel->hide();
+    m_screen.progressMovie->stop();
 
-    updatingLabel->setFixedWidth(playButton->width());
-    updatingLabel->setText(text);
-    updatingLabel->setAlignment(Qt::AlignCenter);
-    updatingLabel->move(fixClientButton->x() - 16, fixClientButton->y() + fixClientButton->height() + 5);
-    updatingLabel->setVisible(visible);
+    m_screen.updatingLabel->setFixedWidth(m_screen.playButton->width());
+    m_screen.updatingLabel->setText(text);
+    m_screen.updatingLabel->setAlignment(Qt::AlignCenter);
+    m_screen.updatingLabel->move(m_screen.fixClientButton->x() - 16, m_screen.fixClientButton->y() + m_screen.fixClientButton->height() + 5);
+    m_screen.updatingLabel->setVisible(visible);
 }
 
 void PlayWindow::setButtonReady(CustomButton *button, bool ready)
@@ -340,8 +248,8 @@ void PlayWindow::offerClient()
     const QString path = clientDir.path() + QLatin1Char('/') + ClientExecutable;
     setClientVersion();
     if (QFileInfo::exists(path)) {
-        setButtonReady(playButton, !m_maintenance);
-        setButtonReady(fixClientButton, true);
+        setButtonReady(m_screen.playButton, !m_maintenance);
+        setButtonReady(m_screen.fixClientButton, true);
     } else {
         qCritical() << "Client file not exist: " << path;
         const auto answer = MessageBoxes::question(this,
@@ -350,8 +258,8 @@ void PlayWindow::offerClient()
                                                    QMessageBox::Yes);
         if (answer == QMessageBox::Yes)
             qCritical() << "Client file not exist confirm: " << path;
-        setButtonReady(playButton, false);
-        setButtonReady(fixClientButton, false);
+        setButtonReady(m_screen.playButton, false);
+        setButtonReady(m_screen.fixClientButton, false);
     }
     update();
 }
@@ -376,8 +284,8 @@ void PlayWindow::runFinished(const SyncResult &result)
         if (result.installComplete) {
             offerClient();
         } else {
-            setButtonReady(playButton, false);
-            setButtonReady(fixClientButton, false);
+            setButtonReady(m_screen.playButton, false);
+            setButtonReady(m_screen.fixClientButton, false);
         }
         return;
     }
@@ -401,31 +309,11 @@ void PlayWindow::errorDownloadFile(QString error)
 
 void PlayWindow::errorMaintance(QString error)
 {
-    if (!maintenanceLabel) {
-        maintenanceLabel = new QLabel(this);
-        maintenanceLabel->setObjectName(QStringLiteral("maintenanceLabel"));
-    }
-    maintenanceLabel->setStyleSheet(QStringLiteral(
-        "color: rgba(254, 70, 70, 1);background-color:  rgba(87, 10, 1, 0.7);border-width: 2px;"
-        "border-style: solid;border-color: rgba(254, 70, 70, 1);"));
-    maintenanceLabel->setText(error);
-    maintenanceLabel->setMargin(5);
-    QFont font;
-    font.setFamilies(QStringList{Constants::FontBody});
-    font.setPointSize(24);
-    maintenanceLabel->setFont(font);
-    maintenanceLabel->setAlignment(Qt::AlignCenter);
-
-    const int textWidth = QFontMetrics(maintenanceLabel->font()).boundingRect(error).width();
-    maintenanceLabel->move(width() / 2 - textWidth / 2, height() / 7);
-    // A later message may be longer than the first: size the banner to the text it now holds.
-    maintenanceLabel->adjustSize();
-    maintenanceLabel->raise();
-    maintenanceLabel->show();
+    m_screen.showMaintenance(error);
     qDebug() << m_logPrefix << "errorMaintance error" << error;
 
     m_maintenance = true;
-    setButtonReady(playButton, false);
+    setButtonReady(m_screen.playButton, false);
 }
 
 void PlayWindow::showNetworkError()
@@ -434,49 +322,29 @@ void PlayWindow::showNetworkError()
     if (m_run && !m_run->lastError().isEmpty())
         return;
     qDebug() << m_logPrefix << "Show network error";
-    GameAnalyticHandler::instance()->sendErrorEvent(1, Constants::AnalyticsErrorPrefix + networkErrorLabel->text());
-    waitingLabel->hide();
-    networkErrorLabel->show();
+    GameAnalyticHandler::instance()->sendErrorEvent(1, Constants::AnalyticsErrorPrefix + m_screen.networkErrorLabel->text());
+    m_screen.waitingLabel->hide();
+    m_screen.networkErrorLabel->show();
 }
 
 void PlayWindow::hideNetworkError()
 {
     qDebug() << m_logPrefix << "Hide network error";
-    networkErrorLabel->hide();
+    m_screen.networkErrorLabel->hide();
 }
 
 const QString PlayWindow::WaitingText = QStringLiteral("Waiting for the server...");
 
-void PlayWindow::makeTransferLines()
-{
-    // Between the status line and the network line, so nothing of the window moves: the
-    // percentage ends at y 781 and the network line starts at y 806.
-    transferLabel = new CustomLabel(QString(), Constants::ColorBlue, Constants::FontHeadings, 12, this);
-    transferLabel->setObjectName(QStringLiteral("transferLabel"));
-    transferLabel->setAlignment(Qt::AlignCenter);
-    transferLabel->setFixedSize(360, 22);
-    transferLabel->move(WindowWidth / 2 - transferLabel->width() / 2, progressLabel->y() + progressLabel->height() + 1);
-    transferLabel->hide();
-
-    // The network line's look and place: the player reads both in the same spot.
-    waitingLabel = new QLabel(WaitingText, this);
-    waitingLabel->setObjectName(QStringLiteral("waitingLabel"));
-    waitingLabel->setStyleSheet(NetworkLineStyle);
-    waitingLabel->setAlignment(Qt::AlignCenter);
-    waitingLabel->setFixedWidth(networkErrorLabel->width());
-    waitingLabel->move(networkErrorLabel->pos());
-    waitingLabel->hide();
-}
 
 void PlayWindow::showWaitingForServer(bool waiting)
 {
     qDebug() << m_logPrefix << (waiting ? "Show waiting for server" : "Hide waiting for server");
     // "No internet connection" says more, and both cannot share the line.
-    waitingLabel->setVisible(waiting && !networkErrorLabel->isVisible());
+    m_screen.waitingLabel->setVisible(waiting && !m_screen.networkErrorLabel->isVisible());
     if (waiting) {
         m_rate.stall(m_rateClock.isValid() ? m_rateClock.elapsed() : 0);
-        if (transferLabel->isVisible())
-            transferLabel->setText(m_rate.summary());
+        if (m_screen.transferLabel->isVisible())
+            m_screen.transferLabel->setText(m_rate.summary());
     }
 }
 
@@ -565,56 +433,7 @@ void PlayWindow::queryBucket(std::function<QString(S3Downloader &)> query, std::
 
 void PlayWindow::showClientVersion(const QString &bucketVersion)
 {
-    const int limit = versionTextLimit();
-    qDebug() << m_logPrefix << "versionS3" << bucketVersion;
-
-    const QString path = clientDir.path() + QLatin1Char('/') + LocalVersionFile;
-    QString text = UndefinedVersion;
-    qDebug() << m_logPrefix << "version file " << path;
-    if (QFileInfo::exists(path)) {
-        qDebug() << m_logPrefix << "version file exist" << path;
-        QString local = QStringLiteral("undefined");
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-            qDebug() << m_logPrefix << "open version file";
-            local = QString::fromUtf8(file.readAll()).trimmed();
-            qDebug() << m_logPrefix << "open version file" << local;
-        }
-        local = QStringLiteral("Client ") + local;
-        if (local.size() > limit) {
-            text = local.left(limit);
-            qDebug() << m_logPrefix << "triimed version file" << local;
-        } else {
-            text = local;
-        }
-        qDebug() << m_logPrefix << "versionClientStr " << text;
-        QString bucketPart = bucketVersion;
-        if (bucketVersion.size() > limit) {
-            bucketPart = bucketVersion.left(limit);
-            qDebug() << m_logPrefix << "triimed version file s3" << bucketVersion;
-        }
-        text += QStringLiteral("/S3 ") + bucketPart;
-        qDebug() << m_logPrefix << "versionClientStr final" << text;
-    }
-    clientVersionLabel->setText(text);
-}
-
-void PlayWindow::deleteFolder(const QString &logPrefix, const QString &root, const QString &path, bool announce)
-{
-    if (announce)
-        qDebug() << logPrefix << QStringLiteral("folder to delete: ") + path;
-    const QFileInfo entry(path);
-    if (entry.exists() || entry.isSymLink()) {
-        qDebug() << logPrefix << QStringLiteral("dir exist: ") + path;
-        // Never through a link: a linked folder is unlinked, the folder it points to keeps its files.
-        QString why;
-        if (removeFolderUnderRoot(root, path, &why))
-            qDebug() << logPrefix << QStringLiteral("delete directory: ") + path;
-        else
-            qDebug() << logPrefix << QStringLiteral("can not delete directory: ") + path << why;
-    } else {
-        qDebug() << logPrefix << QStringLiteral("directory not exist: ") + path;
-    }
+    clientVersionLabel->setText(ClientVersionText::compose(clientDir.path(), bucketVersion, m_logPrefix));
 }
 
 void PlayWindow::fixClient()
@@ -633,18 +452,18 @@ void PlayWindow::fixClient()
     // Removing folders and hashing the whole client takes minutes on a real install: it runs on the
     // pool while the window stays live, with PLAY and Fix client off and the spinner turning.
     m_fixing = true;
-    const bool playWasReady = playButton->isEnabled();
-    setButtonReady(playButton, false);
-    setButtonReady(fixClientButton, false);
-    showSpinnerBeside(fixClientButton);
+    const bool playWasReady = m_screen.playButton->isEnabled();
+    setButtonReady(m_screen.playButton, false);
+    setButtonReady(m_screen.fixClientButton, false);
+    m_screen.showSpinnerBeside(m_screen.fixClientButton);
     auto *watcher = new QFutureWatcher<bool>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, playWasReady] {
         const bool fixed = watcher->result();
         watcher->deleteLater();
         m_fixing = false;
-        hideSpinner();
-        setButtonReady(playButton, playWasReady && !m_maintenance);
-        setButtonReady(fixClientButton, true);
+        m_screen.hideSpinner();
+        setButtonReady(m_screen.playButton, playWasReady && !m_maintenance);
+        setButtonReady(m_screen.fixClientButton, true);
         if (fixed)
             MessageBoxes::information(this, QStringLiteral("Client fixed! Need restart launcher"), QMessageBox::Ok);
         else
@@ -653,75 +472,22 @@ void PlayWindow::fixClient()
     });
     watcher->setFuture(QtConcurrent::run(&m_tasks, [prefix = m_logPrefix, appData, savedFolder, clientPath = clientDir.path(),
                                           bucket = m_checkOptions.bucket] {
-        // Like a sync run: no other launcher or tool may be updating the folder meanwhile.
-        FolderLock lock;
-        QString why;
-        if (!lock.lock(clientPath + QLatin1Char('/') + LocalTree::LockFileName, FixClientLockWaitMs, {}, &why)) {
-            qWarning() << prefix << "Fix client: the folder is busy:" << why;
-            return false;
-        }
-        deleteFolder(prefix, appData, savedFolder, true);
-        static const QStringList extraFolders = {QStringLiteral("ZentrovaDev"), QStringLiteral("ZentrovaDev2"),
-                                                 QStringLiteral("ZentrovaStable"), QStringLiteral("Zentrova")};
-        for (const QString &name : extraFolders)
-            deleteFolder(prefix, clientPath, clientPath + QLatin1Char('/') + name, false);
-        removeDamagedFiles(prefix, bucket, clientPath);
-        return true;
+        return ClientRepair::run(prefix, appData, savedFolder, clientPath, bucket);
     }));
 }
 
-void PlayWindow::showSpinnerBeside(QWidget *button)
-{
-    animationLabel->move(button->x() + button->width() + 12, button->y() + (button->height() - 18) / 2);
-    animationLabel->show();
-    animationLabel->raise();
-    progressMovie->start();
-}
-
-void PlayWindow::hideSpinner()
-{
-    animationLabel->hide();
-    progressMovie->stop();
-}
-
-void PlayWindow::removeDamagedFiles(const QString &logPrefix, const QString &bucketName, const QString &clientPath)
-{
-    // The removal pass trusts the local manifest copy only as a sync run would: with keys deployed,
-    // the verified copy the last run accepted.
-    QByteArray copy;
-    QString why;
-    if (!ManifestCheck::readAcceptedCopy(bucketName, clientPath, ClientHashesName, &copy, &why)) {
-        qWarning() << logPrefix << "manifest copy not used, nothing removed:" << why;
-        return;
-    }
-    const QDir clientDir(clientPath);
-    // Removals stay inside the client folder and never pass through a linked folder.
-    ClientChecker checker(clientDir.path());
-    ClientChecker::HashMap local;
-    ClientChecker::HashMap bucket;
-    qDebug() << logPrefix << "Start reading hashes from local file";
-    checker.readLocalHashes(clientDir.path() + QDir::separator() + QStringLiteral("Engine"), local);
-    checker.readLocalHashes(clientDir.path() + QDir::separator() + QStringLiteral("Korvath/"), local);
-    qDebug() << logPrefix << "Finish reading hashes from local file" << qint64(local.size());
-    qDebug() << logPrefix << "Start reading hashes from bucket file";
-    checker.readBucketHashes(clientDir.path(), bucket);
-    qDebug() << logPrefix << "Finish reading hashes from bucket file" << qint64(bucket.size());
-    qDebug() << logPrefix << "Start remove files" << qint64(bucket.size());
-    checker.removeFiles(local, bucket);
-    qDebug() << logPrefix << "Finish remove files" << qint64(bucket.size());
-}
 
 void PlayWindow::launchClient()
 {
     if (m_launching || m_fixing)
         return;
     m_launching = true;
-    setButtonReady(playButton, false);
-    showSpinnerBeside(playButton);
+    setButtonReady(m_screen.playButton, false);
+    m_screen.showSpinnerBeside(m_screen.playButton);
     queryBucket([](S3Downloader &bucket) { return bucket.checkMaintanceBucket(); },
                 [this](const QString &maintenance) {
                     m_launching = false;
-                    hideSpinner();
+                    m_screen.hideSpinner();
                     if (!maintenance.isEmpty()) {
                         errorMaintance(maintenance);
                         return;
@@ -735,23 +501,23 @@ void PlayWindow::verifyClientThenStart()
     // The folder may be writable by others (a folder under C:\Games): the executable is checked
     // against the verified manifest just before it runs, off the GUI thread (it can be large).
     m_launching = true;
-    showSpinnerBeside(playButton);
+    m_screen.showSpinnerBeside(m_screen.playButton);
     auto *watcher = new QFutureWatcher<QString>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
         const QString why = watcher->result();
         watcher->deleteLater();
         m_launching = false;
-        hideSpinner();
+        m_screen.hideSpinner();
         if (!why.isEmpty()) {
             qCritical() << m_logPrefix << "client refused:" << why;
-            setButtonReady(fixClientButton, true);
+            setButtonReady(m_screen.fixClientButton, true);
             MessageBoxes::warning(this,
                                   QStringLiteral("The game files do not match the published version. Press Fix client, "
                                                  "then PLAY again."),
                                   QMessageBox::Ok);
             return;
         }
-        setButtonReady(playButton, true);
+        setButtonReady(m_screen.playButton, true);
         startClient();
     });
     watcher->setFuture(QtConcurrent::run(&m_tasks, [folder = clientDir.path(), bucket = m_checkOptions.bucket] {
@@ -766,41 +532,6 @@ void PlayWindow::startClient()
 {
     GameAnalyticHandler::instance()->sendEvent(QStringLiteral("UserFlow:Launcher:GameStartedFromLauncher"));
 
-    const QString path = clientDir.path() + QLatin1Char('/') + ClientExecutable;
-    qDebug() << m_logPrefix << "Run file: " << path;
-#ifndef Q_OS_WIN
-    // Bucket objects carry no file modes, so the downloaded client arrives without its executable
-    // bit; without it the start fails with "Permission denied".
-    QFile executable(path);
-    if (executable.exists() && !(executable.permissions() & QFileDevice::ExeUser))
-        executable.setPermissions(executable.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser);
-#endif
-
-    QString token = sessionToken;
-    if (SettingsDevMode::instance()->saveToken()) {
-        UserSettings::saveToken(sessionToken, userName);
-        const QString stored = UserSettings::loadToken();
-        if (stored.isEmpty()) {
-            MessageBoxes::warning(this, QStringLiteral("Can not parse token. Please check you credentials and try again!"),
-                                  QMessageBox::Ok);
-            return;
-        }
-        token = stored;
-    }
-    qDebug() << m_logPrefix << "Args : " << "--AuthToken=";
-
-    auto *process = new QProcess(this);
-    process->setProgram(path);
-    process->setArguments(QStringList{TokenArgument + token});
-    process->setWorkingDirectory(clientDir.path());
-    if (process->startDetached()) {
-        qDebug() << m_logPrefix << "Process started successfully";
-    } else {
-        // A process error may quote the command line; the token must not reach the log that way.
-        QString reason = process->errorString();
-        if (!token.isEmpty())
-            reason.replace(token, QStringLiteral("<token>"));
-        qDebug() << m_logPrefix << "Failed to start process:" << reason;
-    }
-    close();
+    if (ClientStart::start(this, clientDir.path(), ClientExecutable, sessionToken, userName, m_logPrefix))
+        close();
 }

@@ -7,6 +7,7 @@
 #include "sync/syncresult.h"
 #include "sync/syncrun.h"
 #include "sync/transferrate.h"
+#include "ui/play/playscreen.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -70,7 +71,6 @@ private:
     void updateProgress(quint64 newCount, quint64 total);
     void showNetworkError();
     void hideNetworkError();
-    void makeTransferLines();
     void showWaitingForServer(bool waiting);
     void stopS3Thread(bool logout);
     void runFinished(const SyncResult &result);
@@ -81,10 +81,6 @@ private:
     void showClientVersion(const QString &bucketVersion);
     void queryBucket(std::function<QString(S3Downloader &)> query, std::function<void(const QString &)> done);
     void fixClient();
-    void showSpinnerBeside(QWidget *button);
-    void hideSpinner();
-    static void removeDamagedFiles(const QString &logPrefix, const QString &bucketName, const QString &clientPath);
-    static void deleteFolder(const QString &logPrefix, const QString &root, const QString &path, bool announce);
     void launchClient();
     void verifyClientThenStart();
     void startClient();
@@ -110,21 +106,10 @@ private:
     QThreadPool m_tasks;
     QString userName;
     QString sessionToken;
-    CustomButton *playButton = nullptr;
-    CustomButton *fixClientButton = nullptr;
+    PlayScreen m_screen;
     CustomLabel *clientVersionLabel = nullptr;
-    CustomLabel *updatingLabel = nullptr;
-    CustomLabel *progressLabel = nullptr;
-    QLabel *networkErrorLabel = nullptr;
-    // Bytes, speed and time left under the percentage; the silent server's line in the network
-    // line's place.
-    CustomLabel *transferLabel = nullptr;
-    QLabel *waitingLabel = nullptr;
     TransferRate m_rate;
     QElapsedTimer m_rateClock;
-    QLabel *animationLabel = nullptr;
-    QMovie *progressMovie = nullptr;
     QDir clientDir;
-    QLabel *maintenanceLabel = nullptr;
     const QString m_logPrefix = QStringLiteral("PlayWindow: ");
 };

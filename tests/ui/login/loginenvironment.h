@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QMutex>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -45,15 +46,41 @@ inline QString digest(const QString &password)
     return QString::fromLatin1(QCryptographicHash::hash((password + Salt).toUtf8(), QCryptographicHash::Md5).toHex());
 }
 
-inline QStringList &log()
+// The window's run logs from its own thread and its transfer lanes while the window logs from the
+// GUI thread: the captured lines are kept under a lock, and read as a copy.
+struct CapturedLog
 {
-    static QStringList lines;
-    return lines;
+    QMutex mutex;
+    QStringList lines;
+};
+
+inline CapturedLog &capturedLog()
+{
+    static CapturedLog captured;
+    return captured;
+}
+
+inline QStringList log()
+{
+    CapturedLog &captured = capturedLog();
+    QMutexLocker locker(&captured.mutex);
+    return captured.lines;
+}
+
+inline void clearLog()
+{
+    CapturedLog &captured = capturedLog();
+    QMutexLocker locker(&captured.mutex);
+    captured.lines.clear();
 }
 
 inline void captureMessages(QtMsgType, const QMessageLogContext &, const QString &message)
 {
-    log().append(message);
+    {
+        CapturedLog &captured = capturedLog();
+        QMutexLocker locker(&captured.mutex);
+        captured.lines.append(message);
+    }
     // For a failing case: ZENTROVA_TEST_VERBOSE=1 shows the window's log as it is written.
     static const bool verbose = qEnvironmentVariableIsSet("ZENTROVA_TEST_VERBOSE");
     if (verbose)
@@ -177,7 +204,7 @@ private:
         SettingsDevMode::setValueForTesting(QStringLiteral("registrationVisible"), true);
         SettingsDevMode::setValueForTesting(QStringLiteral("gameFolderDef"), QString());
         boxes.clear();
-        log().clear();
+        clearLog();
         analytics = std::make_shared<QStringList>();
         GameAnalyticHandler::instance()->setBackendForTesting(std::make_unique<RecordingBackend>(analytics));
         answerBoxes(QMessageBox::Ok);

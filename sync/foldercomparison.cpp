@@ -1,0 +1,164 @@
+// The comparison of a local folder with a manifest.
+#include "sync/foldercomparison.h"
+
+#include "core/constants.h"
+#include "platform/pathguard.h"
+#include "sync/clientchecker.h"
+#include "sync/filehash.h"
+#include "sync/hashcache.h"
+#include "sync/localtree.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
+FolderComparison::FolderComparison(QString localRoot, QString downloadRoot, bool clientMode, bool signedManifests,
+                                   HashCache *hashCache, std::atomic<quint64> &filesHashed,
+                                   std::atomic<quint64> &filesFromCache, QString logPrefix)
+    : m_localRoot(std::move(localRoot)),
+      m_downloadRoot(std::move(downloadRoot)),
+      m_clientMode(clientMode),
+      m_signedManifests(signedManifests),
+      m_hashCache(hashCache),
+      m_filesHashed(filesHashed),
+      m_filesFromCache(filesFromCache),
+      m_logPrefix(std::move(logPrefix))
+{
+}
+
+QString FolderComparison::localDigest(const ManifestEntry &entry, const QHash<QString, FileFacts> &walked)
+{
+    const QString &key = entry.key;
+    const auto pathOf = [&] { return m_localRoot + QLatin1Char('/') + key; };
+    // The walk's facts where it saw the file; a path it passes over (a skipped name, below a link)
+    // is looked at on its own as before.
+    const auto seen = walked.constFind(key);
+    const FileFacts facts = seen != walked.cend() ? seen.value() : fileFacts(pathOf());
+    if (!facts.valid || !facts.isRegularFile)
+        return QString(QChar(0)); // marker: no such file
+    // A file reached through a linked folder is not part of the folder. Folders are checked once
+    // each: a start looks at thousands of files in a few dozen folders, listed folder by folder.
+    const qsizetype slash = key.lastIndexOf(QLatin1Char('/'));
+    const QStringView folderView = slash < 0 ? QStringView() : QStringView(key).first(slash);
+    if (!m_lastFolderSafe.has_value() || folderView != m_lastFolder) {
+        const QString folder = folderView.toString();
+        auto known = m_safeFolders.constFind(folder);
+        if (known == m_safeFolders.cend())
+            known = m_safeFolders.insert(folder, folder.isEmpty() || isSafeUnderRoot(m_localRoot, m_localRoot + QLatin1Char('/') + folder));
+        m_lastFolder = folder;
+        m_lastFolderSafe = known.value();
+    }
+    if (!*m_lastFolderSafe)
+        return QString(QChar(0));
+    if (m_signedManifests && !entry.sha256.isEmpty())
+        return signedLocalDigest(entry, pathOf(), facts);
+    if (m_hashCache) {
+        const QString cached = m_hashCache->lookup(key, facts, entry.md5);
+        if (!cached.isEmpty()) {
+            ++m_filesFromCache;
+            return cached;
+        }
+        bool read = false;
+        const QString digest = m_hashCache->digest(key, &read);
+        ++(read ? m_filesHashed : m_filesFromCache);
+        return digest;
+    }
+    ++m_filesHashed;
+    return md5OfFile(pathOf());
+}
+
+QString FolderComparison::signedLocalDigest(const ManifestEntry &entry, const QString &path, const FileFacts &facts)
+{
+    // With signed manifests MD5 alone can be forged: a file read from disk matches only when its
+    // SHA-256 does too, and the cache records a digest only for a file whose SHA-256 was checked,
+    // so what it returns later was judged by SHA-256.
+    if (m_hashCache) {
+        const QString cached = m_hashCache->lookup(entry.key, facts);
+        if (!cached.isEmpty()) {
+            ++m_filesFromCache;
+            return cached;
+        }
+    }
+    ++m_filesHashed;
+    QString md5;
+    QString sha256;
+    if (!digestsOfFile(path, &md5, &sha256))
+        return QString(QChar(0));
+    if (sha256 != entry.sha256)
+        return md5 == entry.md5 ? QString() : md5; // an MD5 that matches a different file: fetched again
+    // As the cache's own reads: only a file that held still, and not changed within the last seconds.
+    constexpr qint64 SettleNs = 3'000'000'000LL;
+    const qint64 nowNs = QDateTime::currentMSecsSinceEpoch() * 1'000'000LL;
+    if (m_hashCache && fileFacts(path) == facts && nowNs - std::max(facts.changedNs, facts.modifiedNs) >= SettleNs)
+        m_hashCache->store(entry.key, facts, md5);
+    return md5;
+}
+
+SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMap<QString, QString> &localFilesHash)
+{
+    qDebug() << m_logPrefix << "Start compare files";
+    SyncPlanInput input;
+    input.entries = entries;
+    const bool staging = QDir::cleanPath(QDir(m_localRoot).absolutePath())
+        != QDir::cleanPath(QDir(m_downloadRoot).absolutePath());
+    const bool clientMode = m_clientMode;
+    // Client mode walks the folder anyway (for the removal pass): one walk gives every file's facts.
+    QHash<QString, FileFacts> walked;
+    if (clientMode)
+        input.localKeys = LocalTree::walk(m_localRoot, &walked, entries.size());
+    input.local.reserve(entries.size());
+    for (const ManifestEntry &entry : entries) {
+        if (SyncPlanner::isManifestName(entry.key))
+            continue;
+        const QString digest = localDigest(entry, walked);
+        if (digest != QString(QChar(0))) {
+            input.local.insert(entry.key, digest);
+            localFilesHash.insert(localFilesHash.cend(), entry.key, digest);
+        }
+    }
+    if (staging) {
+        // Files an interrupted self-update already staged are not fetched again.
+        for (const ManifestEntry &entry : entries) {
+            const auto local = input.local.constFind(entry.key);
+            if (SyncPlanner::isManifestName(entry.key) || (local != input.local.cend() && local.value() == entry.md5))
+                continue;
+            const QString path = m_downloadRoot + QLatin1Char('/') + entry.key;
+            if (!QFileInfo(path).isFile() || isLinkOrReparsePoint(path) || !isSafeUnderRoot(m_downloadRoot, path))
+                continue;
+            // With signed manifests a staged file counts only when its SHA-256 matches.
+            if (m_signedManifests)
+                input.staged.insert(entry.key, sha256OfFile(path) == entry.sha256 ? entry.md5 : QString());
+            else
+                input.staged.insert(entry.key, md5OfFile(path));
+        }
+    }
+    if (clientMode) {
+        const QString root = m_localRoot;
+        input.removable = [root](const QString &key) { return ClientChecker::inContentTrees(root, key); };
+        // The walk's keys come in key order: one walk along the map puts each missing one in place.
+        const bool inOrder = std::is_sorted(input.localKeys.cbegin(), input.localKeys.cend());
+        auto at = localFilesHash.cbegin();
+        for (const QString &key : std::as_const(input.localKeys)) {
+            while (inOrder && at != localFilesHash.cend() && at.key() < key)
+                ++at;
+            if (inOrder ? (at == localFilesHash.cend() || at.key() != key) : !localFilesHash.contains(key))
+                at = std::next(QMap<QString, QString>::const_iterator(
+                    localFilesHash.insert(inOrder ? at : localFilesHash.cend(), key, QString())));
+        }
+    }
+    const SyncPlan plan = SyncPlanner::makePlan(input, Constants::UpdateScript);
+    qDebug() << m_logPrefix << "manifest entries:" << qint64(entries.size()) << "local files:" << qint64(localFilesHash.size());
+    if (plan.upToDate()) {
+        qDebug() << m_logPrefix << "files equal " << true;
+    } else if (plan.firstDifferenceMissing) {
+        qDebug() << m_logPrefix << "Files not equal file not exist: " << plan.firstDifference.toUtf8();
+        qDebug() << m_logPrefix << "files equal " << false;
+    } else {
+        qDebug() << m_logPrefix << "Files not equal, md5sum not equal: " << plan.firstDifference.toUtf8();
+        qDebug() << m_logPrefix << "files equal " << false;
+    }
+    return plan;
+}

@@ -1,0 +1,50 @@
+// The comparison of a local folder with a manifest: every listed file's digest (from the hash cache
+// when the file's facts are unchanged), what an interrupted self-update already staged, and the
+// plan that says what to fetch, keep and remove.
+#pragma once
+
+#include "platform/filefacts.h"
+#include "sync/manifestreader.h"
+#include "sync/syncplan.h"
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+class HashCache;
+
+class FolderComparison
+{
+public:
+    // hashCache may be null (every file is read). The counters count files read and digests
+    // taken from the cache; they belong to the caller, who reports them from any thread.
+    FolderComparison(QString localRoot, QString downloadRoot, bool clientMode, bool signedManifests,
+                     HashCache *hashCache, std::atomic<quint64> &filesHashed,
+                     std::atomic<quint64> &filesFromCache, QString logPrefix);
+
+    // Fills localFilesHash with the digest of every listed file found (and, in client mode, an
+    // empty digest for every other file of the folder) and returns the plan.
+    SyncPlan compareFiles(const QList<ManifestEntry> &entries, QMap<QString, QString> &localFilesHash);
+
+private:
+    QString localDigest(const ManifestEntry &entry, const QHash<QString, FileFacts> &walked);
+    QString signedLocalDigest(const ManifestEntry &entry, const QString &path, const FileFacts &facts);
+
+    const QString m_localRoot;
+    const QString m_downloadRoot;
+    const bool m_clientMode;
+    const bool m_signedManifests;
+    HashCache *const m_hashCache;
+    std::atomic<quint64> &m_filesHashed;
+    std::atomic<quint64> &m_filesFromCache;
+    const QString m_logPrefix;
+    // Folders (relative to the compared root) already checked for links, and the verdict.
+    QHash<QString, bool> m_safeFolders;
+    QString m_lastFolder;
+    std::optional<bool> m_lastFolderSafe;
+};

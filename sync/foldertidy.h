@@ -1,0 +1,35 @@
+// The folder's last steps once a run's files are in place: in client mode the removal pass (files
+// the manifest no longer lists, and damaged ones, leave the client's trees); in a self-update the
+// staging folder keeps only what the verified manifest lists, with the update list beside it.
+#pragma once
+
+#include "sync/manifestreader.h"
+#include "sync/syncresult.h"
+
+#include <QList>
+#include <QMap>
+#include <QString>
+
+class HashCache;
+
+class FolderTidy
+{
+public:
+    FolderTidy(QString localRoot, QString downloadRoot, QString hashesName, bool signedManifests,
+               QString logPrefix);
+
+    // Whether the run writes a staging folder (a self-update) rather than the compared folder.
+    bool isStaging() const;
+    // Each returns false with failure and *lastError (the text the run reports) set. The digest
+    // cache, when there is one, keeps only the files that stay.
+    bool checkClient(const QMap<QString, QString> &localFilesHash, const QMap<QString, QString> &bucketFilesHash,
+                     HashCache *hashCache, SyncResult &failure, QString *lastError) const;
+    bool prepareUpdateList(const QList<ManifestEntry> &entries, SyncResult &failure, QString *lastError) const;
+
+private:
+    const QString m_localRoot;
+    const QString m_downloadRoot;
+    const QString m_hashesName;
+    const bool m_signedManifests;
+    const QString m_logPrefix;
+};

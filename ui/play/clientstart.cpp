@@ -1,0 +1,60 @@
+// The game client's start from the play window: detached, in its folder, with the session token.
+#include "ui/play/clientstart.h"
+
+#include "core/settingsdevmode.h"
+#include "core/usersettings.h"
+#include "ui/widgets/messageboxes.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QProcess>
+#include <QStringList>
+#include <QWidget>
+
+namespace {
+
+const QString TokenArgument = QStringLiteral("--AuthToken=");
+
+} // namespace
+
+bool ClientStart::start(QWidget *window, const QString &folder, const QString &clientExecutable,
+                        const QString &sessionToken, const QString &userName, const QString &logPrefix)
+{
+    const QString path = folder + QLatin1Char('/') + clientExecutable;
+    qDebug() << logPrefix << "Run file: " << path;
+#ifndef Q_OS_WIN
+    // Bucket objects carry no file modes, so the downloaded client arrives without its executable
+    // bit; without it the start fails with "Permission denied".
+    QFile executable(path);
+    if (executable.exists() && !(executable.permissions() & QFileDevice::ExeUser))
+        executable.setPermissions(executable.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+#endif
+
+    QString token = sessionToken;
+    if (SettingsDevMode::instance()->saveToken()) {
+        UserSettings::saveToken(sessionToken, userName);
+        const QString stored = UserSettings::loadToken();
+        if (stored.isEmpty()) {
+            MessageBoxes::warning(window, QStringLiteral("Can not parse token. Please check you credentials and try again!"),
+                                  QMessageBox::Ok);
+            return false;
+        }
+        token = stored;
+    }
+    qDebug() << logPrefix << "Args : " << "--AuthToken=";
+
+    auto *process = new QProcess(window);
+    process->setProgram(path);
+    process->setArguments(QStringList{TokenArgument + token});
+    process->setWorkingDirectory(folder);
+    if (process->startDetached()) {
+        qDebug() << logPrefix << "Process started successfully";
+    } else {
+        // A process error may quote the command line; the token must not reach the log that way.
+        QString reason = process->errorString();
+        if (!token.isEmpty())
+            reason.replace(token, QStringLiteral("<token>"));
+        qDebug() << logPrefix << "Failed to start process:" << reason;
+    }
+    return true;
+}
