@@ -333,6 +333,9 @@ bool HashCache::save() const
         return false;
     if (!file.commit())
         return false;
+    // The file's own DACL as well, where a new file does not take the folder's inheritable entries
+    // (Wine makes it from the umask).
+    OwnerFiles::restrict(path);
     // A change made while the file was written stays marked (it was or was not in the file).
     std::unique_lock lock(m_mutex);
     if (m_generation == generation)
