@@ -1,4 +1,5 @@
-// rename(2) and unlink(2) on Linux; MoveFileExW, DeleteFileW and RemoveDirectoryW on Windows.
+// rename(2) and unlink(2) on Linux; a rename by handle with POSIX semantics (MoveFileExW where the
+// system lacks it), DeleteFileW and RemoveDirectoryW on Windows.
 #include "platform/atomicreplace.h"
 
 #include "platform/pathguard.h"
@@ -10,6 +11,10 @@
 #include "platform/win32path.h"
 
 #include <windows.h>
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
 #else
 #include <QFile>
 
@@ -52,6 +57,64 @@ QString windowsError(DWORD error)
     return qt_error_string(int(error));
 }
 
+// FILE_RENAME_INFO as Windows 10 1607 reads it for FileRenameInfoEx: flags instead of a boolean.
+struct RenameInfoEx
+{
+    DWORD flags;
+    HANDLE rootDirectory;
+    DWORD fileNameLength;
+    WCHAR fileName[1];
+};
+constexpr auto FileRenameInfoExClass = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22); // FileRenameInfoEx
+constexpr DWORD RenameReplaceIfExists = 0x1; // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+constexpr DWORD RenamePosixSemantics = 0x2;  // FILE_RENAME_FLAG_POSIX_SEMANTICS
+
+// The rename of the open source file with POSIX semantics (Windows 10 1607 and later, NTFS): the
+// target name moves to the new file even while readers hold the old one open with
+// FILE_SHARE_DELETE, and they go on reading the old content, as rename(2) allows on Linux. The
+// classic rename (MoveFileExW) refuses a target that any handle holds open. ERROR_SUCCESS or the
+// error; ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED or ERROR_INVALID_FUNCTION when the system or
+// the volume does not know this rename.
+DWORD renameWithPosixSemantics(const std::wstring &source, const std::wstring &target)
+{
+    const HANDLE file = CreateFileW(source.c_str(), DELETE | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    const size_t nameBytes = target.size() * sizeof(wchar_t);
+    std::vector<char> buffer(offsetof(RenameInfoEx, fileName) + nameBytes + sizeof(wchar_t), 0);
+    auto *info = reinterpret_cast<RenameInfoEx *>(buffer.data());
+    info->flags = RenameReplaceIfExists | RenamePosixSemantics;
+    info->rootDirectory = nullptr;
+    info->fileNameLength = DWORD(nameBytes);
+    std::memcpy(info->fileName, target.data(), nameBytes);
+    const DWORD error = SetFileInformationByHandle(file, FileRenameInfoExClass, info, DWORD(buffer.size()))
+        ? ERROR_SUCCESS
+        : GetLastError();
+    CloseHandle(file);
+    return error;
+}
+
+bool posixRenameUnknown(DWORD error)
+{
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+}
+
+// One attempt at the replace: the POSIX rename where the system and the volume have it, else the
+// classic one (older Windows, FAT volumes, Wine).
+DWORD renameReplacing(const std::wstring &source, const std::wstring &target)
+{
+    const DWORD error = renameWithPosixSemantics(source, target);
+    if (!posixRenameUnknown(error))
+        return error;
+    // No MOVEFILE_COPY_ALLOWED: across volumes MoveFileExW would copy and delete, which is not one
+    // step; failing tells the caller its temporary file is in the wrong place.
+    return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+        ? ERROR_SUCCESS
+        : GetLastError();
+}
+
 #endif
 
 } // namespace
@@ -67,28 +130,25 @@ bool replaceFileAtomically(const QString &from, const QString &to, QString *why)
     if (sourceAttributes == INVALID_FILE_ATTRIBUTES || (sourceAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return fail(why, QStringLiteral("%1 is not a file").arg(from));
 
-    // No MOVEFILE_COPY_ALLOWED: across volumes MoveFileExW would copy and delete, which is not one
-    // step; failing tells the caller its temporary file is in the wrong place.
+    // ReplaceFileW is deliberately not a fallback. It is not one step: it moves the old file aside
+    // (or deletes it) and then renames the new one, and its documented partial failures
+    // (ERROR_UNABLE_TO_MOVE_REPLACEMENT, ..._2) leave the target gone or under another name, which is
+    // the delete-then-rename window this function exists to avoid. What it adds, carrying the old
+    // file's attributes, ACL and alternate streams over to the new content, is not wanted for
+    // downloaded files, which should get the folder's inherited ACL.
     //
-    // ReplaceFileW is deliberately not a fallback. It is not one step either: it moves the old
-    // file aside (or deletes it) and then renames the new one, and its documented partial
-    // failures (ERROR_UNABLE_TO_MOVE_REPLACEMENT, ..._2) leave the target gone or under another
-    // name, which is the delete-then-rename window this function exists to avoid. It also fails
-    // in the same sharing situations as MoveFileExW (it needs DELETE access to the old file), and
-    // what it adds, carrying the old file's attributes, ACL and alternate streams over to the new
-    // content, is not wanted for downloaded files, which should get the folder's inherited ACL.
-    constexpr DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     // A reader that opened the target without FILE_SHARE_DELETE (most programs: the C runtime, Qt)
-    // blocks the replace until it closes its handle. Such readers come and go quickly, often
-    // back-to-back, so the first attempts follow each other closely to catch the gap between two of
-    // them; later ones back off for a scanner that holds on longer. About 1.5 s in all.
+    // blocks the replace until it closes its handle; so does any reader at all where only the
+    // classic rename is available. Such readers come and go quickly, often back-to-back, so the
+    // first attempts follow each other closely to catch the gap between two of them; later ones
+    // back off for a scanner that holds on longer. About 1.5 s in all.
     constexpr ULONGLONG patienceMs = 1500;
     const ULONGLONG started = GetTickCount64();
     DWORD error = ERROR_SUCCESS;
     for (int attempt = 1;; ++attempt) {
-        if (MoveFileExW(source.c_str(), target.c_str(), flags))
+        error = renameReplacing(source, target);
+        if (error == ERROR_SUCCESS)
             return true;
-        error = GetLastError();
         if (!mayPass(error) || GetTickCount64() - started > patienceMs)
             break;
         if (attempt == 1)

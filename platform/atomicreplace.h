@@ -6,11 +6,13 @@
 
 // Gives the file `from` the name `to` in one step, replacing whatever file is there; both must be
 // on the same volume (write the temporary file next to the target). Linux: rename(2), atomic: a
-// reader sees the old or the new file, never neither. Windows: MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH (a rename within the volume, returning only
-// when it is on disk), retried for about 1.5 s (at once at first, to slip between readers that
-// open it without FILE_SHARE_DELETE, then backing off) while a reader, virus scanner or indexer
-// holds the target, and with a read-only target made writable first. A target the game still has open (a running
+// reader sees the old or the new file, never neither. Windows: a rename of the source by handle
+// with POSIX semantics and replace-if-exists (Windows 10 1607 and later on NTFS), which, like
+// rename(2), takes the name from a target that readers hold open with FILE_SHARE_DELETE; where the
+// system or volume lacks it, MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH,
+// which needs the target closed. Either is retried for about 1.5 s (at once at first, to slip
+// between readers that open it without FILE_SHARE_DELETE, then backing off) while a reader, virus
+// scanner or indexer holds the target, and with a read-only target made writable first. A target the game still has open (a running
 // executable, a loaded library) cannot be replaced on Windows; the call then fails and the caller
 // reports it. The caller checks the target with isSafeUnderRoot first: a final link at `to` is
 // replaced itself, never followed.

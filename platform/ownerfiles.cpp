@@ -71,12 +71,16 @@ bool restrict(const QString &path)
     PACL acl = nullptr;
     if (SetEntriesInAclW(1, &entry, nullptr, &acl) != ERROR_SUCCESS)
         return false;
+    // SetFileSecurityW writes exactly this descriptor (protected: nothing inherited). SetNamedSecurityInfoW
+    // does the same on Windows, but under Wine it reports success and leaves the file as open as before.
+    SECURITY_DESCRIPTOR descriptor{};
+    bool ok = InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)
+        && SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)
+        && SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
     std::wstring name(wide(QDir::toNativeSeparators(path)));
-    const DWORD result = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                               nullptr, nullptr, acl, nullptr);
+    ok = ok && SetFileSecurityW(name.c_str(), DACL_SECURITY_INFORMATION, &descriptor);
     LocalFree(acl);
-    return result == ERROR_SUCCESS;
+    return ok;
 #else
     const QFileInfo info(path);
     if (!info.exists() || info.isSymLink())
@@ -97,14 +101,25 @@ bool isOwnerOnly(const QString &path)
     if (GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
                               nullptr, &descriptor) != ERROR_SUCCESS)
         return false;
-    // Explicit or inherited alike: what counts is that no entry lets anyone else in.
-    bool ownerOnly = acl && acl->AceCount > 0;
+    // Explicit or inherited alike: what counts is that no entry lets another user in. The system's own
+    // account (LocalSystem) is not another user: it reads every file anyway, and Wine, which derives a
+    // file's DACL from its Unix mode, lists it on every file.
+    BYTE systemSid[SECURITY_MAX_SID_SIZE];
+    DWORD systemSidSize = sizeof systemSid;
+    bool ownerOnly = acl && acl->AceCount > 0
+        && CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &systemSidSize);
+    bool userEntry = false;
     for (WORD i = 0; ownerOnly && i < acl->AceCount; ++i) {
         void *ace = nullptr;
-        ownerOnly = GetAce(acl, i, &ace)
-            && reinterpret_cast<ACE_HEADER *>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE
-            && EqualSid(&reinterpret_cast<ACCESS_ALLOWED_ACE *>(ace)->SidStart, sid.get());
+        ownerOnly = GetAce(acl, i, &ace) && reinterpret_cast<ACE_HEADER *>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE;
+        if (!ownerOnly)
+            break;
+        const PSID who = &reinterpret_cast<ACCESS_ALLOWED_ACE *>(ace)->SidStart;
+        const bool user = EqualSid(who, sid.get());
+        userEntry = userEntry || user;
+        ownerOnly = user || EqualSid(who, systemSid);
     }
+    ownerOnly = ownerOnly && userEntry;
     LocalFree(descriptor);
     return ownerOnly;
 #else

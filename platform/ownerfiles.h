@@ -10,8 +10,9 @@ namespace OwnerFiles {
 // inherited from its folder) with one entry: full control for the current user, handed on to what a
 // folder holds. False when the change failed.
 bool restrict(const QString &path);
-// True when only the owner can read path: no group or other bits (Linux); a DACL whose
-// DACL whose every entry, explicit or inherited, allows the current user alone (Windows).
+// True when only the owner can read path: no group or other bits (Linux); a DACL that allows the
+// current user and whose every other entry, explicit or inherited, allows only the system's own
+// account (Windows).
 bool isOwnerOnly(const QString &path);
 // Creates the file empty and owner-only when it does not exist yet (so a later QSaveFile or
 // QSettings write, which keeps an existing file's permissions, never widens them); restricts it

@@ -2,6 +2,8 @@
 #include "platform/positionalfile.h"
 
 #ifdef Q_OS_WIN
+#include "platform/win32path.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -45,7 +47,8 @@ bool PositionalFile::open(const QString &path, QString *why)
     close();
     // FILE_FLAG_OPEN_REPARSE_POINT: a link or junction planted at the name is opened itself, and
     // then refused, never followed to its target.
-    HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_READ | GENERIC_WRITE,
+    // The "\\?\" form: a temporary file deep in a client tree may pass 260 characters.
+    HANDLE handle = CreateFileW(win32Path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {

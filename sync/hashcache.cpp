@@ -521,6 +521,9 @@ bool HashCache::writeSnapshot(const QString &path) const
         return false;
     if (!file.commit())
         return false;
+    // The file's own DACL as well, where a new file does not take the folder's inheritable entries
+    // (Wine makes it from the umask).
+    OwnerFiles::restrict(path);
     // The snapshot holds everything: a journal left now is based on an older one and ignored.
     const QString journal = journalFileFor(m_folder);
     QFile::remove(journal);
@@ -581,6 +584,8 @@ bool HashCache::appendJournal(const QSet<QString> &keys, bool completeChanged) c
     // One write: a batch is on disk whole, or cut (and then refused with the rest) after a crash.
     const bool written = file.write(data) == data.size() && file.flush();
     file.close();
+    if (m_journalSize == 0)
+        OwnerFiles::restrict(journalFileFor(m_folder)); // a new file: its own DACL too, as the snapshot's
     if (!written) {
         // What is on disk is not known now: the next save writes a snapshot.
         m_snapshotNeeded = true;

@@ -149,5 +149,6 @@ bool ManifestSequenceStore::record(const QString &bucket, const QString &manifes
     const QByteArray bytes = format({sequence, sha256});
     if (file.write(bytes) != bytes.size() || !file.commit())
         return fail(why, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+    OwnerFiles::restrict(path); // and the record's own DACL, where a new file inherits nothing (Wine)
     return true;
 }

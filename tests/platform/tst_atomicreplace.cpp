@@ -3,6 +3,7 @@
 #include "platform/atomicreplace.h"
 #include "platform/filefacts.h"
 #include "tests/support/filelinks.h"
+#include "tests/support/wine.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,8 +28,8 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 }
 
 // Windows refuses to replace a file that someone holds open without FILE_SHARE_DELETE (the retries
-// only outlast short holders), so the reader here shares delete, as the launcher's own readers do;
-// what is checked is that the name never goes missing.
+// only outlast short holders), so the reader here shares delete, as the launcher's own readers do,
+// which the POSIX rename allows; what is checked is that the name never goes missing.
 bool readSharingDelete(const QString &path, QByteArray *content)
 {
 #ifdef Q_OS_WIN
@@ -143,6 +144,9 @@ private slots:
     // find the name at every moment, holding the old or the new content in full.
     void readersNeverFindTheNameMissing()
     {
+        if (runningUnderWine())
+            QSKIP("Wine 8 has no rename with POSIX semantics (FileRenameInfoEx), and its classic rename, "
+                  "like Windows' own, refuses a target that a reader holds open");
         QTemporaryDir dir;
         const QString to = dir.filePath(QStringLiteral("a.pak"));
         const QByteArray blockA(4096, 'A');
@@ -241,11 +245,12 @@ private slots:
         QFETCH(QString, gone);
 
         QTemporaryDir dir;
+        ZENTROVA_NEED_LINKS();
         QVERIFY(makeTree(dir.path()));
         const QString root = dir.filePath(QStringLiteral("client"));
         // A folder with links to a folder and a file outside, and a link nested deeper.
-        QVERIFY(QFile::link(dir.filePath("outside"), root + "/a/folder/linkedOutside"));
-        QVERIFY(QFile::link(dir.filePath("outside/secret.txt"), root + "/a/secretLink"));
+        QVERIFY(makeLink(dir.filePath("outside"), root + "/a/folder/linkedOutside"));
+        QVERIFY(makeLink(dir.filePath("outside/secret.txt"), root + "/a/secretLink"));
         const QString target = path.isEmpty() ? root + "/a" : root + QLatin1Char('/') + path;
         QString why;
         QCOMPARE(::removeFolderUnderRoot(root, target, &why), removed);

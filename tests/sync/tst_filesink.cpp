@@ -6,7 +6,7 @@
 #include <QCryptographicHash>
 #include <QtTest>
 
-#include <cstdio>
+#include <filesystem>
 
 namespace {
 
@@ -70,11 +70,21 @@ void TestFileSink::swappedTemporaryFileIsNotCommitted()
     // Another file takes the temporary file's name between the write and the commit.
     const QString other = dir.filePath("other");
     QVERIFY(writeFile(other, "66 bytes of something else"));
-    QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(sink.temporaryPath()).constData()) == 0);
-
+    std::error_code error;
+    std::filesystem::rename(other.toStdU16String(), sink.temporaryPath().toStdU16String(), error);
+#ifdef Q_OS_WIN
+    // Windows refuses the swap itself: the sink holds its temporary file without delete sharing, so
+    // nothing can replace that name until the commit, which then places the verified bytes.
+    QVERIFY(error);
+    QCOMPARE(readFile(other), QByteArray("66 bytes of something else"));
+    QCOMPARE(sink.commit(&why), FileSink::Commit::Done);
+    QCOMPARE(readFile(dir.filePath("big.pak")), bytes);
+#else
+    QVERIFY2(!error, error.message().c_str());
     QCOMPARE(sink.commit(&why), FileSink::Commit::Failed);
     QVERIFY(!QFileInfo::exists(dir.filePath("big.pak")));
     QVERIFY(!sink.committedFacts().valid);
+#endif
 }
 
 void TestFileSink::plantedLinksBesideTheTarget_data()

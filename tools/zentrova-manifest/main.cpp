@@ -28,6 +28,11 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+
+#ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <vector>
 
 namespace {
@@ -95,6 +100,11 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zentrova-manifest"));
+#ifdef Q_OS_WIN
+    // A manifest written to standard output has the same bytes as one written with -o: no "\r\n"
+    // from a text-mode stream (its lines and digests are signed and compared byte for byte).
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Writes the hash manifest of FOLDER, one line per file."));

@@ -478,8 +478,20 @@ void TestLoginFlow::folderStepChangeAndContinue()
     QTemporaryDir games;
     const QString proposed = env.launcherFolder + QStringLiteral("/Proposed");
     const QString roomy = games.path() + QStringLiteral("/Zentrova Games");
-    LoginForm::setFreeSpaceQueryForTesting([roomy](const QString &folder) {
-        return folder == roomy ? qint64(20000000000) : qint64(3000000000);
+    // The space is asked for the chosen folder's volume: the folder itself, or on Windows its drive
+    // ("C:/"), which the proposed and the roomy folder share here.
+    const auto volumeOf = [](const QString &folder) {
+#ifdef Q_OS_WIN
+        return folder.left(3);
+#else
+        return folder;
+#endif
+    };
+    qint64 available = 3000000000;
+    QStringList queried;
+    LoginForm::setFreeSpaceQueryForTesting([&](const QString &volume) {
+        queried.append(volume);
+        return available;
     });
     QStringList chooserCalls;
     QStringList answers{env.launcherFolder, roomy, QString()};
@@ -503,8 +515,10 @@ void TestLoginFlow::folderStepChangeAndContinue()
     QVERIFY(!continueButton->isEnabled());
 
     // A roomy folder: stored, CONTINUE enabled, the red text gone.
+    available = 20000000000;
     QTest::mouseClick(change, Qt::LeftButton);
     QCOMPARE(edit->text(), roomy);
+    QCOMPARE(queried.value(queried.size() - 1), volumeOf(roomy));
     QCOMPARE(UserSettings::loadGameFilesFolder(), roomy);
     QVERIFY(continueButton->isEnabled());
     QVERIFY(!child<QLabel>(form, "folderErrorLabel")->isVisible());
@@ -627,7 +641,12 @@ void TestLoginFlow::selfUpdateStagesAndRestarts()
     QFETCH(bool, olderScriptPresent);
     const QString script = Constants::UpdateScript;
     const auto scriptWriting = [](const char *word) {
+#ifdef Q_OS_WIN
+        // Update.bat, which the launcher starts with cmd.exe /c.
+        return QByteArray("@echo ") + word + "> ran.tmp\r\n@move /y ran.tmp update-ran.txt > nul\r\n";
+#else
         return QByteArray("printf ") + word + " > ran.tmp && mv ran.tmp update-ran.txt\n";
+#endif
     };
     const QByteArray newLauncher("launcher build 2");
     QVERIFY(writeFile(QStringLiteral("Launcher.bin"), "launcher build 1"));
@@ -648,8 +667,7 @@ void TestLoginFlow::selfUpdateStagesAndRestarts()
     QCOMPARE(readFile(script), scriptWriting("staged"));
     // The launcher itself leaves its files alone: replacing them is the script's job.
     QCOMPARE(readFile(QStringLiteral("Launcher.bin")), QByteArray("launcher build 1"));
-    QTRY_COMPARE_WITH_TIMEOUT(readFile(QStringLiteral("update-ran.txt")),
-                              QByteArray("staged"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(QStringLiteral("update-ran.txt")).trimmed(), QByteArray("staged"), 20000);
     if (form)
         QVERIFY(!form->launcherRun() || !form->launcherRun()->isRunning());
 }
