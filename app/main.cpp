@@ -7,6 +7,7 @@
 #include "aws/awsapi.h"
 #include "platform/atomicreplace.h"
 #include "platform/ownerfiles.h"
+#include "platform/processruntime.h"
 #include "sync/syncrun.h"
 
 #include <QApplication>
@@ -27,6 +28,7 @@ struct LogFileDetach {
 
 int main(int argc, char *argv[])
 {
+    ProcessRuntime::prepare();
     qInstallMessageHandler(LogSink::messageHandler);
     qputenv("AWS_EC2_METADATA_DISABLED", "true");
 

@@ -3,8 +3,8 @@
 # ThreadSanitizer build.
 function(zentrova_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
+  add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/processruntimesetup.cpp)
+  target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS} zentrova_platform)
   # A static Qt links only the default platform plugin; the tests run on the offscreen one.
   if(WIN32 AND TARGET Qt6::QOffscreenIntegrationPlugin)
     get_target_property(_qt_type Qt6::Core TYPE)

@@ -10,6 +10,7 @@
 #include "chunkmapwriter.h"
 
 #include "platform/ownerfiles.h"
+#include "platform/processruntime.h"
 #include "sync/filehash.h"
 #include "sync/manifest.h"
 #include "sync/manifestsignature.h"
@@ -93,6 +94,7 @@ int keygen(const QString &keyPath)
 
 int main(int argc, char *argv[])
 {
+    ProcessRuntime::prepare();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zentrova-manifest"));
 

@@ -10,6 +10,7 @@
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
 #include "platform/ownerfiles.h"
+#include "platform/processruntime.h"
 #include "sync/s3downloader.h"
 #include "sync/syncrun.h"
 #include "tools/zentrova-sync/progressbar.h"
@@ -75,6 +76,7 @@ struct LogFileDetach
 
 int main(int argc, char *argv[])
 {
+    ProcessRuntime::prepare();
     qInstallMessageHandler(LogSink::messageHandler);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zentrova-sync"));
