@@ -76,6 +76,8 @@ struct HttpClient::Transfer
     // A HEAD reply announces the object's length but carries no body.
     bool expectBody = true;
     bool replyChecked = false;
+    // The error document reached MaxErrorBody and the connection was dropped instead of drained.
+    bool errorBodyCut = false;
 
     bool success() const { return response->status >= 200 && response->status < 300; }
     void answered() const
@@ -144,11 +146,16 @@ size_t HttpClient::onBody(char *data, size_t size, size_t count, void *user)
     HttpResponse &response = *transfer->response;
     const HttpRequest &request = *transfer->request;
     if (!transfer->success()) {
-        // Only the start of an error document is kept; the rest is drained and dropped.
+        // Only the start of an error document is kept. A real one is far smaller; what goes past
+        // the limit is not drained (a hostile server could send gigabytes per retry): the
+        // connection is dropped and the reply stands with what was kept.
         const qint64 room = MaxErrorBody - response.body.size();
         if (room > 0)
             response.body.append(data, qsizetype(std::min<qint64>(room, qint64(length))));
-        return length;
+        if (qint64(length) < room)
+            return length;
+        transfer->errorBodyCut = true;
+        return 0;
     }
     if (!transfer->checkReply())
         return 0;
@@ -273,7 +280,7 @@ HttpResponse HttpClient::perform(const HttpRequest &request)
         response.body.clear();
         return response;
     }
-    if (code != CURLE_OK) {
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.errorBodyCut)) {
         response.transportFailed = true;
         response.cancelled = transfer.cancelled;
         response.transportDetail = QString::fromUtf8(curl_easy_strerror(code));

@@ -107,7 +107,8 @@ install_and_build() {
     local win_build=${ZENTROVA_DEMO_WIN_BUILD:-$root/build-win64}
     say "cross-building for Windows into ${win_build#"$root"/}/"
     "$root/scripts/install.sh" --windows
-    "$root/scripts/windows/build.sh" "$win_build"
+    # Only what the demo runs: the launcher and the synchronisation tool.
+    ZENTROVA_BUILD_TARGETS="Launcher zentrova-sync" "$root/scripts/windows/build.sh" "$win_build"
     launcher_bin="$win_build/app/Launcher.exe"
     sync_tool="$win_build/tools/zentrova-sync/zentrova-sync.exe"
     wine_prefix_console=${ZENTROVA_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/zentrova-wine}

@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=$(cd "${1:-$root/build-win64}" && pwd)
 filter=${2:-}
 jobs=${ZENTROVA_WINE_JOBS:-2}
-timeout_s=${ZENTROVA_WINE_TIMEOUT:-300}
+timeout_s=${ZENTROVA_WINE_TIMEOUT:-240} # tst_syncengine, the slowest, took 130 s on 2 loaded cores
 results="$dir/wine-results"
 rm -rf "$results"; mkdir -p "$results"
 
@@ -64,7 +64,7 @@ printf '%s\0' "${selected[@]}" | xargs -0 -P "$jobs" -I{} bash -c 'run_one "$1"'
 # Open under Wine (README, "Open under Wine": a Wine limit or a fault still to find); they run and their
 # result is printed, but only a failure of any other test fails the stage. A listed test that passes
 # is reported so that the list shrinks.
-open_tests=" ${ZENTROVA_WINE_OPEN-tst_s3downloader tst_syncengine tst_playwindowflow tst_playwindowlayout tst_playwindowwaiting tst_firststart tst_assets} "
+open_tests=" ${ZENTROVA_WINE_OPEN-tst_syncengine tst_firststart} "
 passed=$(grep -c '^PASS' "$results/summary.txt" || true)
 failed=0; open_failed=0
 while read -r _ name _; do

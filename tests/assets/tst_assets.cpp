@@ -7,6 +7,18 @@
 #include <QMovie>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+namespace {
+// Family names come from the platform's font database. On Windows the launcher runs on the
+// `windows` platform, whose names (the fonts' legacy family, "Jura Light") the stylesheets use;
+// the offscreen platform's FreeType database would name them by their typographic family ("Jura").
+const bool onWindowsPlatform = [] {
+    qputenv("QT_QPA_PLATFORM", QByteArray("windows"));
+    return true;
+}();
+} // namespace
+#endif
+
 class TestAssets : public QObject
 {
     Q_OBJECT

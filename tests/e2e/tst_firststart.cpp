@@ -3,11 +3,13 @@
 // stages a changed launcher, runs the deployed update script and comes back as the new launcher.
 // Buckets are published the way a studio publishes them: manifests made by zentrova-manifest.
 #include "app/firstwindow.h"
+#include "core/constants.h"
 #include "core/settingsdevmode.h"
 #include "core/usersettings.h"
 #include "assets/zentrovaassets.h"
 #include "tests/support/localcognito.h"
 #include "tests/support/locals3.h"
+#include "tests/support/toolpath.h"
 #include "ui/login/loginform.h"
 #include "ui/play/playwindow.h"
 #include "ui/widgets/custombutton.h"
@@ -81,6 +83,27 @@ QMap<QString, QByteArray> treeOf(const QString &folder)
 QString sourcePath(const QString &relative)
 {
     return qEnvironmentVariable("ZENTROVA_SOURCE_DIR") + QLatin1Char('/') + relative;
+}
+
+// The game client's stand-in, which records how it was started: a Windows program there, the
+// shell script elsewhere.
+QString standInClient()
+{
+#ifdef Q_OS_WIN
+    return builtProgram(QStringLiteral("tests/e2e/tst_firststart_client"));
+#else
+    return sourcePath(QStringLiteral("scripts/demo/KorvathClient.exe"));
+#endif
+}
+
+// The update script the launcher bucket deploys on this platform (Constants::UpdateScript).
+QString updateScriptSource()
+{
+#ifdef Q_OS_WIN
+    return sourcePath(QStringLiteral("scripts/windows/Update.bat"));
+#else
+    return sourcePath(QStringLiteral("scripts/demo/Update.sh"));
+#endif
 }
 
 template <typename T>
@@ -216,7 +239,9 @@ bool TestFirstStart::publish(const QString &bucket, const QString &folder, const
 {
     const QString manifest = m_dir->filePath(manifestName);
     QProcess tool;
-    tool.start(QStringLiteral(ZENTROVA_MANIFEST_TOOL), {folder, QStringLiteral("-o"), manifest});
+    // Found through the build folder, not a compiled-in path: the test changes its working folder,
+    // and on Windows a path without a drive would be taken on the current one.
+    tool.start(builtProgram(QStringLiteral("tools/zentrova-manifest/zentrova-manifest")), {folder, QStringLiteral("-o"), manifest});
     if (!tool.waitForFinished(60000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
         qWarning() << "zentrova-manifest failed:" << tool.readAllStandardError();
         return false;
@@ -233,7 +258,7 @@ void TestFirstStart::firstStartInstallsAndPlays()
     QVERIFY(writeFile(launcherFolder + QStringLiteral("/Launcher"), launcherBytes));
     const QString launcherPublished = m_dir->filePath(QStringLiteral("publish-launcher"));
     QVERIFY(writeFile(launcherPublished + QStringLiteral("/Launcher"), launcherBytes));
-    QVERIFY(QFile::copy(sourcePath(QStringLiteral("scripts/demo/Update.sh")), launcherPublished + QStringLiteral("/Update.sh")));
+    QVERIFY(QFile::copy(updateScriptSource(), launcherPublished + QLatin1Char('/') + Constants::UpdateScript));
     QVERIFY(publish(SettingsDevMode::instance()->bucketLauncher(), launcherPublished, QStringLiteral("launcherHashes")));
 
     // A small client in nested folders, with its version file and the stand-in game executable.
@@ -248,8 +273,7 @@ void TestFirstStart::firstStartInstallsAndPlays()
     for (const auto &[path, size] : layout)
         QVERIFY(writeFile(clientPublished + QLatin1Char('/') + path, randomBytes(++seed, size)));
     QVERIFY(writeFile(clientPublished + QStringLiteral("/version.txt"), "0.9.4-e2e"));
-    QVERIFY(QFile::copy(sourcePath(QStringLiteral("scripts/demo/KorvathClient.exe")),
-                        clientPublished + QStringLiteral("/KorvathClient.exe")));
+    QVERIFY(QFile::copy(standInClient(), clientPublished + QStringLiteral("/KorvathClient.exe")));
     QVERIFY(publish(SettingsDevMode::instance()->bucketClient(), clientPublished, QStringLiteral("clientHashes")));
 
     // 1. Self-update check: the folder matches, so nothing is staged and the window turns to LOG IN.
@@ -261,7 +285,7 @@ void TestFirstStart::firstStartInstallsAndPlays()
                              30000);
     // The run keeps only its copy of the manifest in the staging folder: nothing was staged.
     QCOMPARE(treeOf(QStringLiteral("tmp_launcher")).keys(), QStringList{QStringLiteral("launcherHashes")});
-    QVERIFY(!QFileInfo::exists(QStringLiteral("Update.sh")));
+    QVERIFY(!QFileInfo::exists(Constants::UpdateScript));
     QCOMPARE(readFile(QStringLiteral("Launcher")), launcherBytes);
 
     // 2. Sign-in with the typed password.
@@ -277,7 +301,8 @@ void TestFirstStart::firstStartInstallsAndPlays()
     // 3. Folder step: no folder stored yet; CHANGE picks the game folder, CONTINUE signs in again.
     QTRY_VERIFY(visibleChild<CustomButton>(login, QStringLiteral("changeFolderButton")));
     QCOMPARE(loginButton->text(), QStringLiteral("CONTINUE"));
-    const QString gameFolder = m_dir->filePath(QStringLiteral("games"));
+    // A blank in the path: the client must still get exactly one argument.
+    const QString gameFolder = m_dir->filePath(QStringLiteral("My Games"));
     QVERIFY(QDir().mkpath(gameFolder));
     LoginForm::setDirectoryChooserForTesting([gameFolder](QWidget *, const QString &, const QString &) { return gameFolder; });
     QTest::mouseClick(login->findChild<CustomButton *>(QStringLiteral("changeFolderButton")), Qt::LeftButton);

@@ -1,5 +1,5 @@
 // Plain BSD sockets rather than QTcpSocket: the faults need what Qt does not offer (a reset through
-// SO_LINGER, a blocked send woken from another thread by shutdown()), and no event loop is involved.
+// SO_LINGER, a stalled send given up from another thread), and no event loop is involved.
 // Winsock offers the same calls under other names; the few differences sit in the helpers below.
 #include "tests/support/scripteds3.h"
 
@@ -47,39 +47,60 @@ int openSocket()
 }
 void closeSocket(int fd) { ::closesocket(SOCKET(fd)); }
 int lastSocketError() { return WSAGetLastError(); }
-bool waitReadable(int fd, int timeoutMs)
+bool waitFor(int fd, short events, int timeoutMs)
 {
-    WSAPOLLFD ready{SOCKET(fd), POLLIN, 0};
+    WSAPOLLFD ready{SOCKET(fd), events, 0};
     return ::WSAPoll(&ready, 1, timeoutMs) > 0;
 }
 int acceptSocket(int fd)
 {
     const SOCKET s = ::accept(SOCKET(fd), nullptr, nullptr);
-    return s == INVALID_SOCKET ? -1 : int(s);
+    if (s == INVALID_SOCKET)
+        return -1;
+    u_long nonBlocking = 1;
+    ::ioctlsocket(s, FIONBIO, &nonBlocking);
+    return int(s);
 }
+bool wouldBlock(int code) { return code == WSAEWOULDBLOCK; }
 QString socketErrorText(int code) { return QStringLiteral("Winsock error %1").arg(code); }
 #else
 constexpr int EINTR_OR_NEVER = EINTR;
 int openSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 void closeSocket(int fd) { ::close(fd); }
 int lastSocketError() { return errno; }
-bool waitReadable(int fd, int timeoutMs)
+bool waitFor(int fd, short events, int timeoutMs)
 {
-    pollfd ready{fd, POLLIN, 0};
+    pollfd ready{fd, events, 0};
     return ::poll(&ready, 1, timeoutMs) > 0;
 }
-int acceptSocket(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+int acceptSocket(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
+bool wouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 QString socketErrorText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 #endif
 
-ssize_t sendSome(int fd, const char *data, qint64 size)
+// Connection sockets do not block: every wait is a poll in short slices that also watches
+// `dropping`, so stop() ends each connection thread whatever it waits for. (Winsock, unlike Linux,
+// does not wake a recv() or send() blocked in another thread when shutdown() is called.)
+constexpr int WaitSliceMs = 50;
+
+ssize_t sendSome(int fd, const char *data, qint64 size, const std::atomic<bool> &dropping)
 {
-    return ::send(fd, data, decltype(sizeof 0)(size), MSG_NOSIGNAL);
+    for (;;) {
+        const ssize_t n = ::send(fd, data, decltype(sizeof 0)(size), MSG_NOSIGNAL);
+        if (n >= 0 || !wouldBlock(lastSocketError()) || dropping.load())
+            return n;
+        waitFor(fd, POLLOUT, WaitSliceMs);
+    }
 }
 
-ssize_t receiveSome(int fd, char *data, int size)
+ssize_t receiveSome(int fd, char *data, int size, const std::atomic<bool> &dropping)
 {
-    return ::recv(fd, data, decltype(sizeof 0)(size), 0);
+    for (;;) {
+        const ssize_t n = ::recv(fd, data, decltype(sizeof 0)(size), 0);
+        if (n >= 0 || !wouldBlock(lastSocketError()) || dropping.load())
+            return n;
+        waitFor(fd, POLLIN, WaitSliceMs);
+    }
 }
 
 template<typename Value>
@@ -168,11 +189,11 @@ bool parseRange(const QByteArray &header, qint64 &first, qint64 &last)
 }
 
 // Bytes written before the socket failed; short of `data.size()` only when the peer is gone.
-qint64 writeAll(int fd, QByteArrayView data)
+qint64 writeAll(int fd, QByteArrayView data, const std::atomic<bool> &dropping)
 {
     qint64 written = 0;
     while (written < data.size()) {
-        const ssize_t n = sendSome(fd, data.data() + written, data.size() - written);
+        const ssize_t n = sendSome(fd, data.data() + written, data.size() - written, dropping);
         if (n < 0 && lastSocketError() == EINTR_OR_NEVER)
             continue;
         if (n <= 0)
@@ -207,14 +228,14 @@ struct ScriptedS3::Incoming
     quint64 epoch = 0;
 
     // One request head (and any body, skipped) from the socket; false when the peer is gone.
-    bool read(int fd, QByteArray &buffer)
+    bool read(int fd, QByteArray &buffer, const std::atomic<bool> &dropping)
     {
         qsizetype end = -1;
         char chunk[16384];
         while ((end = buffer.indexOf("\r\n\r\n")) < 0) {
             if (buffer.size() > MaxHeadSize)
                 return false;
-            const ssize_t n = receiveSome(fd, chunk, sizeof chunk);
+            const ssize_t n = receiveSome(fd, chunk, sizeof chunk, dropping);
             if (n < 0 && lastSocketError() == EINTR_OR_NEVER)
                 continue;
             if (n <= 0)
@@ -252,7 +273,7 @@ struct ScriptedS3::Incoming
                 bodyLength = value.toLongLong();
         }
         while (buffer.size() < bodyLength) {
-            const ssize_t n = receiveSome(fd, chunk, sizeof chunk);
+            const ssize_t n = receiveSome(fd, chunk, sizeof chunk, dropping);
             if (n <= 0)
                 return false;
             buffer.append(chunk, qsizetype(n));
@@ -343,6 +364,7 @@ bool ScriptedS3::start()
         std::lock_guard lock(m_mutex);
         m_stopping = false;
     }
+    m_dropping.store(false);
     m_acceptThread = std::thread([this, fd] { acceptConnections(fd); });
     m_running.store(true);
     return true;
@@ -363,7 +385,8 @@ void ScriptedS3::stop()
     closeSocket(m_listenFd);
     m_listenFd = -1;
 
-    // No new connections from here on. shutdown() wakes every blocked recv() and send().
+    // No new connections from here on. Every connection thread sees m_dropping within a wait slice.
+    m_dropping.store(true);
     std::list<std::shared_ptr<Connection>> dropped;
     {
         std::lock_guard lock(m_mutex);
@@ -516,7 +539,7 @@ void ScriptedS3::acceptConnections(int listenFd)
 {
     for (;;) {
         // The time-out only backs up stop()'s shutdown(), which already wakes poll() on Linux.
-        const int fd = waitReadable(listenFd, 100) ? acceptSocket(listenFd) : -1;
+        const int fd = waitFor(listenFd, POLLIN, 100) ? acceptSocket(listenFd) : -1;
         std::lock_guard lock(m_mutex);
         if (m_stopping) {
             if (fd >= 0)
@@ -547,7 +570,7 @@ void ScriptedS3::serveConnection(Connection &connection)
     QByteArray buffer;
     Incoming request;
     request.connection = connection.serial;
-    while (request.read(connection.fd, buffer) && serve(connection.fd, request)) {
+    while (request.read(connection.fd, buffer, m_dropping) && serve(connection.fd, request)) {
     }
     std::lock_guard lock(m_mutex);
     closeSocket(connection.fd);
@@ -750,7 +773,7 @@ bool ScriptedS3::sendReply(int fd, Incoming &request, const Reply &reply)
     }
     if (!reply.withBody || (reply.total == 0 && !chunked))
         finish(request);
-    if (writeAll(fd, head) < head.size())
+    if (writeAll(fd, head, m_dropping) < head.size())
         return false;
     if (!reply.withBody)
         return !reply.close;
@@ -768,18 +791,18 @@ bool ScriptedS3::sendReply(int fd, Incoming &request, const Reply &reply)
                 return false;
         }
         const QByteArrayView piece = reply.piece(sent, most);
-        if (chunked && writeAll(fd, QByteArray::number(piece.size(), 16) + "\r\n") <= 0)
+        if (chunked && writeAll(fd, QByteArray::number(piece.size(), 16) + "\r\n", m_dropping) <= 0)
             return false;
         account(request, piece.size());
         if (!chunked && end == reply.total && sent + piece.size() == end)
             finish(request);
-        const qint64 written = writeAll(fd, piece);
+        const qint64 written = writeAll(fd, piece, m_dropping);
         if (written < piece.size()) {
             account(request, written - piece.size());
             return false;
         }
         checkCut();
-        if (chunked && writeAll(fd, "\r\n") < 2)
+        if (chunked && writeAll(fd, "\r\n", m_dropping) < 2)
             return false;
         sent += written;
     }
@@ -792,7 +815,7 @@ bool ScriptedS3::sendReply(int fd, Incoming &request, const Reply &reply)
         return false;
     }
     finish(request);
-    if (chunked && writeAll(fd, "0\r\n\r\n") < 5)
+    if (chunked && writeAll(fd, "0\r\n\r\n", m_dropping) < 5)
         return false;
     return !reply.close;
 }

@@ -147,6 +147,8 @@ private:
     QElapsedTimer m_clock;
     std::atomic<quint16> m_port{0};
     std::atomic<bool> m_running{false};
+    // Set by stop() before it joins the connection threads, which then give up any wait.
+    std::atomic<bool> m_dropping{false};
 
     // start() and stop() one at a time; a connection thread takes it only in a cut callback's stop().
     std::mutex m_lifecycle;

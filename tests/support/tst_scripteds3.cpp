@@ -311,8 +311,10 @@ void TestScriptedS3::faultsShowInTheClient_data()
         << Key << Fault{Fault::HeadLength, max, 1} << head << 0 << "ok" << max << qint64(0) << qint64(0) << 1 << 0 << true;
     QTest::newRow("HeadLength leaves GETs alone")
         << Key << Fault{Fault::HeadLength, 5, -1} << get << 0 << "ok" << Size << Size << Size << 1 << 0 << false;
-    QTest::newRow("HugeErrorBody: read to its end before failing")
-        << Key << Fault{Fault::HugeErrorBody, huge, 1} << get << 0 << "InternalError" << qint64(0) << huge << huge << 1 << 0 << true;
+    // The client keeps the start of an error document and hangs up rather than drain the rest.
+    QTest::newRow("HugeErrorBody: the client keeps its start and hangs up")
+        << Key << Fault{Fault::HugeErrorBody, huge, 1} << get << 0 << "InternalError" << qint64(0) << qint64(64 * 1024)
+        << qint64(-1) << 1 << 0 << true;
     QTest::newRow("ChunkedEndless: runs until the client hangs up")
         << any << Fault{Fault::ChunkedEndless, 0, 1} << ranged << 0 << "network" << qint64(0) << HangUpAfter / 2 << qint64(-1) << 1 << 0 << true;
     QTest::newRow("DripFeed: 1 MiB/s")

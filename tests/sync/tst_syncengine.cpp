@@ -729,6 +729,11 @@ void TestSyncEngine::hostileReplies()
     const Outcome outcome = sync(root, tuning);
     QCOMPARE(int(outcome.result.kind), kind);
     QCOMPARE(int(outcome.result.failure), failure);
+    if (fault == Fault::HugeErrorBody) {
+        // Guards against draining a hostile error body to its end on every retry.
+        for (const ScriptedS3::Request &request : m_s3.requestsFor(key))
+            QVERIFY2(request.bodyBytesSent < 16 * 1024 * 1024, qPrintable(QString::number(request.bodyBytesSent)));
+    }
     if (outcome.result.kind == Kind::Failed)
         QVERIFY(!outcome.result.describe().isEmpty());
     // Whatever the reply, a final name holds the right bytes or nothing.
@@ -913,6 +918,7 @@ void TestSyncEngine::plantedLinksAreNotWrittenThrough()
 {
     QFETCH(QString, name);
     QFETCH(bool, runSucceeds);
+    ZENTROVA_NEED_LINKS();
 
     const Files files{{"Engine/small.dll", bytesOf(3000, 40)}, {"Korvath/big.pak", bytesOf(5 * 16384 + 3, 41)}};
     publish(files);
@@ -922,7 +928,7 @@ void TestSyncEngine::plantedLinksAreNotWrittenThrough()
     const QByteArray outsideBytes = "a file outside the client folder\n";
     QVERIFY(writeFile(outside, outsideBytes));
     QVERIFY(QDir().mkpath(root + "/Korvath"));
-    QVERIFY(QFile::link(outside, root + "/" + name));
+    QVERIFY(makeLink(outside, root + "/" + name));
 
     const Outcome outcome = sync(root, {16384, 0, 0});
     QCOMPARE(readFile(outside), outsideBytes);
