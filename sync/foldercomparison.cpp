@@ -104,10 +104,9 @@ SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMa
     input.entries = entries;
     const bool staging = QDir::cleanPath(QDir(m_localRoot).absolutePath())
         != QDir::cleanPath(QDir(m_downloadRoot).absolutePath());
-    const bool clientMode = m_clientMode;
     // Client mode walks the folder anyway (for the removal pass): one walk gives every file's facts.
     QHash<QString, FileFacts> walked;
-    if (clientMode)
+    if (m_clientMode)
         input.localKeys = LocalTree::walk(m_localRoot, &walked, entries.size());
     input.local.reserve(entries.size());
     for (const ManifestEntry &entry : entries) {
@@ -135,7 +134,7 @@ SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMa
                 input.staged.insert(entry.key, md5OfFile(path));
         }
     }
-    if (clientMode) {
+    if (m_clientMode) {
         const QString root = m_localRoot;
         input.removable = [root](const QString &key) { return ClientChecker::inContentTrees(root, key); };
         // The walk's keys come in key order: one walk along the map puts each missing one in place.

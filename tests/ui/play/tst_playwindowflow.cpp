@@ -10,6 +10,7 @@
 #include "sync/manifest.h"
 #include "sync/s3downloader.h"
 #include "sync/syncrun.h"
+#include "tests/support/patternbytes.h"
 #include "tests/support/holdingrelay.h"
 #include "tests/support/loopgapmeter.h"
 #include "tests/support/locals3.h"
@@ -64,17 +65,6 @@ QByteArray standInClient()
 #else
     return StandInClient;
 #endif
-}
-
-QByteArray bytesOf(int size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 state = 2654435761u * quint32(seed + 1);
-    for (int i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = char(state >> 24);
-    }
-    return bytes;
 }
 
 QString md5Of(const QByteArray &bytes)

@@ -6,6 +6,7 @@
 #include "assets/zentrovaassets.h"
 #include "sync/manifest.h"
 #include "sync/syncrun.h"
+#include "tests/support/patternbytes.h"
 #include "tests/support/scripteds3.h"
 #include "ui/play/playwindow.h"
 #include "ui/widgets/custombutton.h"
@@ -24,17 +25,6 @@
 namespace {
 
 const QString Bucket = QStringLiteral("waiting-client");
-
-QByteArray bytesOf(int size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 state = 2654435761u * quint32(seed + 1);
-    for (int i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = char(state >> 24);
-    }
-    return bytes;
-}
 
 } // namespace
 
