@@ -371,12 +371,12 @@ void TestFirstStart::selfUpdateReplacesTheLauncher()
     QVERIFY(writeFile(launcher, oldLauncher));
     QVERIFY(QFile::setPermissions(launcher, QFile::permissions(launcher) | QFile::ExeOwner));
 #endif
-    // The builds started so far, in order.
+    // The builds started so far, in order (a line may go on with the arguments).
     const auto started = [&startLog] {
         QStringList builds;
         for (const QString &line : QString::fromUtf8(readFile(startLog)).split(QLatin1Char('\n'))) {
             if (line.startsWith(QLatin1String("build-")))
-                builds.append(line.trimmed());
+                builds.append(line.trimmed().section(QLatin1Char(' '), 0, 0));
         }
         return builds;
     };
@@ -403,7 +403,7 @@ void TestFirstStart::selfUpdateReplacesTheLauncher()
     QTRY_VERIFY_WITH_TIMEOUT(started().size() == 2, 60000);
     QCOMPARE(started(), QStringList({QStringLiteral("build-1"), QStringLiteral("build-2")}));
     // The old one ran to its end: the script waited instead of cutting it short.
-    QVERIFY(oldRun.waitForFinished(30000));
+    QTRY_COMPARE_WITH_TIMEOUT(oldRun.state(), QProcess::NotRunning, 30000);
     QCOMPARE(oldRun.exitStatus(), QProcess::NormalExit);
     QCOMPARE(oldRun.exitCode(), 0);
     // The script's record of its steps: the launcher, the one file listed, went in without a failure.
