@@ -64,7 +64,7 @@ printf '%s\0' "${selected[@]}" | xargs -0 -P "$jobs" -I{} bash -c 'run_one "$1"'
 # Open under Wine (README, "Open under Wine": a Wine limit or a fault still to find); they run and their
 # result is printed, but only a failure of any other test fails the stage. A listed test that passes
 # is reported so that the list shrinks.
-open_tests=" ${ZENTROVA_WINE_OPEN-tst_syncengine tst_firststart} "
+open_tests=" ${ZENTROVA_WINE_OPEN-} "
 passed=$(grep -c '^PASS' "$results/summary.txt" || true)
 failed=0; open_failed=0
 while read -r _ name _; do
