@@ -5,8 +5,8 @@ rem it with "cmd.exe /c Update.bat" and quits; the script waits until Launcher.e
 rem the staged files in place, removes the staging folder and itself, and starts Launcher.exe again.
 rem   Update.bat               replace and restart
 rem   Update.bat --no-restart  replace only
-rem Installed are the files tmp_launcher\.zentrova-update-list names (one "/"-separated key a line,
-rem written by the launcher from its verified manifest); without that list, every staged file except
+rem Installed are the files tmp_launcher\.zentrova-update-list names (after its header line
+rem "zentrova-update-list 1", one "/"-separated key a line, written by the launcher from its verified manifest); without that list, every staged file except
 rem the manifest, its signature and the launcher's own working files. Each step leaves a line in
 rem update.log beside the launcher.
 setlocal EnableExtensions DisableDelayedExpansion
@@ -69,6 +69,8 @@ exit /b 0
 :install
 set "key=%~1"
 if "%key%"=="" exit /b 0
+rem The list's first line says what it is, and names no file.
+if "%key%"=="zentrova-update-list 1" exit /b 0
 set "key=%key:/=\%"
 for %%n in ("%key%") do set "name=%%~nxn"
 if /i "%name%"=="launcherHashes" exit /b 0

@@ -17,7 +17,7 @@ rm -rf "$dir"; mkdir -p "$dir/tmp_launcher/plugins"
 "$cc" -municode -O2 -static -DSTANDIN_TAG='"v2"' -o "$dir/tmp_launcher/Launcher.exe" "$root/scripts/windows/standin/standin.c"
 echo "new plugin" >"$dir/tmp_launcher/plugins/new.dll"
 echo "left from an earlier run" >"$dir/tmp_launcher/stale.dll"
-printf 'Launcher.exe\nplugins/new.dll\n' >"$dir/tmp_launcher/.zentrova-update-list"
+printf 'zentrova-update-list 1\nLauncher.exe\nplugins/new.dll\n' >"$dir/tmp_launcher/.zentrova-update-list"
 cp "$root/scripts/windows/Update.bat" "$dir/Update.bat"
 
 fail() { echo "update check: $*" >&2; cat "$dir/update.log" >&2 2>/dev/null || true; exit 1; }
@@ -36,5 +36,6 @@ cmp -s "$dir/tmp_launcher/plugins/new.dll" "$dir/plugins/new.dll" 2>/dev/null &&
 [[ ! -e "$dir/tmp_launcher" ]] || fail "the staging folder is still there"
 [[ ! -e "$dir/Update.bat" ]] || fail "the script stayed behind"
 grep -q "Update.bat: replaced Launcher.exe" "$dir/update.log" || fail "no log line for the launcher"
+grep -q "Update.bat: 2 file(s) updated, 0 failed" "$dir/update.log" || fail "not every listed file was installed"
 echo "update check: passed ($dir)"
 cat "$dir/update.log"

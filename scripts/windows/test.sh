@@ -11,7 +11,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=$(cd "${1:-$root/build-win64}" && pwd)
 filter=${2:-}
 jobs=${ZENTROVA_WINE_JOBS:-2}
-timeout_s=${ZENTROVA_WINE_TIMEOUT:-240} # tst_syncengine, the slowest, took 130 s on 2 loaded cores
+# Each test's limit is its CTest TIMEOUT (as on Linux: tst_syncengine, the slowest, took 130 s alone and
+# over 240 s beside other builds on 2 cores); ZENTROVA_WINE_TIMEOUT sets one limit for all instead.
+timeout_all=${ZENTROVA_WINE_TIMEOUT:-}
 results="$dir/wine-results"
 rm -rf "$results"; mkdir -p "$results"
 
@@ -32,15 +34,17 @@ export ZENTROVA_SOURCE_DIR="Z:$root" ZENTROVA_BINARY_DIR="Z:$dir"
 export WINEQT_QPA_PLATFORM=offscreen
 wineserver -p 30 # one server for all the runs
 
-# Every executable CTest knows about, in the order it would run them.
+# Every executable CTest knows about, in the order it would run them, with its time limit.
 mapfile -t tests < <(cd "$dir" && ctest --show-only=json-v1 | python3 -c '
 import json, sys
 for t in json.load(sys.stdin)["tests"]:
     if t.get("command"):
-        print(t["name"] + "\t" + t["command"][0])')
+        limit = next((p["value"] for p in t.get("properties", []) if p["name"] == "TIMEOUT"), 300)
+        print(t["name"] + "\t" + str(int(limit)) + "\t" + t["command"][0])')
 
-run_one() { # name<TAB>executable
-  local name=${1%%$'\t'*} exe=${1#*$'\t'} start status
+run_one() { # name<TAB>seconds<TAB>executable
+  local name=${1%%$'\t'*} rest=${1#*$'\t'} start status timeout_s exe
+  timeout_s=${timeout_all:-${rest%%$'\t'*}} exe=${rest#*$'\t'}
   start=$(date +%s)
   status=0
   (cd "$(dirname "$exe")" && timeout -k 10 "$timeout_s" wine "$exe" -o "$results/$name.txt,txt" >"$results/$name.out" 2>&1) || status=$?
@@ -52,7 +56,7 @@ run_one() { # name<TAB>executable
   fi
 }
 export -f run_one
-export results timeout_s
+export results timeout_all
 
 selected=()
 for t in "${tests[@]}"; do
@@ -64,7 +68,7 @@ printf '%s\0' "${selected[@]}" | xargs -0 -P "$jobs" -I{} bash -c 'run_one "$1"'
 # Open under Wine (README, "Open under Wine": a Wine limit or a fault still to find); they run and their
 # result is printed, but only a failure of any other test fails the stage. A listed test that passes
 # is reported so that the list shrinks.
-open_tests=" ${ZENTROVA_WINE_OPEN-tst_syncengine tst_firststart} "
+open_tests=" ${ZENTROVA_WINE_OPEN-} "
 passed=$(grep -c '^PASS' "$results/summary.txt" || true)
 failed=0; open_failed=0
 while read -r _ name _; do

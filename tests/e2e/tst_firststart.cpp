@@ -350,29 +350,72 @@ void TestFirstStart::firstStartInstallsAndPlays()
 
 void TestFirstStart::selfUpdateReplacesTheLauncher()
 {
-    // Stand-ins for the launcher executable: each says which build it is when started.
-    const QString marker = m_dir->filePath(QStringLiteral("restarted.txt"));
-    const auto launcherScript = [&marker](const QByteArray &build) {
-        return QByteArray("#!/bin/sh\necho ") + build + " > '" + marker.toUtf8() + "'\n";
+    // Stand-ins for the launcher executable, each noting its build in a log when started: on
+    // Windows two builds of a small program (each appends a line to Launcher.exe.log beside itself),
+    // elsewhere shell scripts.
+#ifdef Q_OS_WIN
+    const QString launcher = QStringLiteral("Launcher.exe");
+    const QString startLog = QStringLiteral("Launcher.exe.log");
+    const QByteArray oldLauncher = readFile(builtProgram(QStringLiteral("tests/e2e/tst_firststart_launcher1")));
+    const QByteArray newLauncher = readFile(builtProgram(QStringLiteral("tests/e2e/tst_firststart_launcher2")));
+    QVERIFY(!oldLauncher.isEmpty() && !newLauncher.isEmpty() && oldLauncher != newLauncher);
+    QVERIFY(writeFile(launcher, oldLauncher));
+#else
+    const QString launcher = QStringLiteral("Launcher");
+    const QString startLog = m_dir->filePath(QStringLiteral("restarted.txt"));
+    const auto launcherScript = [&startLog](const QByteArray &build) {
+        return QByteArray("#!/bin/sh\necho ") + build + " >> '" + startLog.toUtf8() + "'\n";
     };
     const QByteArray oldLauncher = launcherScript("build-1");
     const QByteArray newLauncher = launcherScript("build-2");
-    QVERIFY(writeFile(QStringLiteral("Launcher"), oldLauncher));
-    QVERIFY(QFile::setPermissions(QStringLiteral("Launcher"), QFile::permissions(QStringLiteral("Launcher")) | QFile::ExeOwner));
+    QVERIFY(writeFile(launcher, oldLauncher));
+    QVERIFY(QFile::setPermissions(launcher, QFile::permissions(launcher) | QFile::ExeOwner));
+#endif
+    // The builds started so far, in order (a line may go on with the arguments).
+    const auto started = [&startLog] {
+        QStringList builds;
+        for (const QString &line : QString::fromUtf8(readFile(startLog)).split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1String("build-")))
+                builds.append(line.trimmed().section(QLatin1Char(' '), 0, 0));
+        }
+        return builds;
+    };
 
     const QString launcherPublished = m_dir->filePath(QStringLiteral("publish-launcher"));
-    QVERIFY(writeFile(launcherPublished + QStringLiteral("/Launcher"), newLauncher));
-    QVERIFY(QFile::copy(sourcePath(QStringLiteral("scripts/demo/Update.sh")), launcherPublished + QStringLiteral("/Update.sh")));
+    QVERIFY(writeFile(launcherPublished + QLatin1Char('/') + launcher, newLauncher));
+    QVERIFY(QFile::copy(updateScriptSource(), launcherPublished + QLatin1Char('/') + Constants::UpdateScript));
     QVERIFY(publish(SettingsDevMode::instance()->bucketLauncher(), launcherPublished, QStringLiteral("launcherHashes")));
 
-    // The window stages the new launcher, starts the update script beside itself and quits; the
-    // script puts the staged file in place, clears up and starts the launcher again.
+#ifdef Q_OS_WIN
+    // The old launcher is still ending when the script starts, as after the real one quits: a
+    // running executable cannot be replaced, so the script must wait for it.
+    QProcess oldRun;
+    oldRun.start(QDir::current().absoluteFilePath(launcher), {QStringLiteral("--linger"), QStringLiteral("4")});
+    QVERIFY(oldRun.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(started(), QStringList{QStringLiteral("build-1")}, 30000);
+#endif
+
+    // The window stages the new launcher, starts the update script beside itself (on Windows with
+    // "cmd.exe /c Update.bat") and quits; the script puts the staged file in place, clears up and
+    // starts the launcher again.
     FirstWindow::open();
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(marker), 30000);
-    QTRY_COMPARE(readFile(marker), QByteArray("build-2\n"));
-    QCOMPARE(readFile(QStringLiteral("Launcher")), newLauncher);
-    QVERIFY(QFileInfo(QStringLiteral("Launcher")).isExecutable());
-    QTRY_VERIFY(!QFileInfo::exists(QStringLiteral("Update.sh")));
+#ifdef Q_OS_WIN
+    QTRY_VERIFY_WITH_TIMEOUT(started().size() == 2, 60000);
+    QCOMPARE(started(), QStringList({QStringLiteral("build-1"), QStringLiteral("build-2")}));
+    // The old one ran to its end: the script waited instead of cutting it short.
+    QTRY_COMPARE_WITH_TIMEOUT(oldRun.state(), QProcess::NotRunning, 30000);
+    QCOMPARE(oldRun.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(oldRun.exitCode(), 0);
+    // The script's record of its steps: the launcher, the one file listed, went in without a failure.
+    QTRY_VERIFY(readFile(QStringLiteral("update.log")).contains("Update.bat: 1 file(s) updated, 0 failed"));
+    QVERIFY(readFile(QStringLiteral("update.log")).contains("Update.bat: replaced Launcher.exe"));
+#else
+    QTRY_VERIFY_WITH_TIMEOUT(!started().isEmpty(), 30000);
+    QCOMPARE(started(), QStringList{QStringLiteral("build-2")});
+    QVERIFY(QFileInfo(launcher).isExecutable());
+#endif
+    QCOMPARE(readFile(launcher), newLauncher);
+    QTRY_VERIFY(!QFileInfo::exists(Constants::UpdateScript));
     QVERIFY(!QFileInfo::exists(QStringLiteral("tmp_launcher")));
     QVERIFY(m_boxes.isEmpty());
 }

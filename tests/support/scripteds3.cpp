@@ -470,6 +470,8 @@ void ScriptedS3::clearFaults()
 {
     std::lock_guard lock(m_mutex);
     m_faults.clear();
+    m_gathered = 0;
+    m_gatherGaveUp = false;
 }
 
 void ScriptedS3::releaseHeld()
@@ -595,6 +597,8 @@ bool ScriptedS3::serve(int fd, Incoming &request)
         answer = waitForRelease();
     else if (fault && fault->kind == Fault::Delay)
         answer = pause(fault->value);
+    else if (fault && fault->kind == Fault::Gather)
+        answer = gather(int(fault->value));
     const bool keepOpen = answer && sendReply(fd, request, replyFor(request, fault)) && !request.close;
     finish(request);
     return keepOpen;
@@ -750,7 +754,7 @@ ScriptedS3::Reply ScriptedS3::replyFor(const Incoming &request, const std::optio
         reply.bytesPerSecond = fault->value;
         reply.close = true;
         break;
-    default:   // the range kinds acted above, Hold and Delay before the reply
+    default:   // the range kinds acted above, Hold, Delay and Gather before the reply
         break;
     }
     return reply;
@@ -847,6 +851,19 @@ bool ScriptedS3::pause(qint64 ms)
 {
     std::unique_lock lock(m_mutex);
     return !m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping; });
+}
+
+bool ScriptedS3::gather(int count)
+{
+    std::unique_lock lock(m_mutex);
+    ++m_gathered;
+    m_wake.notify_all();
+    const auto ready = [&] { return m_stopping || m_gatherGaveUp || m_gathered >= count; };
+    if (!m_wake.wait_for(lock, std::chrono::milliseconds(GatherLimitMs), ready)) {
+        m_gatherGaveUp = true;
+        m_wake.notify_all();
+    }
+    return !m_stopping;
 }
 
 bool ScriptedS3::waitForRelease()

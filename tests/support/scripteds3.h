@@ -56,12 +56,17 @@ public:
             Delay,             // any request: the normal answer after `value` ms
             IgnoreConditional, // GET: If-None-Match is ignored (200 with the object, as a server without ETags)
             AnnouncedLength,   // GET: Content-Length `value`, then the object's bytes up to that many, and the connection closes
+            Gather,            // GET: no answer until `value` GETs have come to Gather faults since clearFaults(), then the normal one
+                               // for them and every later one; a gather still short after GatherLimitMs gives up and lets all go
         };
         Kind kind = Status;
         qint64 value = 0;
         // Taken by the next `times` requests it applies to, then gone; -1: until clearFaults().
         int times = -1;
     };
+    // How long a Gather waits for its company at most: far beyond any scheduling delay, so that only
+    // a client which never has that many requests out at once runs into it.
+    static constexpr qint64 GatherLimitMs = 30000;
 
     struct Request
     {
@@ -143,6 +148,7 @@ private:
     void checkCut();
     bool pause(qint64 ms);
     bool waitForRelease();
+    bool gather(int count);
 
     QElapsedTimer m_clock;
     std::atomic<quint16> m_port{0};
@@ -166,6 +172,8 @@ private:
     QHash<QString, QList<Fault>> m_faults;
     quint64 m_releaseGeneration = 0;
     int m_held = 0;
+    int m_gathered = 0;          // GETs that came to Gather faults since clearFaults()
+    bool m_gatherGaveUp = false; // a gather ran out of time: no one waits any more
     QList<Request> m_requests;
     // Bumped by resetCounters() so that requests still in progress stop writing into forgotten records.
     quint64 m_recordEpoch = 0;

@@ -88,6 +88,7 @@ private slots:
     void faultsShowInTheClient_data();
     void faultsShowInTheClient();
     void heldRequestWaitsForReleaseOrStop();
+    void gatheredRequestsWaitForTheirCompany();
     void cutAfterBytesCanDropTheNetworkMidBody();
 };
 
@@ -431,6 +432,47 @@ void TestScriptedS3::heldRequestWaitsForReleaseOrStop()
     const auto after = client.GetObject(request);
     QVERIFY(after.IsSuccess());
     QVERIFY(after.GetResult().GetBody() == object);
+}
+
+void TestScriptedS3::gatheredRequestsWaitForTheirCompany()
+{
+    ScriptedS3 s3;
+    QVERIFY2(s3.start(), qPrintable(s3.errorText()));
+    const QByteArray object = randomBytes(Size);
+    s3.putObject(Bucket, Key, object);
+    constexpr int Company = 3;
+    s3.addFault(Key, {Fault::Gather, Company, -1});
+    std::vector<QByteArray> bodies(Company + 1);
+    const auto get = [&](int c) {
+        return std::thread([&, c] {
+            const S3Client client(s3.credentials(), s3.clientConfiguration());
+            const auto outcome = client.GetObject(Model::GetObjectRequest().WithBucket(Bucket.toStdString()).WithKey(Key.toStdString()));
+            bodies[size_t(c)] = outcome.IsSuccess() ? outcome.GetResult().GetBody() : QByteArray("failed");
+        });
+    };
+    std::vector<std::thread> threads;
+    for (int c = 0; c < Company - 1; ++c)
+        threads.push_back(get(c));
+    // One short: both are in and neither is answered.
+    const bool bothIn = QTest::qWaitFor([&] { return s3.requests().size() == Company - 1; }, 30000);
+    QList<ScriptedS3::Request> early = s3.requests();
+    threads.push_back(get(Company - 1));
+    for (std::thread &thread : threads)
+        thread.join();
+    QVERIFY(bothIn);
+    for (const ScriptedS3::Request &request : early)
+        QCOMPARE(request.status, 0);
+    QCOMPARE(s3.maxConcurrentRequests(), Company);
+    // Once gathered, a later request goes straight on.
+    s3.resetCounters();
+    QElapsedTimer alone;
+    alone.start();
+    get(Company).join();
+    QVERIFY(alone.elapsed() < ScriptedS3::GatherLimitMs);
+    QCOMPARE(s3.maxConcurrentRequests(), 1);
+    for (const QByteArray &body : bodies)
+        QVERIFY(body == object);
+    QVERIFY(s3.requests().value(0).fault == Fault::Gather);
 }
 
 void TestScriptedS3::cutAfterBytesCanDropTheNetworkMidBody()

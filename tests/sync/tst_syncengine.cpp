@@ -10,6 +10,7 @@
 #include "sync/manifestsignature.h"
 #include "sync/s3downloader.h"
 #include "sync/syncrun.h"
+#include "sync/transferlanes.h"
 #include "tests/support/logrecorder.h"
 #include "tests/support/scripteds3.h"
 #include "tests/support/toolpath.h"
@@ -237,15 +238,17 @@ void TestSyncEngine::smallFilesOverlapWithoutHeads()
     for (int i = 0; i < 40; ++i)
         files.insert(QStringLiteral("Korvath/Content/file%1.bin").arg(i, 2, 10, QLatin1Char('0')), bytesOf(20000 + i, quint32(i)));
     publish(files);
-    // Every reply waits a little, as on a long link: only overlap keeps the run short.
-    m_s3.addFault(QStringLiteral("*"), {Fault::Delay, 150, -1});
+    // The files' first GETs wait at the server until as many as the run has lanes are there: a run
+    // that overlaps them gets there however slowly its threads are scheduled, one that does not
+    // waits out the gather's limit and falls short.
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        m_s3.addFault(it.key(), {Fault::Gather, TransferLanes::Lanes, -1});
     QTemporaryDir dir;
 
     const Outcome outcome = sync(dir.filePath("Zentrova"));
     QCOMPARE(outcome.result.kind, Kind::Updated);
     verifyTree(dir.filePath("Zentrova"), files);
-    QVERIFY2(m_s3.maxConcurrentRequests() >= 8, qPrintable(QString::number(m_s3.maxConcurrentRequests())));
-    QVERIFY(m_s3.maxConcurrentRequests() <= 10);
+    QCOMPARE(m_s3.maxConcurrentRequests(), TransferLanes::Lanes);
     // One GET per small file: its reply proves the length, so no HEAD goes first.
     for (const ScriptedS3::Request &request : m_s3.requests()) {
         if (request.method == "HEAD")
@@ -261,7 +264,9 @@ void TestSyncEngine::rangesOfALargeFile()
     const QByteArray big = bytesOf(30 * PartSize + 77, 5);
     const Files files{{"Korvath/Content/big.pak", big}, {"Engine/after.dll", bytesOf(900, 6)}};
     publish(files);
-    m_s3.addFault(QStringLiteral("*"), {Fault::Delay, 100, -1});
+    // As with small files: the first GETs wait until every lane has one out.
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        m_s3.addFault(it.key(), {Fault::Gather, TransferLanes::Lanes, -1});
     QTemporaryDir dir;
 
     const Outcome outcome = sync(dir.filePath("Zentrova"), {PartSize, 0, 0});
@@ -278,8 +283,7 @@ void TestSyncEngine::rangesOfALargeFile()
     QCOMPARE(ranges.size(), 31);
     for (int i = 0; i < ranges.size(); ++i)
         QCOMPARE(ranges[i], std::make_pair(qint64(i) * PartSize, std::min<qint64>(big.size(), qint64(i + 1) * PartSize) - 1));
-    QVERIFY(m_s3.maxConcurrentRequests() >= 8);
-    QVERIFY(m_s3.maxConcurrentRequests() <= 10);
+    QCOMPARE(m_s3.maxConcurrentRequests(), TransferLanes::Lanes);
 }
 
 void TestSyncEngine::resumeAfterStop()
