@@ -63,7 +63,7 @@ void appendNumber(QByteArray &out, Number value)
     out.append(buffer, result.ptr - buffer);
 }
 
-void appendSized(QByteArray &out, const QByteArray &bytes)
+void appendSized(QByteArray &out, QByteArrayView bytes)
 {
     appendNumber(out, bytes.size());
     out.append(' ');
@@ -96,7 +96,7 @@ void appendHex(QByteArray &out, const std::array<char, 16> &raw)
 
 // "<md5> <size> <modifiedNs> <changedNs> <fileId> <volumeId> <length> <key>\n"
 template<typename EntryType>
-void appendEntry(QByteArray &out, const EntryType &entry, const QByteArray &key)
+void appendEntry(QByteArray &out, const EntryType &entry, QByteArrayView key)
 {
     appendHex(out, entry.md5);
     out.append(' ');
@@ -291,7 +291,7 @@ bool HashCache::load()
     const QByteArray journal = readWhole(journalFileFor(m_folder), &journalPresent);
 
     std::unique_lock lock(m_mutex);
-    m_entries.clear();
+    m_entries.resetBase(0);
     m_completeInstall.clear();
     m_pending.clear();
     m_completePending = false;
@@ -320,7 +320,7 @@ bool HashCache::load()
             // Obsolete: left alone, and replaced at the next save.
         } else if (!wellFormed || !applyJournal(journal, snapshotHex, &m_chainHex)) {
             // A torn or altered save: nothing of the cache is believed.
-            m_entries.clear();
+            m_entries.resetBase(0);
             m_completeInstall.clear();
             m_chainHex.clear();
             return false;
@@ -362,17 +362,18 @@ bool HashCache::parse(const QByteArray &data, const QByteArray &folder, QByteArr
     reader.literal("entries ", 8);
     const qint64 count = reader.number<qint64>();
     reader.character('\n');
-    if (reader.failed() || count < 0 || count > bodySize)
+    // An entry line takes at least 47 bytes: a larger count is not one this launcher wrote.
+    if (reader.failed() || count < 0 || count > bodySize / 47)
         return false;
 
-    QHash<QString, Entry> entries;
-    entries.reserve(count);
+    DigestTable entries;
+    entries.resetBase(count);
     for (qint64 i = 0; i < count && !reader.failed(); ++i) {
         Entry entry;
         QByteArrayView key;
-        if (!reader.entry(entry, key))
+        // A key listed twice: not a file this launcher wrote.
+        if (!reader.entry(entry, key) || !entries.addBase(key, entry))
             return false;
-        entries.insert(QString::fromUtf8(key), entry);
     }
     if (reader.failed() || !reader.atEnd() || entries.size() != count)
         return false;
@@ -420,14 +421,14 @@ bool HashCache::applyJournal(const QByteArray &data, const QByteArray &snapshotH
                 QByteArrayView key;
                 if (!batch.entry(entry, key))
                     return false;
-                m_entries.insert(QString::fromUtf8(key), entry);
+                m_entries.insert(key, entry);
             } else if (batch.startsWith("drop ")) {
                 batch.literal("drop ", 5);
                 const QByteArrayView key = batch.sized();
                 batch.character('\n');
                 if (batch.failed())
                     return false;
-                m_entries.remove(QString::fromUtf8(key));
+                m_entries.remove(key);
             } else {
                 batch.literal("complete ", 9);
                 const QByteArrayView digest = batch.sized();
@@ -502,8 +503,7 @@ bool HashCache::writeSnapshot(const QString &path) const
         data.append("\nentries ");
         appendNumber(data, m_entries.size());
         data.append('\n');
-        for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it)
-            appendEntry(data, it.value(), it.key().toUtf8());
+        m_entries.forEach([&data](QByteArrayView key, const Entry &entry) { appendEntry(data, entry, key); });
     }
     const QByteArray checksum = sha256Hex(data);
     if (checksum.isEmpty())
@@ -542,10 +542,9 @@ bool HashCache::appendJournal(const QSet<QString> &keys, bool completeChanged) c
         std::shared_lock lock(m_mutex);
         records.reserve(keys.size() * 160 + 128);
         for (const QString &key : keys) {
-            const auto it = m_entries.constFind(key);
-            if (it != m_entries.cend()) {
+            if (const Entry *entry = m_entries.find(key)) {
                 records.append("put ");
-                appendEntry(records, it.value(), key.toUtf8());
+                appendEntry(records, *entry, key.toUtf8());
             } else {
                 records.append("drop ");
                 appendSized(records, key.toUtf8());
@@ -617,24 +616,24 @@ bool HashCache::matches(const Entry &entry, const FileFacts &facts)
 QString HashCache::lookup(const QString &relativeKey, const FileFacts &facts) const
 {
     std::shared_lock lock(m_mutex);
-    const auto it = m_entries.constFind(relativeKey);
-    if (it == m_entries.cend() || !matches(it.value(), facts))
+    const Entry *entry = m_entries.find(relativeKey);
+    if (!entry || !matches(*entry, facts))
         return {};
     QByteArray hex;
-    appendHex(hex, it->md5);
+    appendHex(hex, entry->md5);
     return QString::fromLatin1(hex);
 }
 
 QString HashCache::lookup(const QString &relativeKey, const FileFacts &facts, const QString &likely) const
 {
     std::shared_lock lock(m_mutex);
-    const auto it = m_entries.constFind(relativeKey);
-    if (it == m_entries.cend() || !matches(it.value(), facts))
+    const Entry *entry = m_entries.find(relativeKey);
+    if (!entry || !matches(*entry, facts))
         return {};
-    if (sameHex(likely, it->md5))
+    if (sameHex(likely, entry->md5))
         return likely;
     QByteArray hex;
-    appendHex(hex, it->md5);
+    appendHex(hex, entry->md5);
     return QString::fromLatin1(hex);
 }
 
@@ -651,10 +650,8 @@ void HashCache::store(const QString &relativeKey, const FileFacts &facts, const 
     const QByteArray raw = QByteArray::fromHex(md5.toLatin1());
     std::copy(raw.begin(), raw.end(), entry.md5.begin());
     std::unique_lock lock(m_mutex);
-    const auto known = m_entries.constFind(relativeKey);
-    if (known != m_entries.cend() && known->md5 == entry.md5 && known->size == entry.size
-        && known->modifiedNs == entry.modifiedNs && known->changedNs == entry.changedNs && known->fileId == entry.fileId
-        && known->volumeId == entry.volumeId)
+    const Entry *known = m_entries.find(relativeKey);
+    if (known && *known == entry)
         return;
     m_entries.insert(relativeKey, entry);
     changed(relativeKey);
@@ -663,7 +660,7 @@ void HashCache::store(const QString &relativeKey, const FileFacts &facts, const 
 void HashCache::forget(const QString &relativeKey)
 {
     std::unique_lock lock(m_mutex);
-    if (m_entries.remove(relativeKey) > 0)
+    if (m_entries.remove(relativeKey))
         changed(relativeKey);
 }
 
@@ -675,10 +672,11 @@ void HashCache::retainOnly(const QSet<QString> &keys)
 void HashCache::retainOnly(const std::function<bool(const QString &key)> &keep)
 {
     std::unique_lock lock(m_mutex);
-    m_entries.removeIf([this, &keep](const auto &it) {
-        if (keep(it.key()))
+    m_entries.removeIf([this, &keep](QByteArrayView bytes) {
+        const QString key = QString::fromUtf8(bytes);
+        if (keep(key))
             return false;
-        changed(it.key());
+        changed(key);
         return true;
     });
 }
@@ -688,13 +686,14 @@ void HashCache::retainOnlyKeysOf(const QMap<QString, QString> &map)
     std::unique_lock lock(m_mutex);
     qsizetype kept = 0;
     for (auto it = map.keyBegin(); it != map.keyEnd(); ++it)
-        kept += m_entries.contains(*it) ? 1 : 0;
+        kept += m_entries.find(*it) ? 1 : 0;
     if (kept == m_entries.size())
         return;
-    m_entries.removeIf([this, &map](const auto &it) {
-        if (map.contains(it.key()))
+    m_entries.removeIf([this, &map](QByteArrayView bytes) {
+        const QString key = QString::fromUtf8(bytes);
+        if (map.contains(key))
             return false;
-        changed(it.key());
+        changed(key);
         return true;
     });
 }
