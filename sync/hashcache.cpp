@@ -371,11 +371,12 @@ bool HashCache::parse(const QByteArray &data, const QByteArray &folder, QByteArr
     for (qint64 i = 0; i < count && !reader.failed(); ++i) {
         Entry entry;
         QByteArrayView key;
-        // A key listed twice: not a file this launcher wrote.
-        if (!reader.entry(entry, key) || !entries.addBase(key, entry))
+        if (!reader.entry(entry, key))
             return false;
+        entries.addBase(key, entry);
     }
-    if (reader.failed() || !reader.atEnd() || entries.size() != count)
+    // A key listed twice: not a file this launcher wrote.
+    if (reader.failed() || !reader.atEnd() || !entries.finishBase() || entries.size() != count)
         return false;
     m_entries = std::move(entries);
     m_completeInstall = complete;
@@ -503,7 +504,9 @@ bool HashCache::writeSnapshot(const QString &path) const
         data.append("\nentries ");
         appendNumber(data, m_entries.size());
         data.append('\n');
-        m_entries.forEach([&data](QByteArrayView key, const Entry &entry) { appendEntry(data, entry, key); });
+        // In key order: the next load then needs no index, and a start's lookups in key order
+        // read the entries one after the other.
+        m_entries.forEachSorted([&data](QByteArrayView key, const Entry &entry) { appendEntry(data, entry, key); });
     }
     const QByteArray checksum = sha256Hex(data);
     if (checksum.isEmpty())
