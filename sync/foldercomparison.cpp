@@ -110,7 +110,8 @@ SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMa
     // The manifest entry each walked file is listed as, so that its key is the entry's text.
     std::vector<qsizetype> listedAs(size_t(walked.size()), -1);
     qsizetype hint = 0;
-    input.local.reserve(entries.size());
+    // By position: the manifest's own order, no table of its keys.
+    input.localAt.resize(entries.size());
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const ManifestEntry &entry = entries.at(i);
         if (SyncPlanner::isManifestName(entry.key))
@@ -123,7 +124,7 @@ SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMa
         }
         const QString digest = localDigest(entry, walked, at);
         if (digest != QString(QChar(0))) {
-            input.local.insert(entry.key, digest);
+            input.localAt[i] = digest;
             localFilesHash.insert(localFilesHash.cend(), entry.key, digest);
         }
     }
@@ -134,9 +135,10 @@ SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMa
     }
     if (staging) {
         // Files an interrupted self-update already staged are not fetched again.
-        for (const ManifestEntry &entry : entries) {
-            const auto local = input.local.constFind(entry.key);
-            if (SyncPlanner::isManifestName(entry.key) || (local != input.local.cend() && local.value() == entry.md5))
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            const ManifestEntry &entry = entries.at(i);
+            const std::optional<QString> &local = input.localAt.at(i);
+            if (SyncPlanner::isManifestName(entry.key) || (local && *local == entry.md5))
                 continue;
             const QString path = m_downloadRoot + QLatin1Char('/') + entry.key;
             if (!QFileInfo(path).isFile() || isLinkOrReparsePoint(path) || !isSafeUnderRoot(m_downloadRoot, path))
