@@ -123,7 +123,6 @@ private:
     void changed();
     void changed(const QString &key);
     bool parse(const QByteArray &data, const QByteArray &folder, QByteArray *snapshotHex);
-    bool applyJournal(const QByteArray &data, const QByteArray &snapshotHex, QByteArray *chainHex);
     bool writeSnapshot(const QString &path) const;
     bool appendJournal(const QSet<QString> &keys, bool completeChanged) const;
 
