@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 #ifndef Q_OS_WIN
 #include <dirent.h>
 #include <fcntl.h>
@@ -53,6 +55,20 @@ QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(QSt
     return out;
 }
 
+Listing list(const QString &root, const std::function<bool(QStringView name)> &skip, qsizetype expected)
+{
+    const QHash<QString, FileFacts> walked = walk(root, skip, expected);
+    QStringList keys = walked.keys();
+    keys.sort();
+    Listing listing;
+    listing.items.reserve(size_t(keys.size()));
+    for (const QString &key : std::as_const(keys)) {
+        listing.items.push_back({listing.text.size(), key.size(), walked.value(key)});
+        listing.text.append(key);
+    }
+    return listing;
+}
+
 #else
 
 namespace {
@@ -66,32 +82,28 @@ bool isAscii(QByteArrayView text)
     return true;
 }
 
-// Takes ownership of folderFd.
-void walkInto(int folderFd, const QString &relative, const std::function<bool(QStringView)> &skip,
-              QHash<QString, FileFacts> &out)
+// Takes ownership of folderFd. relative: the folder's key followed by '/', or empty at the root.
+void walkInto(int folderFd, const QString &relative, const std::function<bool(QStringView)> &skip, Listing &out)
 {
     DIR *folder = ::fdopendir(folderFd);
     if (!folder) {
         ::close(folderFd);
         return;
     }
+    // One text for the keys of this folder, reused: a file's key is copied only into the listing.
+    QString key = relative;
     while (const dirent *entry = ::readdir(folder)) {
         const char *raw = entry->d_name;
         // Hidden entries (and "." and ".."), as a QDir listing without QDir::Hidden passes them over.
         if (raw[0] == '.')
             continue;
-        // The key made in one piece, the name a view of its end: one text per file.
-        QString key;
         const QByteArrayView rawName(raw);
-        key.reserve(relative.size() + 1 + rawName.size());
-        if (!relative.isEmpty())
-            key.append(relative).append(QLatin1Char('/'));
-        const qsizetype nameStart = key.size();
+        key.resize(relative.size());
         if (isAscii(rawName))
             key.append(QLatin1StringView(rawName));
         else
             key.append(QFile::decodeName(rawName.toByteArray()));
-        if (skip(QStringView(key).sliced(nameStart)))
+        if (skip(QStringView(key).sliced(relative.size())))
             continue;
         struct stat st{};
         if (::fstatat(::dirfd(folder), raw, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -100,9 +112,10 @@ void walkInto(int folderFd, const QString &relative, const std::function<bool(QS
             // O_NOFOLLOW: a folder swapped for a link since the fstatat is not entered.
             const int child = ::openat(::dirfd(folder), raw, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child >= 0)
-                walkInto(child, key, skip, out);
+                walkInto(child, key + QLatin1Char('/'), skip, out);
         } else if (S_ISREG(st.st_mode)) {
-            out.insert(key, fileFactsOf(st));
+            out.items.push_back({out.text.size(), key.size(), fileFactsOf(st)});
+            out.text.append(key);
         }
     }
     ::closedir(folder);
@@ -110,17 +123,49 @@ void walkInto(int folderFd, const QString &relative, const std::function<bool(QS
 
 } // namespace
 
+Listing list(const QString &root, const std::function<bool(QStringView name)> &skip, qsizetype expected)
+{
+    Listing listing;
+    listing.items.reserve(size_t(expected));
+    listing.text.reserve(expected * 40);
+    const int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+        walkInto(fd, QString(), skip, listing);
+    const QString &text = listing.text;
+    const auto keyOf = [&text](const Listing::Item &item) { return QStringView(text).sliced(item.offset, item.length); };
+    std::sort(listing.items.begin(), listing.items.end(),
+              [&keyOf](const Listing::Item &a, const Listing::Item &b) { return keyOf(a) < keyOf(b); });
+    // Two names that decode to one key (bytes that are not UTF-8): the first stands for both, as
+    // a table keyed by name would keep one.
+    listing.items.erase(std::unique(listing.items.begin(), listing.items.end(),
+                                    [&keyOf](const Listing::Item &a, const Listing::Item &b) { return keyOf(a) == keyOf(b); }),
+                        listing.items.end());
+    return listing;
+}
+
 QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(QStringView name)> &skip,
                                qsizetype expected)
 {
+    const Listing listing = list(root, skip, expected);
     QHash<QString, FileFacts> out;
-    out.reserve(expected);
-    const int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-        walkInto(fd, QString(), skip, out);
+    out.reserve(listing.size());
+    for (qsizetype i = 0; i < listing.size(); ++i)
+        out.insert(listing.key(i).toString(), listing.facts(i));
     return out;
 }
 
 #endif
+
+qsizetype Listing::find(QStringView key, qsizetype hint) const
+{
+    if (hint >= 0 && hint < size() && this->key(hint) == key)
+        return hint;
+    const auto it = std::lower_bound(items.cbegin(), items.cend(), key, [this](const Item &item, QStringView wanted) {
+        return QStringView(text).sliced(item.offset, item.length) < wanted;
+    });
+    if (it == items.cend() || QStringView(text).sliced(it->offset, it->length) != key)
+        return -1;
+    return qsizetype(it - items.cbegin());
+}
 
 } // namespace TreeFacts

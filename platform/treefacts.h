@@ -9,8 +9,30 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 namespace TreeFacts {
+
+// Every regular file's key and facts, in key order (the order of QString's operator<), the keys
+// one after the other in a single text: a walk of 100,000 files makes no text of its own per file.
+struct Listing
+{
+    struct Item
+    {
+        qsizetype offset = 0;
+        qsizetype length = 0;
+        FileFacts facts;
+    };
+    QString text;
+    std::vector<Item> items;
+
+    qsizetype size() const { return qsizetype(items.size()); }
+    QStringView key(qsizetype i) const { return QStringView(text).sliced(items[size_t(i)].offset, items[size_t(i)].length); }
+    const FileFacts &facts(qsizetype i) const { return items[size_t(i)].facts; }
+    // The index of key, or -1. hint: where it likely is (a caller going through keys in order
+    // passes the index after the last one found), looked at before any search.
+    qsizetype find(QStringView key, qsizetype hint = 0) const;
+};
 
 // Relative "/"-separated keys of every regular file below root with its facts (as fileFacts gives
 // them). Hidden entries are passed over as QDir does without QDir::Hidden; skip(name) true: the
@@ -18,5 +40,7 @@ namespace TreeFacts {
 // expected: about how many files there are (a manifest's count), so the table is made once.
 QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(QStringView name)> &skip,
                                qsizetype expected = 0);
+// The same walk as a listing in key order.
+Listing list(const QString &root, const std::function<bool(QStringView name)> &skip, qsizetype expected = 0);
 
 } // namespace TreeFacts

@@ -19,7 +19,8 @@ apt_packages=(
 )
 for option in "$@"; do
   case "$option" in
-    --bench) apt_packages+=(rclone time) ;;
+    # linux-perf: the profiles of bench/RESULTS.md (perf record --call-graph dwarf of one start).
+    --bench) apt_packages+=(rclone time linux-perf) ;;
     # clang-14 alone lacks the libFuzzer and sanitizer runtimes (a recommendation apt skips here);
     # llvm-14 brings llvm-symbolizer for readable crash stacks.
     --fuzz) apt_packages+=(clang-14 libclang-rt-14-dev llvm-14) ;;

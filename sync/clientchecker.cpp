@@ -40,6 +40,25 @@ ClientChecker::HashMap inTreesOnly(const ClientChecker::HashMap &map)
     return result;
 }
 
+// f(iterator) for each entry whose key lies in the trees, in key order, without a copy.
+template<typename F>
+void forEachInTrees(const ClientChecker::HashMap &map, const F &f)
+{
+    for (const QLatin1String tree : {QLatin1String("Engine"), QLatin1String("Korvath")}) {
+        for (auto it = map.lowerBound(QString(tree)); it != map.cend() && it.key().startsWith(tree); ++it)
+            f(it);
+    }
+}
+
+// Calls f(key, digest) for every entry of map, in key order.
+auto everyEntryOf(const ClientChecker::HashMap &map)
+{
+    return [&map](const auto &f) {
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            f(it.key(), it.value());
+    };
+}
+
 } // namespace
 
 ClientChecker::ClientChecker(QString clientFolder) : m_root(std::move(clientFolder))
@@ -130,7 +149,8 @@ ClientChecker::HashMap ClientChecker::recalcLocalHashes(const QString &folder, c
 
 bool ClientChecker::removeFiles(const HashMap &local, const HashMap &bucket, QString *failedFile, QString *why) const
 {
-    return remove(local, bucket, [](const QString &path) { return path; }, failedFile, why);
+    return remove(everyEntryOf(local), bucket, bucket.isEmpty(), [](const QString &path) { return path; }, failedFile,
+                  why);
 }
 
 ClientChecker::HashMap ClientChecker::selectBucketKeys(const HashMap &bucket) const
@@ -163,15 +183,56 @@ ClientChecker::HashMap ClientChecker::recalcLocalKeys(const QString &folder, con
 bool ClientChecker::removeKeys(const QString &folder, const HashMap &local, const HashMap &bucket, QString *failedFile,
                                QString *why) const
 {
-    return remove(local, bucket, [&folder](const QString &key) { return QDir::cleanPath(joined(folder, key)); },
-                  failedFile, why);
+    return remove(everyEntryOf(local), bucket, bucket.isEmpty(),
+                  [&folder](const QString &key) { return QDir::cleanPath(joined(folder, key)); }, failedFile, why);
 }
 
-template<typename PathOf>
-bool ClientChecker::remove(const HashMap &local, const HashMap &bucket, const PathOf &pathOf, QString *failedFile,
-                           QString *why) const
+qsizetype ClientChecker::countInTrees(const HashMap &map)
 {
-    if (bucket.isEmpty()) {
+    qsizetype count = 0;
+    forEachInTrees(map, [&count](const auto &) { ++count; });
+    return count;
+}
+
+ClientChecker::HashMap ClientChecker::freshLocalKeys(const QString &folder, const HashMap &local,
+                                                     const HashMap &bucket) const
+{
+    HashMap fresh;
+    auto remote = bucket.cbegin();
+    forEachInTrees(local, [&](const HashMap::const_iterator &it) {
+        const QString &key = it.key();
+        while (remote != bucket.cend() && remote.key() < key)
+            ++remote;
+        if (remote == bucket.cend() || remote.key() != key || remote.value() == it.value())
+            return;
+        const QString digest = md5OfFile(QDir::cleanPath(joined(folder, key)));
+        qDebug() << m_logPrefix << "recalc local file: " << key << " old: " << it.value() << " new:" << digest;
+        fresh.insert(fresh.cend(), key, digest);
+    });
+    return fresh;
+}
+
+bool ClientChecker::removeKeysInTrees(const QString &folder, const HashMap &local, const HashMap &fresh,
+                                      const HashMap &bucket, QString *failedFile, QString *why) const
+{
+    const auto eachLocal = [&local, &fresh](const auto &f) {
+        auto newer = fresh.cbegin();
+        forEachInTrees(local, [&](const HashMap::const_iterator &it) {
+            while (newer != fresh.cend() && newer.key() < it.key())
+                ++newer;
+            f(it.key(), newer != fresh.cend() && newer.key() == it.key() ? newer.value() : it.value());
+        });
+    };
+    // Bucket entries outside the trees never meet a local key in them: the whole map serves.
+    return remove(eachLocal, bucket, countInTrees(bucket) == 0,
+                  [&folder](const QString &key) { return QDir::cleanPath(joined(folder, key)); }, failedFile, why);
+}
+
+template<typename EachLocal, typename PathOf>
+bool ClientChecker::remove(const EachLocal &eachLocal, const HashMap &bucket, bool bucketEmpty, const PathOf &pathOf,
+                           QString *failedFile, QString *why) const
+{
+    if (bucketEmpty) {
         // Every file would count as unlisted: a missing or empty manifest must not wipe the client.
         qDebug() << m_logPrefix << "manifest lists no file, nothing removed";
         return true;
@@ -198,25 +259,24 @@ bool ClientChecker::remove(const HashMap &local, const HashMap &bucket, const Pa
     };
     // Both maps are in key order: one walk along the two.
     auto remote = bucket.cbegin();
-    for (auto it = local.cbegin(); it != local.cend(); ++it) {
-        const QString &key = it.key();
+    eachLocal([&](const QString &key, const QString &digest) {
         while (remote != bucket.cend() && remote.key() < key)
             ++remote;
         if (remote == bucket.cend() || remote.key() != key) {
             const QString path = pathOf(key);
             qDebug() << m_logPrefix << "file not exist, removed" << path;
             remove(path);
-        } else if (remote.value() == it.value()) {
-            continue;
+        } else if (remote.value() == digest) {
+            return;
         } else if (remote.value().isEmpty()) {
-            qDebug() << m_logPrefix << "file exist but md5sum not set, not removed local: " << it.value()
+            qDebug() << m_logPrefix << "file exist but md5sum not set, not removed local: " << digest
                      << " remote: " << remote.value() << " file:" << pathOf(key);
         } else {
             const QString path = pathOf(key);
-            qDebug() << m_logPrefix << "file exist but md5sum not equal, removed local: " << it.value()
+            qDebug() << m_logPrefix << "file exist but md5sum not equal, removed local: " << digest
                      << " remote: " << remote.value() << " file:" << path;
             remove(path);
         }
-    }
+    });
     return allRemoved;
 }

@@ -37,13 +37,24 @@ public:
     bool removeKeys(const QString &folder, const HashMap &local, const HashMap &bucket, QString *failedFile = nullptr,
                     QString *why = nullptr) const;
 
+    // The same pass again, without a selected copy of either map: the keys in the trees are two
+    // runs of the key order (those starting "Engine", then "Korvath"), walked in place. The same
+    // logs and removals as recalcLocalKeys, selectBucketKeys and removeKeys one after the other.
+    static qsizetype countInTrees(const HashMap &map);
+    // The keys in the trees whose recorded digest disagrees with the bucket, hashed again.
+    HashMap freshLocalKeys(const QString &folder, const HashMap &local, const HashMap &bucket) const;
+    // removeKeys on the selections, local's digests replaced by fresh where it has the key.
+    bool removeKeysInTrees(const QString &folder, const HashMap &local, const HashMap &fresh, const HashMap &bucket,
+                           QString *failedFile = nullptr, QString *why = nullptr) const;
+
     // True when folder + separator + key starts with the client's "Engine" or "Korvath" trees.
     static bool inContentTrees(const QString &folder, const QString &key);
 
 private:
-    template<typename PathOf>
-    bool remove(const HashMap &local, const HashMap &bucket, const PathOf &pathOf, QString *failedFile,
-                QString *why) const;
+    // eachLocal(f) calls f(key, digest) for the local entries in key order.
+    template<typename EachLocal, typename PathOf>
+    bool remove(const EachLocal &eachLocal, const HashMap &bucket, bool bucketEmpty, const PathOf &pathOf,
+                QString *failedFile, QString *why) const;
 
     QString m_root;
     const QString m_logPrefix = QStringLiteral("ClientChecker: ");

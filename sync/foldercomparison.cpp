@@ -29,14 +29,13 @@ FolderComparison::FolderComparison(QString localRoot, QString downloadRoot, bool
 {
 }
 
-QString FolderComparison::localDigest(const ManifestEntry &entry, const QHash<QString, FileFacts> &walked)
+QString FolderComparison::localDigest(const ManifestEntry &entry, const TreeFacts::Listing &walked, qsizetype walkedAt)
 {
     const QString &key = entry.key;
     const auto pathOf = [&] { return m_localRoot + QLatin1Char('/') + key; };
     // The walk's facts where it saw the file; a path it passes over (a skipped name, below a link)
     // is looked at on its own as before.
-    const auto seen = walked.constFind(key);
-    const FileFacts facts = seen != walked.cend() ? seen.value() : fileFacts(pathOf());
+    const FileFacts facts = walkedAt >= 0 ? walked.facts(walkedAt) : fileFacts(pathOf());
     if (!facts.valid || !facts.isRegularFile)
         return QString(QChar(0)); // marker: no such file
     // A file reached through a linked folder is not part of the folder. Folders are checked once
@@ -105,24 +104,41 @@ SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMa
     const bool staging = QDir::cleanPath(QDir(m_localRoot).absolutePath())
         != QDir::cleanPath(QDir(m_downloadRoot).absolutePath());
     // Client mode walks the folder anyway (for the removal pass): one walk gives every file's facts.
-    QHash<QString, FileFacts> walked;
+    TreeFacts::Listing walked;
     if (m_clientMode)
-        input.localKeys = LocalTree::walk(m_localRoot, &walked, entries.size());
-    input.local.reserve(entries.size());
-    for (const ManifestEntry &entry : entries) {
+        walked = LocalTree::list(m_localRoot, entries.size());
+    // The manifest entry each walked file is listed as, so that its key is the entry's text.
+    std::vector<qsizetype> listedAs(size_t(walked.size()), -1);
+    qsizetype hint = 0;
+    // By position: the manifest's own order, no table of its keys.
+    input.localAt.resize(entries.size());
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const ManifestEntry &entry = entries.at(i);
         if (SyncPlanner::isManifestName(entry.key))
             continue;
-        const QString digest = localDigest(entry, walked);
+        // Manifests come in key order as a rule: then each key is where the last one ended.
+        const qsizetype at = m_clientMode ? walked.find(entry.key, hint) : -1;
+        if (at >= 0) {
+            listedAs[size_t(at)] = i;
+            hint = at + 1;
+        }
+        const QString digest = localDigest(entry, walked, at);
         if (digest != QString(QChar(0))) {
-            input.local.insert(entry.key, digest);
+            input.localAt[i] = digest;
             localFilesHash.insert(localFilesHash.cend(), entry.key, digest);
         }
     }
+    input.localKeys.reserve(walked.size());
+    for (qsizetype i = 0; i < walked.size(); ++i) {
+        const qsizetype entry = listedAs[size_t(i)];
+        input.localKeys.append(entry >= 0 ? entries.at(entry).key : walked.key(i).toString());
+    }
     if (staging) {
         // Files an interrupted self-update already staged are not fetched again.
-        for (const ManifestEntry &entry : entries) {
-            const auto local = input.local.constFind(entry.key);
-            if (SyncPlanner::isManifestName(entry.key) || (local != input.local.cend() && local.value() == entry.md5))
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            const ManifestEntry &entry = entries.at(i);
+            const std::optional<QString> &local = input.localAt.at(i);
+            if (SyncPlanner::isManifestName(entry.key) || (local && *local == entry.md5))
                 continue;
             const QString path = m_downloadRoot + QLatin1Char('/') + entry.key;
             if (!QFileInfo(path).isFile() || isLinkOrReparsePoint(path) || !isSafeUnderRoot(m_downloadRoot, path))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/filefacts.h"
+#include "platform/treefacts.h"
 #include "sync/manifestreader.h"
 #include "sync/syncplan.h"
 
@@ -32,7 +33,8 @@ public:
     SyncPlan compareFiles(const QList<ManifestEntry> &entries, QMap<QString, QString> &localFilesHash);
 
 private:
-    QString localDigest(const ManifestEntry &entry, const QHash<QString, FileFacts> &walked);
+    // walkedAt: the entry's index in walked, or -1.
+    QString localDigest(const ManifestEntry &entry, const TreeFacts::Listing &walked, qsizetype walkedAt);
     QString signedLocalDigest(const ManifestEntry &entry, const QString &path, const FileFacts &facts);
 
     const QString m_localRoot;

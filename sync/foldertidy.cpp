@@ -34,16 +34,18 @@ bool FolderTidy::checkClient(const QMap<QString, QString> &localFilesHash, const
         return true;
     const ClientChecker checker(m_downloadRoot);
     qDebug() << m_logPrefix << "Start reading hashes from local file";
-    const auto localSel = checker.recalcLocalKeys(m_downloadRoot, localFilesHash, bucketFilesHash);
-    qDebug() << m_logPrefix << "Finish reading hashes from local file" << qint64(localSel.size());
+    // The selections of the maps are walked in place, not copied (a start passes 100,000 keys).
+    const auto fresh = checker.freshLocalKeys(m_downloadRoot, localFilesHash, bucketFilesHash);
+    qDebug() << m_logPrefix << "Finish reading hashes from local file" << qint64(ClientChecker::countInTrees(localFilesHash));
     qDebug() << m_logPrefix << "Start reading hashes from bucket file";
-    const auto bucketSel = checker.selectBucketKeys(bucketFilesHash);
-    qDebug() << m_logPrefix << "Finish reading hashes from bucket file" << qint64(bucketSel.size());
-    qDebug() << m_logPrefix << "Start remove files" << qint64(bucketSel.size());
+    const qint64 bucketCount = ClientChecker::countInTrees(bucketFilesHash);
+    qDebug() << m_logPrefix << "Finish reading hashes from bucket file" << bucketCount;
+    qDebug() << m_logPrefix << "Start remove files" << bucketCount;
     QString notRemoved;
     QString why;
-    const bool removed = checker.removeKeys(m_downloadRoot, localSel, bucketSel, &notRemoved, &why);
-    qDebug() << m_logPrefix << "Finish remove files" << qint64(bucketSel.size());
+    const bool removed =
+        checker.removeKeysInTrees(m_downloadRoot, localFilesHash, fresh, bucketFilesHash, &notRemoved, &why);
+    qDebug() << m_logPrefix << "Finish remove files" << bucketCount;
     if (hashCache)
         hashCache->retainOnlyKeysOf(localFilesHash);
     if (!removed) {

@@ -6,6 +6,8 @@
 #include "platform/nofollowfile.h"
 #include "platform/ownerfiles.h"
 #include "sync/filehash.h"
+#include "sync/hashcachejournal.h"
+#include "sync/hashcacherecords.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -13,21 +15,15 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace {
 
-const QByteArray magic = QByteArrayLiteral("zentrova-hashcache 2\n");
-// The same layout, written before there was a journal: read, and replaced at the next save.
-const QByteArray magicVersion1 = QByteArrayLiteral("zentrova-hashcache 1\n");
-const QByteArray journalMagic = QByteArrayLiteral("zentrova-hashcache-journal 1\n");
-constexpr qsizetype sha256HexSize = 64;
+using namespace HashCacheRecords;
+
 // Anything larger is not a cache this launcher wrote (a million long names stay far below it).
 constexpr qint64 maxFileSize = qint64(1) << 30;
 
@@ -55,202 +51,12 @@ bool isMd5Hex(const QString &text)
     return true;
 }
 
-template<typename Number>
-void appendNumber(QByteArray &out, Number value)
-{
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr - buffer);
-}
-
-void appendSized(QByteArray &out, const QByteArray &bytes)
-{
-    appendNumber(out, bytes.size());
-    out.append(' ');
-    out.append(bytes);
-}
-
-// The same clock the file system stamps times from, to the nanosecond.
-// OpenSSL's SHA-256 uses the processor's SHA instructions: a few ms for 100 000 entries where
-// QCryptographicHash takes over a hundred.
-QByteArray sha256Hex(QByteArrayView bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), size_t(bytes.size()), digest, &length, EVP_sha256(), nullptr) != 1)
-        return {};
-    return QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
-}
-
-constexpr char hexDigits[] = "0123456789abcdef";
-
-void appendHex(QByteArray &out, const std::array<char, 16> &raw)
-{
-    char text[32];
-    for (int i = 0; i < 16; ++i) {
-        text[2 * i] = hexDigits[(uchar(raw[i]) >> 4) & 0xf];
-        text[2 * i + 1] = hexDigits[uchar(raw[i]) & 0xf];
-    }
-    out.append(text, 32);
-}
-
-// "<md5> <size> <modifiedNs> <changedNs> <fileId> <volumeId> <length> <key>\n"
-template<typename EntryType>
-void appendEntry(QByteArray &out, const EntryType &entry, const QByteArray &key)
-{
-    appendHex(out, entry.md5);
-    out.append(' ');
-    appendNumber(out, entry.size);
-    out.append(' ');
-    appendNumber(out, entry.modifiedNs);
-    out.append(' ');
-    appendNumber(out, entry.changedNs);
-    out.append(' ');
-    appendNumber(out, entry.fileId);
-    out.append(' ');
-    appendNumber(out, entry.volumeId);
-    out.append(' ');
-    appendSized(out, key);
-    out.append('\n');
-}
-
-// Whether text is the lower-case hex of raw, compared in place.
-bool sameHex(const QString &text, const std::array<char, 16> &raw)
-{
-    if (text.size() != 32)
-        return false;
-    const QChar *chars = text.constData();
-    for (int i = 0; i < 16; ++i) {
-        if (chars[2 * i] != QLatin1Char(hexDigits[(uchar(raw[i]) >> 4) & 0xf])
-            || chars[2 * i + 1] != QLatin1Char(hexDigits[uchar(raw[i]) & 0xf]))
-            return false;
-    }
-    return true;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-// Lower-case only, as written.
-bool parseHex(QByteArrayView text, std::array<char, 16> &raw)
-{
-    if (text.size() != 32)
-        return false;
-    for (int i = 0; i < 16; ++i) {
-        const int high = hexValue(text[2 * i]);
-        const int low = hexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        raw[i] = char(high << 4 | low);
-    }
-    return true;
-}
-
 qint64 nowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-// Reads the records of the format in order; any deviation sets failed and stops everything.
-class Reader
-{
-public:
-    explicit Reader(QByteArrayView data) : m_pos(data.data()), m_end(data.data() + data.size()) {}
-
-    bool failed() const { return m_failed; }
-    bool atEnd() const { return m_pos == m_end; }
-
-    bool literal(const char *text, qsizetype length)
-    {
-        if (m_failed || m_end - m_pos < length || std::memcmp(m_pos, text, size_t(length)) != 0)
-            return fail();
-        m_pos += length;
-        return true;
-    }
-    bool literal(const QByteArray &text) { return literal(text.constData(), text.size()); }
-    bool character(char c) { return literal(&c, 1); }
-
-    template<typename Number>
-    Number number()
-    {
-        Number value{};
-        if (m_failed)
-            return value;
-        const auto result = std::from_chars(m_pos, m_end, value);
-        if (result.ec != std::errc() || result.ptr == m_pos)
-            return fail(), value;
-        m_pos = result.ptr;
-        return value;
-    }
-
-    // "<length> <bytes>"
-    QByteArrayView sized()
-    {
-        const qint64 length = number<qint64>();
-        if (!character(' ') || length < 0 || m_end - m_pos < length)
-            return fail(), QByteArrayView();
-        const QByteArrayView bytes(m_pos, length);
-        m_pos += length;
-        return bytes;
-    }
-
-    QByteArrayView take(qsizetype length)
-    {
-        if (m_failed || m_end - m_pos < length)
-            return fail(), QByteArrayView();
-        const QByteArrayView bytes(m_pos, length);
-        m_pos += length;
-        return bytes;
-    }
-
-    // The fields of appendEntry; false (and failed) when any is missing or malformed.
-    template<typename EntryType>
-    bool entry(EntryType &entry, QByteArrayView &key)
-    {
-        const bool md5Read = parseHex(take(32), entry.md5);
-        character(' ');
-        entry.size = number<qint64>();
-        character(' ');
-        entry.modifiedNs = number<qint64>();
-        character(' ');
-        entry.changedNs = number<qint64>();
-        character(' ');
-        entry.fileId = number<quint64>();
-        character(' ');
-        entry.volumeId = number<quint64>();
-        character(' ');
-        key = sized();
-        character('\n');
-        if (m_failed || !md5Read || key.isEmpty())
-            return fail();
-        return true;
-    }
-
-    // The next bytes start with text (nothing is taken).
-    bool startsWith(QByteArrayView text) const
-    {
-        return !m_failed && QByteArrayView(m_pos, m_end - m_pos).startsWith(text);
-    }
-
-private:
-    bool fail()
-    {
-        m_failed = true;
-        return false;
-    }
-
-    const char *m_pos;
-    const char *m_end;
-    bool m_failed = false;
-};
 
 } // namespace
 
@@ -291,7 +97,7 @@ bool HashCache::load()
     const QByteArray journal = readWhole(journalFileFor(m_folder), &journalPresent);
 
     std::unique_lock lock(m_mutex);
-    m_entries.clear();
+    m_entries.resetBase(0);
     m_completeInstall.clear();
     m_pending.clear();
     m_completePending = false;
@@ -302,25 +108,22 @@ bool HashCache::load()
     // What is on disk is what is held only when it was read whole.
     m_dirty = true;
     QByteArray snapshotHex;
-    const bool version1 = data.startsWith(magicVersion1);
+    const bool version1 = data.startsWith(SnapshotMagicVersion1);
     // parse() fills the cache only when the whole file is sound.
     if (data.isEmpty() || !parse(data, canonicalFolder(m_folder).toUtf8(), &snapshotHex))
         return false;
     m_chainHex = snapshotHex;
     bool journalUsable = false;
     if (journalPresent && !version1) {
-        // "base <hex>\n" after the first line; a journal whose base is another snapshot is one a
-        // rewrite of the snapshot made obsolete before its removal was cut short.
-        const qsizetype baseEnd = journalMagic.size() + 5 + sha256HexSize + 1;
-        const QByteArrayView base = journal.size() >= baseEnd
-            ? QByteArrayView(journal).sliced(journalMagic.size(), baseEnd - journalMagic.size())
-            : QByteArrayView();
-        const bool wellFormed = journal.startsWith(journalMagic) && base.startsWith("base ") && base.endsWith('\n');
-        if (wellFormed && base.sliced(5, sha256HexSize) != snapshotHex) {
+        // A journal whose base is another snapshot is one a rewrite of the snapshot made obsolete
+        // before its removal was cut short.
+        const std::optional<QByteArrayView> base = HashCacheJournal::baseOf(journal);
+        const bool wellFormed = base.has_value();
+        if (wellFormed && *base != snapshotHex) {
             // Obsolete: left alone, and replaced at the next save.
-        } else if (!wellFormed || !applyJournal(journal, snapshotHex, &m_chainHex)) {
+        } else if (!wellFormed || !HashCacheJournal::apply(journal, snapshotHex, m_entries, m_completeInstall, &m_chainHex)) {
             // A torn or altered save: nothing of the cache is believed.
-            m_entries.clear();
+            m_entries.resetBase(0);
             m_completeInstall.clear();
             m_chainHex.clear();
             return false;
@@ -338,8 +141,8 @@ bool HashCache::load()
 bool HashCache::parse(const QByteArray &data, const QByteArray &folder, QByteArray *snapshotHex)
 {
     // The closing line comes first: nothing is believed before the whole file is known intact.
-    constexpr qsizetype trailerSize = 7 + sha256HexSize + 1; // "sha256 " hex "\n"
-    if (data.size() < magic.size() + trailerSize)
+    constexpr qsizetype trailerSize = 7 + Sha256HexSize + 1; // "sha256 " hex "\n"
+    if (data.size() < SnapshotMagic.size() + trailerSize)
         return false;
     const qsizetype bodySize = data.size() - trailerSize;
     const QByteArray hex = sha256Hex(QByteArrayView(data.constData(), bodySize));
@@ -348,10 +151,10 @@ bool HashCache::parse(const QByteArray &data, const QByteArray &folder, QByteArr
         return false;
 
     Reader reader(QByteArrayView(data.constData(), bodySize));
-    if (!reader.startsWith(magicVersion1))
-        reader.literal(magic);
+    if (!reader.startsWith(SnapshotMagicVersion1))
+        reader.literal(SnapshotMagic);
     else
-        reader.literal(magicVersion1);
+        reader.literal(SnapshotMagicVersion1);
     reader.literal("folder ", 7);
     if (reader.sized() != folder)
         return false;
@@ -362,83 +165,25 @@ bool HashCache::parse(const QByteArray &data, const QByteArray &folder, QByteArr
     reader.literal("entries ", 8);
     const qint64 count = reader.number<qint64>();
     reader.character('\n');
-    if (reader.failed() || count < 0 || count > bodySize)
+    // An entry line takes at least 47 bytes: a larger count is not one this launcher wrote.
+    if (reader.failed() || count < 0 || count > bodySize / 47)
         return false;
 
-    QHash<QString, Entry> entries;
-    entries.reserve(count);
+    DigestTable entries;
+    entries.resetBase(count);
     for (qint64 i = 0; i < count && !reader.failed(); ++i) {
         Entry entry;
         QByteArrayView key;
         if (!reader.entry(entry, key))
             return false;
-        entries.insert(QString::fromUtf8(key), entry);
+        entries.addBase(key, entry);
     }
-    if (reader.failed() || !reader.atEnd() || entries.size() != count)
+    // A key listed twice: not a file this launcher wrote.
+    if (reader.failed() || !reader.atEnd() || !entries.finishBase() || entries.size() != count)
         return false;
     m_entries = std::move(entries);
     m_completeInstall = complete;
     *snapshotHex = hex;
-    return true;
-}
-
-bool HashCache::applyJournal(const QByteArray &data, const QByteArray &snapshotHex, QByteArray *chainHex)
-{
-    Reader reader(data);
-    reader.literal(journalMagic);
-    reader.literal("base ", 5);
-    if (reader.take(sha256HexSize) != snapshotHex)
-        return false;
-    reader.character('\n');
-    QByteArray chain = snapshotHex;
-    // Checked batch by batch before any of it is applied: a cut anywhere rejects the whole file.
-    QList<QByteArrayView> batches;
-    while (!reader.failed() && !reader.atEnd()) {
-        reader.literal("batch ", 6);
-        const QByteArrayView records = reader.sized();
-        reader.character('\n');
-        reader.literal("sha256 ", 7);
-        const QByteArrayView hex = reader.take(sha256HexSize);
-        reader.character('\n');
-        if (reader.failed())
-            return false;
-        QByteArray chained = chain;
-        chained.append(records);
-        chain = sha256Hex(chained);
-        if (chain.isEmpty() || hex != chain)
-            return false;
-        batches.append(records);
-    }
-    if (reader.failed())
-        return false;
-    for (const QByteArrayView records : std::as_const(batches)) {
-        Reader batch(records);
-        while (!batch.atEnd()) {
-            if (batch.startsWith("put ")) {
-                batch.literal("put ", 4);
-                Entry entry;
-                QByteArrayView key;
-                if (!batch.entry(entry, key))
-                    return false;
-                m_entries.insert(QString::fromUtf8(key), entry);
-            } else if (batch.startsWith("drop ")) {
-                batch.literal("drop ", 5);
-                const QByteArrayView key = batch.sized();
-                batch.character('\n');
-                if (batch.failed())
-                    return false;
-                m_entries.remove(QString::fromUtf8(key));
-            } else {
-                batch.literal("complete ", 9);
-                const QByteArrayView digest = batch.sized();
-                batch.character('\n');
-                if (batch.failed())
-                    return false;
-                m_completeInstall = QString::fromUtf8(digest);
-            }
-        }
-    }
-    *chainHex = chain;
     return true;
 }
 
@@ -494,7 +239,7 @@ bool HashCache::writeSnapshot(const QString &path) const
     {
         std::shared_lock lock(m_mutex);
         data.reserve(256 + m_entries.size() * 160);
-        data.append(magic);
+        data.append(SnapshotMagic);
         data.append("folder ");
         appendSized(data, canonicalFolder(m_folder).toUtf8());
         data.append("\ncomplete ");
@@ -502,8 +247,9 @@ bool HashCache::writeSnapshot(const QString &path) const
         data.append("\nentries ");
         appendNumber(data, m_entries.size());
         data.append('\n');
-        for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it)
-            appendEntry(data, it.value(), it.key().toUtf8());
+        // In key order: the next load then needs no index, and a start's lookups in key order
+        // read the entries one after the other.
+        m_entries.forEachSorted([&data](QByteArrayView key, const Entry &entry) { appendEntry(data, entry, key); });
     }
     const QByteArray checksum = sha256Hex(data);
     if (checksum.isEmpty())
@@ -542,39 +288,18 @@ bool HashCache::appendJournal(const QSet<QString> &keys, bool completeChanged) c
         std::shared_lock lock(m_mutex);
         records.reserve(keys.size() * 160 + 128);
         for (const QString &key : keys) {
-            const auto it = m_entries.constFind(key);
-            if (it != m_entries.cend()) {
-                records.append("put ");
-                appendEntry(records, it.value(), key.toUtf8());
-            } else {
-                records.append("drop ");
-                appendSized(records, key.toUtf8());
-                records.append('\n');
-            }
+            if (const Entry *entry = m_entries.find(key))
+                HashCacheJournal::appendPut(records, key.toUtf8(), *entry);
+            else
+                HashCacheJournal::appendDrop(records, key.toUtf8());
         }
-        if (completeChanged) {
-            records.append("complete ");
-            appendSized(records, m_completeInstall.toUtf8());
-            records.append('\n');
-        }
+        if (completeChanged)
+            HashCacheJournal::appendComplete(records, m_completeInstall.toUtf8());
     }
-    QByteArray chained = m_chainHex;
-    chained.append(records);
-    const QByteArray chain = sha256Hex(chained);
-    if (chain.isEmpty())
+    QByteArray chain;
+    const QByteArray data = HashCacheJournal::batch(records, m_chainHex, m_journalSize == 0, &chain);
+    if (data.isEmpty())
         return false;
-    QByteArray data;
-    if (m_journalSize == 0) {
-        data.append(journalMagic);
-        data.append("base ");
-        data.append(m_chainHex);
-        data.append('\n');
-    }
-    data.append("batch ");
-    appendSized(data, records);
-    data.append("\nsha256 ");
-    data.append(chain);
-    data.append('\n');
 
     QFile file;
     QString why;
@@ -617,24 +342,24 @@ bool HashCache::matches(const Entry &entry, const FileFacts &facts)
 QString HashCache::lookup(const QString &relativeKey, const FileFacts &facts) const
 {
     std::shared_lock lock(m_mutex);
-    const auto it = m_entries.constFind(relativeKey);
-    if (it == m_entries.cend() || !matches(it.value(), facts))
+    const Entry *entry = m_entries.find(relativeKey);
+    if (!entry || !matches(*entry, facts))
         return {};
     QByteArray hex;
-    appendHex(hex, it->md5);
+    appendHex(hex, entry->md5);
     return QString::fromLatin1(hex);
 }
 
 QString HashCache::lookup(const QString &relativeKey, const FileFacts &facts, const QString &likely) const
 {
     std::shared_lock lock(m_mutex);
-    const auto it = m_entries.constFind(relativeKey);
-    if (it == m_entries.cend() || !matches(it.value(), facts))
+    const Entry *entry = m_entries.find(relativeKey);
+    if (!entry || !matches(*entry, facts))
         return {};
-    if (sameHex(likely, it->md5))
+    if (sameHex(likely, entry->md5))
         return likely;
     QByteArray hex;
-    appendHex(hex, it->md5);
+    appendHex(hex, entry->md5);
     return QString::fromLatin1(hex);
 }
 
@@ -651,10 +376,8 @@ void HashCache::store(const QString &relativeKey, const FileFacts &facts, const 
     const QByteArray raw = QByteArray::fromHex(md5.toLatin1());
     std::copy(raw.begin(), raw.end(), entry.md5.begin());
     std::unique_lock lock(m_mutex);
-    const auto known = m_entries.constFind(relativeKey);
-    if (known != m_entries.cend() && known->md5 == entry.md5 && known->size == entry.size
-        && known->modifiedNs == entry.modifiedNs && known->changedNs == entry.changedNs && known->fileId == entry.fileId
-        && known->volumeId == entry.volumeId)
+    const Entry *known = m_entries.find(relativeKey);
+    if (known && *known == entry)
         return;
     m_entries.insert(relativeKey, entry);
     changed(relativeKey);
@@ -663,7 +386,7 @@ void HashCache::store(const QString &relativeKey, const FileFacts &facts, const 
 void HashCache::forget(const QString &relativeKey)
 {
     std::unique_lock lock(m_mutex);
-    if (m_entries.remove(relativeKey) > 0)
+    if (m_entries.remove(relativeKey))
         changed(relativeKey);
 }
 
@@ -675,10 +398,11 @@ void HashCache::retainOnly(const QSet<QString> &keys)
 void HashCache::retainOnly(const std::function<bool(const QString &key)> &keep)
 {
     std::unique_lock lock(m_mutex);
-    m_entries.removeIf([this, &keep](const auto &it) {
-        if (keep(it.key()))
+    m_entries.removeIf([this, &keep](QByteArrayView bytes) {
+        const QString key = QString::fromUtf8(bytes);
+        if (keep(key))
             return false;
-        changed(it.key());
+        changed(key);
         return true;
     });
 }
@@ -688,13 +412,14 @@ void HashCache::retainOnlyKeysOf(const QMap<QString, QString> &map)
     std::unique_lock lock(m_mutex);
     qsizetype kept = 0;
     for (auto it = map.keyBegin(); it != map.keyEnd(); ++it)
-        kept += m_entries.contains(*it) ? 1 : 0;
+        kept += m_entries.find(*it) ? 1 : 0;
     if (kept == m_entries.size())
         return;
-    m_entries.removeIf([this, &map](const auto &it) {
-        if (map.contains(it.key()))
+    m_entries.removeIf([this, &map](QByteArrayView bytes) {
+        const QString key = QString::fromUtf8(bytes);
+        if (map.contains(key))
             return false;
-        changed(it.key());
+        changed(key);
         return true;
     });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/filefacts.h"
+#include "sync/digesttable.h"
 
 #include <QHash>
 #include <QMap>
@@ -115,28 +116,20 @@ public:
     QString folder() const { return m_folder; }
 
 private:
-    struct Entry
-    {
-        qint64 size = 0;
-        qint64 modifiedNs = 0;
-        qint64 changedNs = 0;
-        quint64 fileId = 0;
-        quint64 volumeId = 0;
-        std::array<char, 16> md5{};
-    };
+    using Entry = DigestTable::Entry;
 
     static bool matches(const Entry &entry, const FileFacts &facts);
     // Under the unique lock.
     void changed();
     void changed(const QString &key);
     bool parse(const QByteArray &data, const QByteArray &folder, QByteArray *snapshotHex);
-    bool applyJournal(const QByteArray &data, const QByteArray &snapshotHex, QByteArray *chainHex);
     bool writeSnapshot(const QString &path) const;
     bool appendJournal(const QSet<QString> &keys, bool completeChanged) const;
 
     const QString m_folder;
     mutable std::shared_mutex m_mutex;
-    QHash<QString, Entry> m_entries;
+    // The snapshot's entries are held as its key bytes and an index, not a text per entry.
+    DigestTable m_entries;
     QString m_completeInstall;
     // Whether the content differs from the files on disk; save() writes only then. Under m_mutex.
     mutable bool m_dirty = true;

@@ -53,12 +53,9 @@ QStringList walk(const QString &root)
     return out;
 }
 
-QStringList walk(const QString &root, QHash<QString, FileFacts> *facts, qsizetype expected)
+TreeFacts::Listing list(const QString &root, qsizetype expected)
 {
-    *facts = TreeFacts::walk(root, isSkipped, expected);
-    QStringList out = facts->keys();
-    out.sort();
-    return out;
+    return TreeFacts::list(root, isSkipped, expected);
 }
 
 } // namespace LocalTree

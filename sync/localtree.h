@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/filefacts.h"
+#include "platform/treefacts.h"
 
 #include <QHash>
 #include <QList>
@@ -23,9 +24,9 @@ bool isSkipped(QStringView name);
 // Windows every reparse point), to folders and files alike, are listed themselves and never
 // entered.
 QStringList walk(const QString &root);
-// The same walk, also giving each file's facts as fileFacts would (one folder read and one look
-// per entry, no path lookup per file).
-// expected: about how many files there are (a manifest's count).
-QStringList walk(const QString &root, QHash<QString, FileFacts> *facts, qsizetype expected = 0);
+// The regular files of the same walk with each file's facts as fileFacts would give them (one
+// folder read and one look per entry, no path lookup per file), in key order, without a text per
+// file. expected: about how many files there are (a manifest's count).
+TreeFacts::Listing list(const QString &root, qsizetype expected = 0);
 
 } // namespace LocalTree

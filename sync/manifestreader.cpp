@@ -3,7 +3,6 @@
 
 #include "sync/manifest.h"
 
-#include <QMultiHash>
 
 #include <algorithm>
 #include <array>
@@ -84,8 +83,14 @@ bool ManifestReader::read(const QByteArray &bytes)
     // Keys that differ only in case name one file on Windows: the later line would overwrite the
     // earlier one there and the two digests could never both hold. Only a hash of each folded key
     // is kept (no folded copy per line); keys whose hashes meet are compared in full.
-    QMultiHash<size_t, qsizetype> folded;
-    folded.reserve(m_entries.capacity());
+    // An open-addressing table of entry indexes (+ 1; 0 is empty) by folded hash, sized once for
+    // the most lines there can be: no node per line.
+    std::vector<size_t> foldedHashes;
+    foldedHashes.reserve(size_t(m_entries.capacity()));
+    size_t slotCount = 16;
+    while (slotCount < size_t(m_entries.capacity()) * 2)
+        slotCount *= 2;
+    std::vector<quint32> folded(slotCount, 0);
     std::vector<char16_t> foldBuffer;
     std::array<char16_t, 32> sizeBuffer{};
     qsizetype position = 0;
@@ -179,15 +184,23 @@ bool ManifestReader::read(const QByteArray &bytes)
         if (fieldCount == 4 && !isLowerHex(entry.sha256, 64))
             return fail(lineNumber, QStringLiteral("SHA-256 is not 64 lower-case hex digits: ") + entry.key);
         const size_t foldedHash = ascii ? foldedAsciiHash(entry.key, foldBuffer) : foldedHashOf(entry.key.toCaseFolded());
-        for (auto earlier = folded.constFind(foldedHash); earlier != folded.cend() && earlier.key() == foldedHash; ++earlier) {
-            const ManifestEntry &other = m_entries.at(earlier.value());
+        if ((m_entries.size() + 1) * 2 > qsizetype(folded.size()))
+            return fail(lineNumber, QStringLiteral("more entries than lines"));
+        const size_t mask = folded.size() - 1;
+        size_t slot = foldedHash & mask;
+        for (; folded[slot] != 0; slot = (slot + 1) & mask) {
+            const size_t earlier = folded[slot] - 1;
+            if (foldedHashes[earlier] != foldedHash)
+                continue;
+            const ManifestEntry &other = m_entries.at(qsizetype(earlier));
             if (other.key.toCaseFolded() == entry.key.toCaseFolded())
                 return fail(lineNumber, QStringLiteral("same file as line %1 on a case-insensitive disk: ").arg(other.line)
                                             + entry.key);
         }
         if (m_entries.size() >= MaxEntries)
             return fail(lineNumber, QStringLiteral("more than %1 entries").arg(MaxEntries));
-        folded.insert(foldedHash, m_entries.size());
+        folded[slot] = quint32(m_entries.size() + 1);
+        foldedHashes.push_back(foldedHash);
         m_entries.append(std::move(entry));
     }
     return true;

@@ -469,11 +469,10 @@ void S3Downloader::start()
         return finishRun(failure);
     qDebug() << m_logPrefix << "Done download getBucketFilesHash: " << m_hashesName << "entries:"
              << qint64(reader.entries().size());
-    for (const ManifestEntry &entry : reader.entries()) {
-        // Manifests list their keys in order as a rule: then the end is the place (a hint only).
+    // Manifests list their keys in order as a rule: then the end is the place (a hint only).
+    // bucketFilesSize is not filled: every size a run needs is read from the manifest's entries.
+    for (const ManifestEntry &entry : reader.entries())
         bucketFilesHash.insert(bucketFilesHash.cend(), entry.key, entry.md5);
-        bucketFilesSize.insert(bucketFilesSize.cend(), entry.key, entry.size);
-    }
     m_manifestDigest = QString::fromLatin1(sha256HexOf(manifestBytes));
     if (!source.storeManifestCopy(manifestBytes, signatureBytes, failure)) {
         if (failure.failure == SyncResult::Failure::LocalFile)

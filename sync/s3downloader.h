@@ -140,6 +140,7 @@ private:
     QString m_downloadRoot;
     QString m_hashesName;
     QMap<QString, QString> bucketFilesHash;
+    // Left empty: the sizes are read from the manifest's entries where a run needs them.
     QMap<QString, qint64> bucketFilesSize;
     QMap<QString, QString> localFilesHash;
     quint64 bucketFilesCount = 0;

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 struct SyncPlan
 {
@@ -33,6 +34,10 @@ struct SyncPlanInput
     // Digest of each listed key's file in the compared folder ("" when unreadable); a key that is
     // absent has no file there.
     QHash<QString, QString> local;
+    // The same by position, used instead of local when it has one element per entry: entry i's
+    // digest at localAt[i], nothing when there is no file (a start of 100,000 files then makes no
+    // table of them).
+    QList<std::optional<QString>> localAt;
     // Staging: digests of files already in the download folder when that differs from the compared
     // one (a staged file with the right digest is not fetched again). Empty otherwise.
     QHash<QString, QString> staged;

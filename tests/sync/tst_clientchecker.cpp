@@ -165,14 +165,17 @@ void TestClientChecker::linkedFolderIsNotWalked()
 void TestClientChecker::workerPassTrustsRecordedDigests_data()
 {
     QTest::addColumn<bool>("relative");
-    QTest::newRow("absolute paths") << false;
-    QTest::newRow("relative keys") << true;
+    QTest::addColumn<bool>("inPlace");
+    QTest::newRow("absolute paths") << false << false;
+    QTest::newRow("relative keys") << true << false;
+    QTest::newRow("relative keys, selections walked in place") << true << true;
 }
 
 // The relative-key steps of a start and the absolute-path steps decide alike.
 void TestClientChecker::workerPassTrustsRecordedDigests()
 {
     QFETCH(bool, relative);
+    QFETCH(bool, inPlace);
     QTemporaryDir dir;
     const QString client = QDir::cleanPath(dir.filePath(QStringLiteral("Zentrova")));
     // Recorded as matching the manifest, then changed on disk: trusted without reading.
@@ -198,19 +201,29 @@ void TestClientChecker::workerPassTrustsRecordedDigests()
     ClientChecker checker(client);
     LogRecorder log;
     const QString prefix = relative ? QString() : client + QLatin1Char('/');
-    const auto localSel = relative ? checker.recalcLocalKeys(client, local, bucket)
-                                   : checker.recalcLocalHashes(client, local, bucket);
-    const auto bucketSel = relative ? checker.selectBucketKeys(bucket) : checker.selectBucketHashes(client, bucket);
-    QCOMPARE(localSel.keys(), QStringList({prefix + "Engine/stray.dll", prefix + "Engine/trusted.dll",
-                                           prefix + "Engine/unset.dll", prefix + "Korvath/fresh.pak",
-                                           prefix + "KorvathClient.exe"}));
-    QCOMPARE(localSel.value(prefix + "Korvath/fresh.pak"), AbcMd5);
-    QCOMPARE(bucketSel.size(), 4);
-    QCOMPARE(log.linesContaining("recalc local file: ").size(), 3);
     QString failed;
-    const bool removed = relative ? checker.removeKeys(client, localSel, bucketSel, &failed)
-                                  : checker.removeFiles(localSel, bucketSel, &failed);
-    QVERIFY(removed);
+    if (inPlace) {
+        const auto fresh = checker.freshLocalKeys(client, local, bucket);
+        QCOMPARE(fresh.keys(), QStringList({"Engine/unset.dll", "Korvath/fresh.pak", "KorvathClient.exe"}));
+        QCOMPARE(fresh.value("Korvath/fresh.pak"), AbcMd5);
+        QCOMPARE(ClientChecker::countInTrees(local), 5);
+        QCOMPARE(ClientChecker::countInTrees(bucket), 4);
+        QCOMPARE(log.linesContaining("recalc local file: ").size(), 3);
+        QVERIFY(checker.removeKeysInTrees(client, local, fresh, bucket, &failed));
+    } else {
+        const auto localSel = relative ? checker.recalcLocalKeys(client, local, bucket)
+                                       : checker.recalcLocalHashes(client, local, bucket);
+        const auto bucketSel = relative ? checker.selectBucketKeys(bucket) : checker.selectBucketHashes(client, bucket);
+        QCOMPARE(localSel.keys(), QStringList({prefix + "Engine/stray.dll", prefix + "Engine/trusted.dll",
+                                               prefix + "Engine/unset.dll", prefix + "Korvath/fresh.pak",
+                                               prefix + "KorvathClient.exe"}));
+        QCOMPARE(localSel.value(prefix + "Korvath/fresh.pak"), AbcMd5);
+        QCOMPARE(bucketSel.size(), 4);
+        QCOMPARE(log.linesContaining("recalc local file: ").size(), 3);
+        const bool removed = relative ? checker.removeKeys(client, localSel, bucketSel, &failed)
+                                      : checker.removeFiles(localSel, bucketSel, &failed);
+        QVERIFY(removed);
+    }
     QVERIFY(failed.isEmpty());
     QVERIFY(QFile::exists(client + "/Engine/trusted.dll"));
     QVERIFY(QFile::exists(client + "/Engine/unset.dll"));

@@ -711,6 +711,84 @@ private slots:
         QCOMPARE(again.size(), 20);
     }
 
+    void entryOrderOnDisk_data()
+    {
+        QTest::addColumn<QString>("order");
+        QTest::addColumn<bool>("loads");
+        QTest::newRow("in key order, as written") << "asWritten" << true;
+        QTest::newRow("reversed, as an earlier version could write it") << "reversed" << true;
+        QTest::newRow("one key twice") << "duplicate" << false;
+    }
+
+    // Guards against a snapshot in another order losing entries, or one naming a key twice being
+    // believed, now that the snapshot is searched in place.
+    void entryOrderOnDisk()
+    {
+        QFETCH(QString, order);
+        QFETCH(bool, loads);
+        QTemporaryDir dir;
+        CacheFileRemover remover{dir.path()};
+        const QString snapshot = HashCache::cacheFileFor(dir.path());
+        constexpr int count = 300;
+        {
+            HashCache cache(dir.path());
+            for (int i = 0; i < count; ++i)
+                cache.store(QStringLiteral("d%1/f%2").arg(i % 7).arg(i), someFacts(i + 1), someMd5(i));
+            QVERIFY(cache.save());
+        }
+        QByteArray bytes = readFile(snapshot);
+        bytes.truncate(bytes.lastIndexOf("sha256 "));
+        const qsizetype bodyStart = bytes.indexOf('\n', bytes.indexOf("\nentries ") + 1) + 1;
+        QList<QByteArray> lines = bytes.mid(bodyStart).split('\n');
+        lines.removeLast(); // after the last line feed
+        QCOMPARE(lines.size(), count);
+        QVERIFY(std::is_sorted(lines.cbegin(), lines.cend(), [](const QByteArray &a, const QByteArray &b) {
+            return a.mid(a.lastIndexOf(' ') + 1) < b.mid(b.lastIndexOf(' ') + 1);
+        }));
+        QByteArray head = bytes.left(bodyStart);
+        if (order == QLatin1String("reversed")) {
+            std::reverse(lines.begin(), lines.end());
+        } else if (order == QLatin1String("duplicate")) {
+            lines.append(lines.at(count / 2));
+            head.replace("\nentries 300\n", "\nentries 301\n");
+        }
+        bytes = head + lines.join('\n') + '\n';
+        bytes += "sha256 " + QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() + '\n';
+        QVERIFY(writeFile(snapshot, bytes));
+
+        HashCache loaded(dir.path());
+        QCOMPARE(loaded.load(), loads);
+        if (!loads) {
+            QCOMPARE(loaded.size(), 0);
+            return;
+        }
+        QCOMPARE(loaded.size(), count);
+        // In key order, backwards and out of order: each found, with its own facts only.
+        for (const int step : {1, -1, 7}) {
+            for (int n = 0; n < count; ++n) {
+                const int i = step == 1 ? n : step == -1 ? count - 1 - n : (n * step) % count;
+                const QString key = QStringLiteral("d%1/f%2").arg(i % 7).arg(i);
+                QCOMPARE(loaded.lookup(key, someFacts(i + 1)), someMd5(i));
+                QCOMPARE(loaded.lookup(key, someFacts(i + 2)), QString());
+            }
+        }
+        QCOMPARE(loaded.lookup(QStringLiteral("d0/missing"), someFacts(1)), QString());
+        // Changes on top of the snapshot: a new key, a removed one, one removed and stored again.
+        loaded.store(QStringLiteral("new"), someFacts(1), AbcMd5);
+        loaded.forget(QStringLiteral("d3/f3"));
+        loaded.forget(QStringLiteral("d4/f4"));
+        loaded.store(QStringLiteral("d4/f4"), someFacts(9), AbcMd5);
+        QCOMPARE(loaded.size(), count);
+        QVERIFY(loaded.save());
+        HashCache again(dir.path());
+        QVERIFY(again.load());
+        QCOMPARE(again.size(), count);
+        QCOMPARE(again.lookup(QStringLiteral("new"), someFacts(1)), AbcMd5);
+        QCOMPARE(again.lookup(QStringLiteral("d3/f3"), someFacts(4)), QString());
+        QCOMPARE(again.lookup(QStringLiteral("d4/f4"), someFacts(9)), AbcMd5);
+        QCOMPARE(again.lookup(QStringLiteral("d5/f5"), someFacts(6)), someMd5(5));
+    }
+
     // Several hashing threads on one cache, as the sync engine may run them.
     void concurrentDigests()
     {

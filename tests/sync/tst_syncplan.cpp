@@ -69,23 +69,35 @@ void TestSyncPlan::plan()
     QFETCH(quint64, bytes);
     QFETCH(QString, firstDifference);
 
-    SyncPlanInput input;
-    input.entries = {entry("version.txt", "V", 1), entry("Korvath/b", "B", 20), entry("clientHashes", "M", 5),
-                     entry("Engine/a", "A", 10), entry("Update.sh", "U", 2)};
-    input.local = digests(local);
-    input.staged = digests(staged);
-    const SyncPlan plan = SyncPlanner::makePlan(input, QStringLiteral("Update.sh"));
+    // The digests as a table, and by position with the manifest out of order and in order: the
+    // same plan every way.
+    for (const int way : {0, 1, 2}) {
+        SyncPlanInput input;
+        input.entries = {entry("version.txt", "V", 1), entry("Korvath/b", "B", 20), entry("clientHashes", "M", 5),
+                         entry("Engine/a", "A", 10), entry("Update.sh", "U", 2)};
+        if (way == 2)
+            std::sort(input.entries.begin(), input.entries.end(), [](const auto &a, const auto &b) { return a.key < b.key; });
+        if (way == 0) {
+            input.local = digests(local);
+        } else {
+            const QHash<QString, QString> table = digests(local);
+            for (const ManifestEntry &e : std::as_const(input.entries))
+                input.localAt.append(table.contains(e.key) ? std::optional<QString>(table.value(e.key)) : std::nullopt);
+        }
+        input.staged = digests(staged);
+        const SyncPlan plan = SyncPlanner::makePlan(input, QStringLiteral("Update.sh"));
 
-    QStringList fetched;
-    for (const ManifestEntry &e : plan.fetch)
-        fetched.append(e.key);
-    QCOMPARE(fetched, fetch);
-    QCOMPARE(plan.bytesToFetch, bytes);
-    QCOMPARE(plan.firstDifference, firstDifference);
-    QCOMPARE(plan.upToDate(), firstDifference.isEmpty());
-    // Every content entry is either fetched or kept; the manifests are neither.
-    QCOMPARE(plan.fetch.size() + plan.keep.size(), 4);
-    QVERIFY(!plan.keep.contains(QStringLiteral("clientHashes")));
+        QStringList fetched;
+        for (const ManifestEntry &e : plan.fetch)
+            fetched.append(e.key);
+        QCOMPARE(fetched, fetch);
+        QCOMPARE(plan.bytesToFetch, bytes);
+        QCOMPARE(plan.firstDifference, firstDifference);
+        QCOMPARE(plan.upToDate(), firstDifference.isEmpty());
+        // Every content entry is either fetched or kept; the manifests are neither.
+        QCOMPARE(plan.fetch.size() + plan.keep.size(), 4);
+        QVERIFY(!plan.keep.contains(QStringLiteral("clientHashes")));
+    }
 }
 
 void TestSyncPlan::removal()
