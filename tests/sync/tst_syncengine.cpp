@@ -605,11 +605,14 @@ void TestSyncEngine::progressCountsEveryByteOnce()
 void TestSyncEngine::deltaUpdate_data()
 {
     QTest::addColumn<bool>("damageMap");
-    QTest::addColumn<bool>("smallChunks");
-    QTest::newRow("changed pieces fetched") << false << false;
-    QTest::newRow("damaged map: fetched whole") << true << false;
+    QTest::addColumn<ChunkParameters>("parameters");
+    const ChunkParameters published = ChunkParameters::published();
+    // Guards against the launcher refusing the maps the publishing tool writes.
+    QTest::newRow("changed pieces fetched") << false << published;
+    QTest::newRow("older map of 1 MiB chunks") << false << ChunkParameters();
+    QTest::newRow("damaged map: fetched whole") << true << published;
     // Guards against a map's parameters making the old copy's chunk list cost memory without bound.
-    QTest::newRow("map with other parameters: fetched whole") << false << true;
+    QTest::newRow("map with other parameters: fetched whole") << false << ChunkParameters{1024, 4096, 16384};
 }
 
 // A large file changed in a few places (overwritten at the start, the middle and the end, bytes
@@ -618,7 +621,8 @@ void TestSyncEngine::deltaUpdate_data()
 void TestSyncEngine::deltaUpdate()
 {
     QFETCH(bool, damageMap);
-    QFETCH(bool, smallChunks);
+    QFETCH(ChunkParameters, parameters);
+    const bool smallChunks = parameters.averageSize < ChunkParameters::published().averageSize;
     const QString key = QStringLiteral("Korvath/Content/Paks/pak0.pak");
     const QByteArray before = bytesOf(40 * 1024 * 1024, 30);
     QByteArray after = before;
@@ -641,7 +645,6 @@ void TestSyncEngine::deltaUpdate()
     QVERIFY(writeFile(publisher.filePath("pak"), after));
     QString why;
     QByteArray fileSha;
-    const ChunkParameters parameters = smallChunks ? ChunkParameters{1024, 4096, 16384} : ChunkParameters();
     const QList<Chunk> chunks = chunkFile(publisher.filePath("pak"), &why, parameters, &fileSha);
     QVERIFY2(!chunks.isEmpty(), qPrintable(why));
     QByteArray mapBytes = ChunkMap(parameters, after.size(), fileSha, chunks).serialize();
@@ -661,8 +664,8 @@ void TestSyncEngine::deltaUpdate()
         QCOMPARE(fetched, qint64(after.size()));
         QCOMPARE(outcome.stats.bytesReused, quint64(0));
     } else {
-        // Each edit costs the chunks around it: about a chunk (1 MiB on average) on either side.
-        QVERIFY2(fetched <= changed + 5 * 3 * 1024 * 1024, qPrintable(QString::number(fetched)));
+        // Each edit costs the chunks around it: about an average chunk on either side.
+        QVERIFY2(fetched <= changed + 5 * 4 * parameters.averageSize, qPrintable(QString::number(fetched)));
         QVERIFY(fetched < after.size() / 2);
         QCOMPARE(qint64(outcome.stats.bytesReused) + fetched, qint64(after.size()));
     }
