@@ -225,6 +225,11 @@ void ChunkListCache::store(const QString &relativeKey, const FileFacts &facts, c
     if (!facts.valid || !facts.isRegularFile || !parameters.isValid() || chunks.isEmpty()
         || qint64(chunks.size()) > MaxChunks)
         return;
+    {
+        std::lock_guard lock(m_mutex);
+        if (qint64(chunks.size()) > m_limit)
+            return;
+    }
     Entry entry{facts, parameters, {}, {}, 0};
     entry.lengths.reserve(size_t(chunks.size()));
     entry.digests.reserve(chunks.size() * DigestSize);
@@ -263,7 +268,7 @@ void ChunkListCache::forget(const QString &relativeKey)
 // Under m_mutex: the lists stored longest ago go until the rest fit.
 void ChunkListCache::trim()
 {
-    while (m_chunks > MaxChunks && !m_entries.isEmpty()) {
+    while (m_chunks > m_limit && !m_entries.isEmpty()) {
         auto oldest = m_entries.begin();
         for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
             if (it->stored < oldest->stored)
@@ -284,4 +289,11 @@ qint64 ChunkListCache::chunkCount() const
 {
     std::lock_guard lock(m_mutex);
     return m_chunks;
+}
+
+void ChunkListCache::setLimitForTesting(qint64 chunks)
+{
+    std::lock_guard lock(m_mutex);
+    m_limit = chunks;
+    trim();
 }

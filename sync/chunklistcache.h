@@ -61,6 +61,9 @@ public:
     int size() const;
     qint64 chunkCount() const;
 
+    // Tests: keep at most this many chunks instead of MaxChunks.
+    void setLimitForTesting(qint64 chunks);
+
 private:
     struct Entry
     {
@@ -78,6 +81,7 @@ private:
     mutable std::mutex m_mutex;
     QHash<QString, Entry> m_entries;
     qint64 m_chunks = 0;
+    qint64 m_limit = MaxChunks;
     quint64 m_nextStored = 0;
     mutable bool m_dirty = false;
 };
