@@ -161,7 +161,7 @@ private:
     // The new version of one large file as zentrova-manifest --chunks publishes it: the manifest
     // with SHA-256s, the file's chunk map (damaged on request) and the index naming it.
     bool publishWithChunkMap(const QString &key, const QByteArray &bytes, const ChunkParameters &parameters,
-                             bool damageMap, ChunkMap *map);
+                             bool damageMap, ChunkMap *map, bool sha256Manifest = true);
     Outcome sync(const QString &root, const Tuning &tuning = {}, const std::function<void(SyncRun &)> &started = {});
     void verifyTree(const QString &root, const Files &files);
 
@@ -201,10 +201,12 @@ void TestSyncEngine::publish(const Files &files)
 }
 
 bool TestSyncEngine::publishWithChunkMap(const QString &key, const QByteArray &bytes,
-                                         const ChunkParameters &parameters, bool damageMap, ChunkMap *map)
+                                         const ChunkParameters &parameters, bool damageMap, ChunkMap *map,
+                                         bool sha256Manifest)
 {
     publish({{key, bytes}});
-    m_s3.putObject(Bucket, QStringLiteral("clientHashes"), sha256ManifestOf({{key, bytes}}));
+    if (sha256Manifest)
+        m_s3.putObject(Bucket, QStringLiteral("clientHashes"), sha256ManifestOf({{key, bytes}}));
     QTemporaryDir publisher;
     if (!writeFile(publisher.filePath("pak"), bytes))
         return false;
@@ -640,13 +642,16 @@ void TestSyncEngine::deltaUpdate_data()
 {
     QTest::addColumn<bool>("damageMap");
     QTest::addColumn<ChunkParameters>("parameters");
+    QTest::addColumn<bool>("sha256Manifest");
     const ChunkParameters published = ChunkParameters::published();
     // Guards against the launcher refusing the maps the publishing tool writes.
-    QTest::newRow("changed pieces fetched") << false << published;
-    QTest::newRow("older map of 1 MiB chunks") << false << ChunkParameters();
-    QTest::newRow("damaged map: fetched whole") << true << published;
+    QTest::newRow("changed pieces fetched") << false << published << true;
+    // The rebuilt file is checked against the map's SHA-256 as well, so its chunks are still known.
+    QTest::newRow("manifest without SHA-256s") << false << published << false;
+    QTest::newRow("older map of 1 MiB chunks") << false << ChunkParameters() << true;
+    QTest::newRow("damaged map: fetched whole") << true << published << true;
     // Guards against a map's parameters making the old copy's chunk list cost memory without bound.
-    QTest::newRow("map with other parameters: fetched whole") << false << ChunkParameters{1024, 4096, 16384};
+    QTest::newRow("map with other parameters: fetched whole") << false << ChunkParameters{1024, 4096, 16384} << true;
 }
 
 // A large file changed in a few places (overwritten at the start, the middle and the end, bytes
@@ -656,6 +661,7 @@ void TestSyncEngine::deltaUpdate()
 {
     QFETCH(bool, damageMap);
     QFETCH(ChunkParameters, parameters);
+    QFETCH(bool, sha256Manifest);
     const bool smallChunks = parameters.averageSize < ChunkParameters::published().averageSize;
     const QString key = QStringLiteral("Korvath/Content/Paks/pak0.pak");
     const QByteArray before = bytesOf(40 * 1024 * 1024, 30);
@@ -675,7 +681,7 @@ void TestSyncEngine::deltaUpdate()
 
     // The publisher's side: the new version, its chunk map under the reserved prefix, the index.
     ChunkMap map;
-    QVERIFY(publishWithChunkMap(key, after, parameters, damageMap, &map));
+    QVERIFY(publishWithChunkMap(key, after, parameters, damageMap, &map, sha256Manifest));
 
     m_s3.resetCounters();
     const Outcome outcome = sync(root);
