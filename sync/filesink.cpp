@@ -5,10 +5,12 @@
 #include "sync/filesink.h"
 
 #include "sync/md5hash.h"
+#include "sync/sha256hash.h"
 
 #include "platform/filerangecopy.h"
 #include "platform/nofollowfile.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -52,7 +54,7 @@ FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256,
     m_done = std::make_unique<std::atomic<qint64>[]>(m_ranges.size());
     m_journaled.assign(m_ranges.size(), 0);
     if (!m_sha256.isEmpty())
-        m_sha256Hash = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+        m_sha256Hash = std::make_unique<Sha256Hash>();
 }
 
 FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256, std::vector<Range> ranges)
@@ -76,7 +78,7 @@ FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256,
     m_done = std::make_unique<std::atomic<qint64>[]>(m_ranges.size());
     m_journaled.assign(m_ranges.size(), 0);
     if (!m_sha256.isEmpty())
-        m_sha256Hash = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+        m_sha256Hash = std::make_unique<Sha256Hash>();
 }
 
 FileSink::~FileSink()
@@ -248,7 +250,7 @@ void FileSink::advanceDigest(std::unique_lock<std::mutex> &, const char *inlineD
             const qint64 take = std::min(inlineLength - skip, frontier - m_hashed);
             m_md5Hash->addData(inlineData + skip, take);
             if (m_sha256Hash)
-                m_sha256Hash->addData(QByteArrayView(inlineData + skip, take));
+                m_sha256Hash->addData(inlineData + skip, take);
             m_hashed += take;
             continue;
         }
@@ -258,7 +260,7 @@ void FileSink::advanceDigest(std::unique_lock<std::mutex> &, const char *inlineD
             return;
         m_md5Hash->addData(block.constData(), read);
         if (m_sha256Hash)
-            m_sha256Hash->addData(QByteArrayView(block.constData(), read));
+            m_sha256Hash->addData(block.constData(), read);
         m_hashed += read;
     }
 }
@@ -278,7 +280,7 @@ FileSink::Commit FileSink::commit(QString *why, QString *computedMd5)
     const QString md5 = m_md5Hash->hexResult();
     if (computedMd5)
         *computedMd5 = md5;
-    const bool shaMatches = !m_sha256Hash || QString::fromLatin1(m_sha256Hash->result().toHex()) == m_sha256;
+    const bool shaMatches = !m_sha256Hash || m_sha256Hash->hexResult() == m_sha256;
     if (md5 != m_md5 || !shaMatches) {
         if (why)
             *why = md5 != m_md5 ? QStringLiteral("MD5 %1, the manifest says %2").arg(md5, m_md5)

@@ -7,7 +7,6 @@
 #include "platform/filefacts.h"
 #include "platform/positionalfile.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QString>
@@ -20,6 +19,7 @@
 
 class FileRangeCopy;
 class Md5Hash;
+class Sha256Hash;
 
 class FileSink
 {
@@ -113,7 +113,7 @@ private:
 
     std::mutex m_hashMutex;
     std::unique_ptr<Md5Hash> m_md5Hash;
-    std::unique_ptr<QCryptographicHash> m_sha256Hash;
+    std::unique_ptr<Sha256Hash> m_sha256Hash;
     qint64 m_hashed = 0;
     int m_hashRange = 0;
 
