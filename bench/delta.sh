@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Delta update benchmark: one large pak changed in five places (20 MiB in all: three overwritten
-# pieces, one insertion and one removal that shift what follows), updated through a link of 15 ms each
-# way and 60 MiB/s by zentrova-sync (chunk maps published with --chunks), `rclone copy --fast-list` and
-# `aws s3 sync`. Prints wall time and the bytes each tool took over the link.
+# Delta update benchmark: one large pak changed in five places (three overwritten 4 MiB pieces, a 4 MiB
+# insertion and a 4 MiB removal that shift what follows: 16 MiB of new bytes), updated through a link
+# of 15 ms each way and 60 MiB/s by zentrova-sync (chunk maps published with --chunks), `rclone copy
+# --fast-list` and `aws s3 sync`; then a third version (five more edits of the same kinds) by
+# zentrova-sync alone, whose old copy's chunk list it remembers from the rebuild. Prints wall time and
+# the bytes each tool took over the link.
 #
 #   bench/delta.sh [--size MIB] [--work DIR] [--keep]
 #
@@ -89,19 +91,23 @@ pak=Korvath/Content/Paks/pak0.pak
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/v1/$pak"
 echo 1.0.0 >"$work/v1/version.txt"
 echo 1.0.1 >"$work/v2/version.txt"
-python3 - "$work/v1/$pak" "$work/v2/$pak" <<'EOF'
+edit() { # old new shift: five edits, placed by shift (eighths of the file)
+  python3 - "$1" "$2" "$3" <<'EOF'
 import os, sys
 data = bytearray(open(sys.argv[1], 'rb').read())
 piece = 4 * 1024 * 1024
 n = len(data)
-data[0:piece] = os.urandom(piece)                      # overwritten at the start
-data[n // 2:n // 2 + piece] = os.urandom(piece)        # in the middle
-data[n - piece:n] = os.urandom(piece)                  # at the end
-del data[3 * n // 4:3 * n // 4 + piece]                # removed: what follows moves back
-data[n // 4:n // 4] = os.urandom(piece)                # inserted: what follows moves on
+s = int(sys.argv[3]) * n // 8
+data[s:s + piece] = os.urandom(piece)                              # overwritten near the start
+data[s + n // 2 - piece:s + n // 2] = os.urandom(piece)            # in the middle
+data[n - piece:n] = os.urandom(piece)                              # at the end
+del data[s + 5 * n // 8:s + 5 * n // 8 + piece]                    # removed: what follows moves back
+data[s + n // 4:s + n // 4] = os.urandom(piece)                    # inserted: what follows moves on
 open(sys.argv[2], 'wb').write(data)
 EOF
-changed=$((5 * 4 * 1024 * 1024))
+}
+edit "$work/v1/$pak" "$work/v2/$pak" 0
+new_bytes=$((4 * 4 * 1024 * 1024))
 
 say "publishing the first version and installing it with each tool (directly, not measured)"
 "$manifest_tool" "$work/v1" -o "$work/v1/clientHashes" 2>/dev/null
@@ -122,7 +128,7 @@ measure() { # label command...
   /usr/bin/time -f '%e %M' -o "$work/time.$label" "${cmd[@]}" >"$work/out.$label" 2>&1 || { tail "$work/out.$label" >&2; die "$label failed"; }
   stop_relay
   read -r t rss <"$work/time.$label"
-  rows+=("$label|$t|$((rss / 1024))|$((relay_down / 1024 / 1024))")
+  rows+=("$label|$t|$((rss / 1024))|$(awk -v b="$relay_down" 'BEGIN { printf "%.1f", b / 1048576 }')")
   eval "time_$label=$t bytes_$label=$relay_down"
 }
 say "updating through 15 ms each way, 60 MiB/s"
@@ -135,15 +141,29 @@ for d in dest-launcher/Zentrova dest-rclone dest-aws; do
   cmp -s "$work/v2/$pak" "$work/$d/$pak" || die "$d does not hold the new pak"
 done
 
-echo "### Delta update: a ${size_mib} MiB pak changed in five places ($((changed / 1048576)) MiB), 15ms-60MiB"
+say "publishing a third version (five more edits); the launcher updates again, its old copy's chunks remembered"
+mkdir -p "$work/v3/Korvath/Content/Paks"
+echo 1.0.2 >"$work/v3/version.txt"
+edit "$work/v2/$pak" "$work/v3/$pak" 1
+"$manifest_tool" "$work/v3" -o "$work/v3/clientHashes" --chunks
+publish "$work/v3"
+measure launcher_remembered bash -c "sed -i 's/127.0.0.1:[0-9]*/127.0.0.1:@PORT@/g' '$launcher_ini' && '$sync_tool' client '$work/dest-launcher' --developer --quiet --deployment '$launcher_ini' --log '$work/update2.log'"
+cmp -s "$work/v3/$pak" "$work/dest-launcher/Zentrova/$pak" || die "the launcher does not hold the third pak"
+map_bytes=$(find "$work/v3/.zentrova-chunks" -type f -printf '%s\n' | head -1)
+
+echo "### Delta update: a ${size_mib} MiB pak changed in five places ($((new_bytes / 1048576)) MiB of new bytes), 15ms-60MiB"
 echo
 echo "| run | wall s | peak RSS MiB | MiB over the link |"
 echo "|---|---:|---:|---:|"
 for r in "${rows[@]}"; do IFS='|' read -r l t m b <<<"$r"; echo "| $l | $t | $m | $b |"; done
 echo
 faster=$(awk -v a="$time_rclone" -v b="$time_aws" 'BEGIN { print (a < b ? a : b) }')
-awk -v lt="$time_launcher" -v f="$faster" -v lb="$bytes_launcher" -v c="$changed" 'BEGIN {
-  printf "- bytes over the link / changed bytes: %.2f (target <= 1.5 plus the chunk maps)\n", lb / c
-  printf "- update time / faster peer (%.2f s): %.2f (target <= 0.25)\n", f, lt / f
+awk -v lt="$time_launcher" -v lr="$time_launcher_remembered" -v f="$faster" -v lb="$bytes_launcher" \
+  -v rb="$bytes_launcher_remembered" -v c="$new_bytes" -v m="$map_bytes" 'BEGIN {
+  printf "- chunk map: %.0f KiB\n", m / 1024
+  printf "- bytes over the link / new bytes: %.2f, %.2f remembered (target <= 1.2 plus the chunk map)\n", lb / c, rb / c
+  printf "- update time / faster peer (%.2f s): %.2f, %.2f remembered (target <= 0.2)\n", f, lt / f, lr / f
 }'
-grep -h "delta" "$work/update.log" | grep -o '"Korvath[^"]*".*' | head -3 || true
+for log in update.log update2.log; do
+  grep -h "delta\|unchanged since it was chunked" "$work/$log" | grep -o '"Korvath[^"]*".*' | head -3 || true
+done

@@ -40,6 +40,11 @@ bool PositionalFile::isDiskFull(const QString &why)
     return why == DiskFullText;
 }
 
+QString PositionalFile::diskFullText()
+{
+    return DiskFullText;
+}
+
 #ifdef Q_OS_WIN
 
 bool PositionalFile::open(const QString &path, QString *why)

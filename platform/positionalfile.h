@@ -31,6 +31,12 @@ public:
     bool identity(quint64 *fileId, quint64 *volumeId) const;
     // True when the last failed write ran out of disk space.
     static bool isDiskFull(const QString &why);
+    // The text a failed write gives when the disk is full.
+    static QString diskFullText();
+#ifndef Q_OS_WIN
+    // The open descriptor (-1 when closed), for calls that move bytes between files in the kernel.
+    int descriptor() const { return m_fd; }
+#endif
 
 private:
 #ifdef Q_OS_WIN

@@ -1,14 +1,18 @@
 // The index and maps are small objects fetched on the run's main connection; the old file is read
-// once to chunk it.
+// once to chunk it, unless its chunk list is remembered from an earlier run.
 #include "sync/deltasource.h"
 
+#include "platform/filefacts.h"
 #include "sync/chunkindex.h"
+#include "sync/chunklistcache.h"
 #include "sync/chunker.h"
 #include "sync/manifestsignature.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
+
+#include <algorithm>
 
 namespace {
 const QString LogPrefix = QStringLiteral("S3Downloader: ");
@@ -30,7 +34,8 @@ bool DeltaSource::fetchSmall(const QString &key, qint64 maxBytes, QByteArray &by
 }
 
 QHash<QString, DeltaSource::Work> DeltaSource::prepare(const QString &root, const QList<ManifestEntry> &candidates,
-                                                       const std::function<bool()> &stopped)
+                                                       const std::function<bool()> &stopped,
+                                                       ChunkListCache *chunkLists)
 {
     QHash<QString, Work> out;
     if (candidates.isEmpty())
@@ -75,16 +80,27 @@ QHash<QString, DeltaSource::Work> DeltaSource::prepare(const QString &root, cons
         }
         // The old copy is chunked with the map's parameters: small ones would make its chunk list
         // cost memory in proportion to the file (an unsigned index pins nothing). Only the
-        // parameters the publishing tool uses are taken.
-        if (map.parameters() != ChunkParameters()) {
+        // parameters the publishing tool writes today, and those of older maps, are taken.
+        if (map.parameters() != ChunkParameters::published() && map.parameters() != ChunkParameters()) {
             qWarning() << LogPrefix << "chunk map of" << entry.key.toUtf8()
                        << "does not use the standard chunk parameters, fetched whole";
             continue;
         }
-        const QList<Chunk> local = chunkFile(root + QLatin1Char('/') + entry.key, &why, map.parameters());
-        if (local.isEmpty()) {
-            qWarning() << LogPrefix << "old copy of" << entry.key.toUtf8() << "not chunked, fetched whole" << why;
-            continue;
+        const QString path = root + QLatin1Char('/') + entry.key;
+        const FileFacts facts = fileFacts(path);
+        QList<Chunk> local = chunkLists ? chunkLists->lookup(entry.key, facts, map.parameters()) : QList<Chunk>();
+        if (!local.isEmpty()) {
+            qDebug() << LogPrefix << "old copy of" << entry.key.toUtf8() << "unchanged since it was chunked";
+        } else {
+            local = chunkFile(path, &why, map.parameters());
+            if (local.isEmpty()) {
+                qWarning() << LogPrefix << "old copy of" << entry.key.toUtf8() << "not chunked, fetched whole" << why;
+                continue;
+            }
+            // Remembered only when the file held still while it was read and had settled before.
+            const qint64 nowNs = QDateTime::currentMSecsSinceEpoch() * 1'000'000;
+            if (chunkLists && fileFacts(path) == facts && nowNs - std::max(facts.modifiedNs, facts.changedNs) >= SettleNs)
+                chunkLists->store(entry.key, facts, map.parameters(), local);
         }
         Work work{map, DeltaPlanner::makePlan(map, local)};
         qDebug() << LogPrefix << "delta plan" << entry.key.toUtf8() << "reuse" << work.plan.bytesReused << "fetch"

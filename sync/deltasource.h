@@ -15,6 +15,8 @@
 
 #include <functional>
 
+class ChunkListCache;
+
 class DeltaSource
 {
 public:
@@ -32,8 +34,14 @@ public:
     DeltaSource(ObjectFetcher &fetcher, QList<QByteArray> publicKeys);
 
     // Plans for the candidates (entries to fetch whose old copy lies at root/key), keyed by key.
+    // chunkLists (may be null): an old copy's chunks are taken from it while the copy's facts match,
+    // and an old copy chunked here is stored in it once it has settled.
     QHash<QString, Work> prepare(const QString &root, const QList<ManifestEntry> &candidates,
-                                 const std::function<bool()> &stopped);
+                                 const std::function<bool()> &stopped, ChunkListCache *chunkLists = nullptr);
+
+    // A file changed less than this long before it was chunked is not remembered: file times come
+    // from a coarse clock, so a write right after the read could leave every fact as recorded.
+    static constexpr qint64 SettleNs = 3'000'000'000LL;
 
 private:
     bool fetchSmall(const QString &key, qint64 maxBytes, QByteArray &bytes);

@@ -5,9 +5,12 @@
 #include "sync/filesink.h"
 
 #include "sync/md5hash.h"
+#include "sync/sha256hash.h"
 
+#include "platform/filerangecopy.h"
 #include "platform/nofollowfile.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -47,10 +50,11 @@ FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256,
     if (m_ranges.empty())
         m_ranges.push_back({0, -1});
     m_resumable = m_ranges.size() > 1;
+    m_layout = QByteArray::number(m_partSize);
     m_done = std::make_unique<std::atomic<qint64>[]>(m_ranges.size());
     m_journaled.assign(m_ranges.size(), 0);
     if (!m_sha256.isEmpty())
-        m_sha256Hash = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+        m_sha256Hash = std::make_unique<Sha256Hash>();
 }
 
 FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256, std::vector<Range> ranges)
@@ -60,15 +64,21 @@ FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256,
       m_sha256(std::move(sha256)),
       m_partSize(1),
       m_ranges(std::move(ranges)),
-      m_keepsPartial(true),
       m_md5Hash(std::make_unique<Md5Hash>())
 {
     if (m_ranges.empty())
         m_ranges.push_back({0, -1});
+    m_resumable = m_ranges.size() > 1;
+    m_keepsPartial = !m_resumable;
+    // "ranges-" and the SHA-256 of every range's ends: a journal of other ranges is not taken up.
+    QByteArray ends;
+    for (const Range &range : m_ranges)
+        ends += QByteArray::number(range.first) + '-' + QByteArray::number(range.last) + ' ';
+    m_layout = "ranges-" + QCryptographicHash::hash(ends, QCryptographicHash::Sha256).toHex();
     m_done = std::make_unique<std::atomic<qint64>[]>(m_ranges.size());
     m_journaled.assign(m_ranges.size(), 0);
     if (!m_sha256.isEmpty())
-        m_sha256Hash = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+        m_sha256Hash = std::make_unique<Sha256Hash>();
 }
 
 FileSink::~FileSink()
@@ -126,8 +136,8 @@ bool FileSink::open(QString *why)
         if (resumable()) {
             if (!openWithoutFollowing(m_journal, m_journalPath, NoFollowMode::Truncate, why))
                 return false;
-            m_journal.write(JournalMagic + ' ' + m_md5.toLatin1() + ' ' + QByteArray::number(m_size) + ' '
-                            + QByteArray::number(m_partSize) + '\n');
+            m_journal.write(JournalMagic + ' ' + m_md5.toLatin1() + ' ' + QByteArray::number(m_size) + ' ' + m_layout
+                            + '\n');
             m_journal.flush();
         }
     }
@@ -140,8 +150,7 @@ bool FileSink::loadJournal()
     if (!file.open(QIODevice::ReadOnly))
         return false;
     const QByteArray header = file.readLine().trimmed();
-    if (header != JournalMagic + ' ' + m_md5.toLatin1() + ' ' + QByteArray::number(m_size) + ' '
-                      + QByteArray::number(m_partSize))
+    if (header != JournalMagic + ' ' + m_md5.toLatin1() + ' ' + QByteArray::number(m_size) + ' ' + m_layout)
         return false;
     std::vector<qint64> done(m_ranges.size(), 0);
     while (!file.atEnd()) {
@@ -204,6 +213,24 @@ bool FileSink::write(int index, const char *data, qint64 length, QString *why)
     return true;
 }
 
+bool FileSink::copyInto(int index, FileRangeCopy &source, qint64 sourceOffset,
+                        const std::function<bool(qint64 bytes)> &progress, QString *why)
+{
+    const Range range = m_ranges[size_t(index)];
+    qint64 done = m_done[size_t(index)].load();
+    return source.copy(sourceOffset + done, m_file, range.first + done, range.length() - done,
+                       [&](qint64 bytes) {
+                           done += bytes;
+                           m_done[size_t(index)].store(done);
+                           journal(index, done, done == range.length());
+                           std::unique_lock lock(m_hashMutex, std::try_to_lock);
+                           if (lock.owns_lock())
+                               advanceDigest(lock, nullptr, 0, 0);
+                           return !progress || progress(bytes);
+                       },
+                       why);
+}
+
 void FileSink::advanceDigest(std::unique_lock<std::mutex> &, const char *inlineData, qint64 inlineOffset,
                              qint64 inlineLength)
 {
@@ -223,7 +250,7 @@ void FileSink::advanceDigest(std::unique_lock<std::mutex> &, const char *inlineD
             const qint64 take = std::min(inlineLength - skip, frontier - m_hashed);
             m_md5Hash->addData(inlineData + skip, take);
             if (m_sha256Hash)
-                m_sha256Hash->addData(QByteArrayView(inlineData + skip, take));
+                m_sha256Hash->addData(inlineData + skip, take);
             m_hashed += take;
             continue;
         }
@@ -233,7 +260,7 @@ void FileSink::advanceDigest(std::unique_lock<std::mutex> &, const char *inlineD
             return;
         m_md5Hash->addData(block.constData(), read);
         if (m_sha256Hash)
-            m_sha256Hash->addData(QByteArrayView(block.constData(), read));
+            m_sha256Hash->addData(block.constData(), read);
         m_hashed += read;
     }
 }
@@ -253,7 +280,7 @@ FileSink::Commit FileSink::commit(QString *why, QString *computedMd5)
     const QString md5 = m_md5Hash->hexResult();
     if (computedMd5)
         *computedMd5 = md5;
-    const bool shaMatches = !m_sha256Hash || QString::fromLatin1(m_sha256Hash->result().toHex()) == m_sha256;
+    const bool shaMatches = !m_sha256Hash || m_sha256Hash->hexResult() == m_sha256;
     if (md5 != m_md5 || !shaMatches) {
         if (why)
             *why = md5 != m_md5 ? QStringLiteral("MD5 %1, the manifest says %2").arg(md5, m_md5)

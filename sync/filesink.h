@@ -7,17 +7,19 @@
 #include "platform/filefacts.h"
 #include "platform/positionalfile.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+class FileRangeCopy;
 class Md5Hash;
+class Sha256Hash;
 
 class FileSink
 {
@@ -38,7 +40,9 @@ public:
 
     FileSink(QString targetPath, qint64 size, QString md5, QString sha256, qint64 partSize);
     // Ranges of any lengths that together cover the object from its first byte to its last, in
-    // order (a delta update's fetched and copied pieces). Such a sink keeps no journal.
+    // order (a delta update's fetched and copied pieces). With more than one range it is resumable
+    // like the other: its journal names the ranges, so only a later sink of the same object cut the
+    // same way takes up its bytes.
     FileSink(QString targetPath, qint64 size, QString md5, QString sha256, std::vector<Range> ranges);
     ~FileSink();
     FileSink(const FileSink &) = delete;
@@ -60,6 +64,11 @@ public:
     // Appends bytes to a range (each range is written by one transfer at a time, in order).
     // Thread-safe across ranges. False with the reason on a failed write; a full disk says so.
     bool write(int index, const char *data, qint64 length, QString *why);
+    // Appends the rest of a range from another file, whose byte sourceOffset is the range's first
+    // byte, without passing the bytes through the program where the system allows (the digest
+    // reads them back from the written file). progress(bytes) after each step; false from it stops.
+    bool copyInto(int index, FileRangeCopy &source, qint64 sourceOffset,
+                  const std::function<bool(qint64 bytes)> &progress, QString *why);
 
     // Completes the digest from the file and replaces the target when it matches. On a mismatch
     // the temporary file and journal are removed. The file renamed must be the one written through
@@ -87,6 +96,8 @@ private:
     QString m_md5;
     QString m_sha256;
     qint64 m_partSize;
+    // How the object is cut, as the journal's header names it.
+    QByteArray m_layout;
     std::vector<Range> m_ranges;
     bool m_resumable = false;
     std::unique_ptr<std::atomic<qint64>[]> m_done;
@@ -94,7 +105,7 @@ private:
     qint64 m_resumed = 0;
     PositionalFile m_file;
     bool m_open = false;
-    // A sink of given ranges (a delta rebuild) leaves a resumable partial file of the target alone.
+    // A sink of a single given range leaves a resumable partial file of the target alone.
     bool m_keepsPartial = false;
     quint64 m_fileId = 0;
     quint64 m_volumeId = 0;
@@ -102,7 +113,7 @@ private:
 
     std::mutex m_hashMutex;
     std::unique_ptr<Md5Hash> m_md5Hash;
-    std::unique_ptr<QCryptographicHash> m_sha256Hash;
+    std::unique_ptr<Sha256Hash> m_sha256Hash;
     qint64 m_hashed = 0;
     int m_hashRange = 0;
 

@@ -14,6 +14,7 @@
 #include "sync/filesink.h"
 #include "sync/foldercomparison.h"
 #include "sync/foldertidy.h"
+#include "sync/chunklistcache.h"
 #include "sync/hashcache.h"
 #include "sync/localtree.h"
 #include "sync/manifestsource.h"
@@ -304,9 +305,16 @@ void S3Downloader::prepareDeltas(const SyncPlan &plan)
     }
     if (candidates.isEmpty())
         return;
+    if (m_useHashCache && !m_chunkLists) {
+        m_chunkLists = std::make_unique<ChunkListCache>(m_localRoot);
+        m_chunkLists->load();
+    }
     ObjectFetcher fetcher(*m_client, m_bucket, manifestHooks());
     DeltaSource source(fetcher, m_signedManifests ? m_publicKeys : QList<QByteArray>());
-    m_lanes->setDeltas(source.prepare(m_localRoot, candidates, [this] { return shouldEnd(); }));
+    m_lanes->setDeltas(source.prepare(m_localRoot, candidates, [this] { return shouldEnd(); }, m_chunkLists.get()));
+    // What chunking the old copies cost is kept even when the run ends before the rebuilds do.
+    if (m_chunkLists)
+        m_chunkLists->save();
 }
 
 std::unique_ptr<TransferLanes> S3Downloader::makeLanes()
@@ -319,6 +327,7 @@ std::unique_ptr<TransferLanes> S3Downloader::makeLanes()
     environment.partSize = m_partSize;
     environment.rateLimiter = m_rateLimiter.get();
     environment.counters = &m_counters;
+    environment.chunkLists = [this] { return m_chunkLists.get(); };
     environment.pause = [this] { return retryPause(); };
     environment.probe = [this] { return checkConnection(); };
     environment.shouldEnd = [this] { return shouldEnd(); };
@@ -357,6 +366,8 @@ void S3Downloader::finishRun(const SyncResult &outcome)
         result.installComplete = !m_hashCache->completeInstall().isEmpty();
         m_hashCache->save();
     }
+    if (m_chunkLists)
+        m_chunkLists->save();
     setResult(result);
     switch (result.kind) {
     case SyncResult::Kind::Stopped:

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+class ChunkListCache;
 class FileSink;
 class HashCache;
 class RateLimiter;
@@ -155,6 +156,8 @@ private:
     qint64 m_rateLimit = 0;
     bool m_useHashCache = true;
     std::unique_ptr<HashCache> m_hashCache;
+    // Loaded when a run has a delta update to plan; beside the digest cache, used whenever it is.
+    std::unique_ptr<ChunkListCache> m_chunkLists;
     std::unique_ptr<RateLimiter> m_rateLimiter;
     QString m_manifestDigest;
     // The deployed manifest keys (raw 32 bytes each); empty: manifests are not verified.

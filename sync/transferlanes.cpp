@@ -3,8 +3,10 @@
 
 #include "aws/s3client.h"
 #include "core/constants.h"
+#include "platform/filerangecopy.h"
 #include "platform/pathguard.h"
 #include "platform/positionalfile.h"
+#include "sync/chunklistcache.h"
 #include "sync/objectfetcher.h"
 #include "sync/ratelimiter.h"
 #include "sync/threadpool.h"
@@ -31,6 +33,8 @@ struct TransferLanes::FileTask
     // A delta update: per range, where its bytes start in the old file, or -1 to fetch them.
     bool delta = false;
     std::vector<qint64> copyFrom;
+    // The SHA-256 (hex) the rebuilt file is checked against: the manifest's, else its map's.
+    QString sha256;
     std::unique_ptr<FileSink> sink;
     bool opened = false;
     int nextRange = 0;
@@ -210,7 +214,10 @@ bool TransferLanes::openTask(FileTask &task, QString &why, SyncResult::Failure &
             task.copyFrom.push_back(piece.localOffset);
         }
         task.delta = true;
-        task.sink = std::make_unique<FileSink>(task.path, entry.size, entry.md5, entry.sha256, std::move(ranges));
+        // A manifest without SHA-256s still has the rebuilt file checked against its map's, so that
+        // the map's chunks are known to describe the file written.
+        task.sha256 = entry.sha256.isEmpty() ? QString::fromLatin1(delta->map.fileSha256().toHex()) : entry.sha256;
+        task.sink = std::make_unique<FileSink>(task.path, entry.size, entry.md5, task.sha256, std::move(ranges));
     } else {
         task.sink = std::make_unique<FileSink>(task.path, entry.size, entry.md5, entry.sha256, qint64(m_env.partSize));
     }
@@ -283,6 +290,15 @@ void TransferLanes::performJob(int lane, const Job &job)
     if (task.delta && task.copyFrom[size_t(job.range)] >= 0) {
         QString why;
         if (!copyFromOldFile(task, job.range, why)) {
+            // A stop keeps what was copied for the next run.
+            if (m_env.shouldEnd())
+                return;
+            // A whole download would not fit either.
+            if (PositionalFile::isDiskFull(why)) {
+                m_env.setLastError(Constants::CantOpenForWriting + task.path);
+                post({Event::Type::Failed, job.task, SyncResult::Failure::DiskFull, why, {}});
+                return;
+            }
             // The old copy cannot give its bytes: the file is fetched whole instead.
             qWarning() << m_logPrefix << "delta copy failed" << key.toUtf8() << why;
             post({Event::Type::DeltaFailed, job.task, SyncResult::Failure::LocalFile, why, {}});
@@ -366,30 +382,13 @@ void TransferLanes::performJob(int lane, const Job &job)
 bool TransferLanes::copyFromOldFile(FileTask &task, int range, QString &why)
 {
     // The old copy stays under the target's name until the rebuilt file replaces it.
-    QFile old(task.path);
-    if (!old.open(QIODevice::ReadOnly) || !old.seek(task.copyFrom[size_t(range)])) {
-        why = old.errorString();
+    FileRangeCopy old;
+    if (!old.open(task.path, &why))
         return false;
-    }
-    const FileSink::Range span = task.sink->range(range);
-    constexpr qint64 Block = qint64(1) << 20;
-    QByteArray buffer(qsizetype(std::min(Block, span.length())), Qt::Uninitialized);
-    for (qint64 left = span.length(); left > 0;) {
-        if (m_env.shouldEnd()) {
-            why = QStringLiteral("stopped");
-            return false;
-        }
-        const qint64 read = old.read(buffer.data(), std::min<qint64>(left, buffer.size()));
-        if (read <= 0) {
-            why = QStringLiteral("the old copy is shorter than its chunk list");
-            return false;
-        }
-        if (!task.sink->write(range, buffer.constData(), read, &why))
-            return false;
-        m_env.counters->reused.fetch_add(quint64(read));
-        left -= read;
-    }
-    return true;
+    return task.sink->copyInto(range, old, task.copyFrom[size_t(range)], [this](qint64 bytes) {
+        m_env.counters->reused.fetch_add(quint64(bytes));
+        return !m_env.shouldEnd();
+    }, &why);
 }
 
 void TransferLanes::commitTask(int taskIndex)
@@ -407,6 +406,13 @@ void TransferLanes::commitTask(int taskIndex)
                 reused += task.copyFrom[size_t(i)] >= 0 ? task.sink->range(i).length() : 0;
             qDebug() << m_logPrefix << "delta" << task.entry.key.toUtf8() << "bytes reused:" << reused
                      << "bytes fetched:" << (task.entry.size - reused);
+            // The new file is cut where its map says: the map names the SHA-256 the file was just
+            // checked against. The next update need not chunk it.
+            ChunkListCache *chunkLists = m_env.chunkLists ? m_env.chunkLists() : nullptr;
+            const auto delta = m_deltas.constFind(task.entry.key);
+            if (chunkLists && delta != m_deltas.cend() && !task.sha256.isEmpty()
+                && QString::fromLatin1(delta->map.fileSha256().toHex()) == task.sha256)
+                chunkLists->store(task.entry.key, task.sink->committedFacts(), delta->map.parameters(), delta->map.chunks());
         }
         qDebug() << m_logPrefix << "CMP bucket done dowload=" << task.entry.key;
         post({Event::Type::FileDone, taskIndex, SyncResult::Failure::None, {}, md5});

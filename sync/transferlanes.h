@@ -26,6 +26,7 @@
 #include <mutex>
 #include <vector>
 
+class ChunkListCache;
 class RateLimiter;
 class ThreadPool;
 
@@ -59,6 +60,8 @@ public:
         quint64 partSize = 0;
         RateLimiter *rateLimiter = nullptr;
         Counters *counters = nullptr;
+        // Where a rebuilt file's chunk list goes (null, or a function giving null: nowhere).
+        std::function<ChunkListCache *()> chunkLists;
         std::function<bool()> pause;          // the pause before a second chance; false: stop now
         std::function<bool()> probe;          // the connectivity probe
         std::function<bool()> shouldEnd;      // stop requested or the run aborted

@@ -208,22 +208,31 @@ void TestDeltaPlan::publishedChunksCostLittleMoreThanTheEdits()
     const QString oldPath = writeFile(dir, QStringLiteral("old"), before);
     const QString newPath = writeFile(dir, QStringLiteral("new"), after);
 
+    qsizetype mapBytes = 0;
+    qsizetype requests = 0;
     const auto fetched = [&](const ChunkParameters &parameters) {
         QString why;
         QByteArray sha256;
         const QList<Chunk> remote = chunkFile(newPath, &why, parameters, &sha256);
         const QList<Chunk> local = chunkFile(oldPath, &why, parameters);
-        const DeltaPlan plan = DeltaPlanner::makePlan(ChunkMap(parameters, after.size(), sha256, remote), local);
+        const ChunkMap map(parameters, after.size(), sha256, remote);
+        const DeltaPlan plan = DeltaPlanner::makePlan(map, local);
+        mapBytes = map.serialize().size();
+        requests = plan.fetch.size();
         return plan.bytesToFetch;
     };
-    const qint64 published = fetched(ChunkParameters::published());
     const qint64 standard = fetched(ChunkParameters());
+    const qint64 published = fetched(ChunkParameters::published());
     qInfo("new bytes %lld; fetched %lld with published chunks, %lld with standard ones", newBytes, published, standard);
     QVERIFY(published >= newBytes);
     // Four edits, each costing at most a couple of average chunks beside its own bytes.
     QVERIFY2(published <= newBytes + 4 * 2 * ChunkParameters::published().averageSize,
              qPrintable(QString::number(published)));
     QVERIFY(published < standard);
+    // Each edit's chunks are one ranged GET (no gaps between them), and the map stays small: under
+    // 300 KiB per GiB of file.
+    QCOMPARE(requests, 4);
+    QVERIFY2(mapBytes * 16 < 300 * 1024, qPrintable(QString::number(mapBytes)));
 }
 
 QTEST_GUILESS_MAIN(TestDeltaPlan)

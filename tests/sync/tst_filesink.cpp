@@ -38,6 +38,7 @@ private slots:
     void swappedTemporaryFileIsNotCommitted();
     void plantedLinksBesideTheTarget_data();
     void plantedLinksBesideTheTarget();
+    void deltaSinkKeepsTheResumablePart_data();
     void deltaSinkKeepsTheResumablePart();
 };
 
@@ -116,20 +117,42 @@ void TestFileSink::plantedLinksBesideTheTarget()
     QCOMPARE(readFile(target), bytes);
 }
 
-// Guards against a delta attempt throwing away the bytes an earlier whole download left.
+// Guards against a delta attempt of one piece throwing away the bytes an earlier whole download
+// left, and against a rebuild of several pieces taking up a partial file its journal does not name.
+void TestFileSink::deltaSinkKeepsTheResumablePart_data()
+{
+    QTest::addColumn<int>("pieces");
+    QTest::newRow("one piece: the pair is left alone") << 1;
+    QTest::newRow("several pieces: a foreign pair is replaced") << 2;
+}
+
 void TestFileSink::deltaSinkKeepsTheResumablePart()
 {
+    QFETCH(int, pieces);
     QTemporaryDir dir;
     const QString target = dir.filePath("big.pak");
     QVERIFY(writeFile(target + FileSink::PartialSuffix, QByteArray(2048, 'p')));
     QVERIFY(writeFile(target + FileSink::JournalSuffix, "zentrova-partial 1 ...\n"));
     const QByteArray bytes(3000, 'y');
-    FileSink delta(target, bytes.size(), md5Hex(bytes), {}, std::vector<FileSink::Range>{{0, 1499}, {1500, 2999}});
+    std::vector<FileSink::Range> ranges{{0, 2999}};
+    if (pieces == 2)
+        ranges = {{0, 1499}, {1500, 2999}};
+    FileSink delta(target, bytes.size(), md5Hex(bytes), {}, std::move(ranges));
     QString why;
     QVERIFY2(delta.open(&why), qPrintable(why));
-    delta.discard();
-    QCOMPARE(readFile(target + FileSink::PartialSuffix), QByteArray(2048, 'p'));
-    QVERIFY(QFileInfo::exists(target + FileSink::JournalSuffix));
+    QCOMPARE(delta.resumedBytes(), 0);
+    if (pieces == 1) {
+        delta.discard();
+        QCOMPARE(readFile(target + FileSink::PartialSuffix), QByteArray(2048, 'p'));
+        QVERIFY(QFileInfo::exists(target + FileSink::JournalSuffix));
+        return;
+    }
+    QCOMPARE(delta.temporaryPath(), target + FileSink::PartialSuffix);
+    for (int i = 0; i < delta.rangeCount(); ++i)
+        QVERIFY(delta.write(i, bytes.constData() + delta.range(i).first, delta.range(i).length(), &why));
+    QCOMPARE(delta.commit(&why), FileSink::Commit::Done);
+    QCOMPARE(readFile(target), bytes);
+    QVERIFY(!QFileInfo::exists(target + FileSink::JournalSuffix));
 }
 
 QTEST_GUILESS_MAIN(TestFileSink)

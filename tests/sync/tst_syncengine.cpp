@@ -4,8 +4,11 @@
 #include "core/settingsdevmode.h"
 #include "platform/folderlock.h"
 #include "sync/chunker.h"
+#include "platform/filefacts.h"
 #include "sync/chunkindex.h"
+#include "sync/chunklistcache.h"
 #include "sync/chunkmap.h"
+#include "sync/deltaplan.h"
 #include "sync/manifestsequencestore.h"
 #include "sync/manifestsignature.h"
 #include "sync/s3downloader.h"
@@ -151,9 +154,15 @@ private slots:
     void plantedLinksAreNotWrittenThrough();
     void ownNamesInTheManifestAreRefused();
     void corruptResumePairIsFetchedAgain();
+    void deltaRebuildResumes_data();
+    void deltaRebuildResumes();
 
 private:
     void publish(const Files &files);
+    // The new version of one large file as zentrova-manifest --chunks publishes it: the manifest
+    // with SHA-256s, the file's chunk map (damaged on request) and the index naming it.
+    bool publishWithChunkMap(const QString &key, const QByteArray &bytes, const ChunkParameters &parameters,
+                             bool damageMap, ChunkMap *map, bool sha256Manifest = true);
     Outcome sync(const QString &root, const Tuning &tuning = {}, const std::function<void(SyncRun &)> &started = {});
     void verifyTree(const QString &root, const Files &files);
 
@@ -190,6 +199,33 @@ void TestSyncEngine::publish(const Files &files)
     for (auto it = files.cbegin(); it != files.cend(); ++it)
         m_s3.putObject(Bucket, it.key(), it.value());
     m_s3.putObject(Bucket, QStringLiteral("clientHashes"), manifestOf(files));
+}
+
+bool TestSyncEngine::publishWithChunkMap(const QString &key, const QByteArray &bytes,
+                                         const ChunkParameters &parameters, bool damageMap, ChunkMap *map,
+                                         bool sha256Manifest)
+{
+    publish({{key, bytes}});
+    if (sha256Manifest)
+        m_s3.putObject(Bucket, QStringLiteral("clientHashes"), sha256ManifestOf({{key, bytes}}));
+    QTemporaryDir publisher;
+    if (!writeFile(publisher.filePath("pak"), bytes))
+        return false;
+    QString why;
+    QByteArray fileSha;
+    const QList<Chunk> chunks = chunkFile(publisher.filePath("pak"), &why, parameters, &fileSha);
+    if (chunks.isEmpty())
+        return false;
+    *map = ChunkMap(parameters, bytes.size(), fileSha, chunks);
+    QByteArray mapBytes = map->serialize();
+    const QString mapKey = ChunkMap::objectKey(fileSha);
+    const QByteArray indexBytes =
+        ChunkIndex({{key, mapKey, QCryptographicHash::hash(mapBytes, QCryptographicHash::Sha256)}}).serialize();
+    if (damageMap)
+        mapBytes[mapBytes.size() / 2] = char(mapBytes[mapBytes.size() / 2] ^ 1);
+    m_s3.putObject(Bucket, mapKey, mapBytes);
+    m_s3.putObject(Bucket, ChunkIndex::ObjectName, indexBytes);
+    return true;
 }
 
 Outcome TestSyncEngine::sync(const QString &root, const Tuning &tuning, const std::function<void(SyncRun &)> &started)
@@ -609,11 +645,17 @@ void TestSyncEngine::progressCountsEveryByteOnce()
 void TestSyncEngine::deltaUpdate_data()
 {
     QTest::addColumn<bool>("damageMap");
-    QTest::addColumn<bool>("smallChunks");
-    QTest::newRow("changed pieces fetched") << false << false;
-    QTest::newRow("damaged map: fetched whole") << true << false;
+    QTest::addColumn<ChunkParameters>("parameters");
+    QTest::addColumn<bool>("sha256Manifest");
+    const ChunkParameters published = ChunkParameters::published();
+    // Guards against the launcher refusing the maps the publishing tool writes.
+    QTest::newRow("changed pieces fetched") << false << published << true;
+    // The rebuilt file is checked against the map's SHA-256 as well, so its chunks are still known.
+    QTest::newRow("manifest without SHA-256s") << false << published << false;
+    QTest::newRow("older map of 1 MiB chunks") << false << ChunkParameters() << true;
+    QTest::newRow("damaged map: fetched whole") << true << published << true;
     // Guards against a map's parameters making the old copy's chunk list cost memory without bound.
-    QTest::newRow("map with other parameters: fetched whole") << false << true;
+    QTest::newRow("map with other parameters: fetched whole") << false << ChunkParameters{1024, 4096, 16384} << true;
 }
 
 // A large file changed in a few places (overwritten at the start, the middle and the end, bytes
@@ -622,7 +664,9 @@ void TestSyncEngine::deltaUpdate_data()
 void TestSyncEngine::deltaUpdate()
 {
     QFETCH(bool, damageMap);
-    QFETCH(bool, smallChunks);
+    QFETCH(ChunkParameters, parameters);
+    QFETCH(bool, sha256Manifest);
+    const bool smallChunks = parameters.averageSize < ChunkParameters::published().averageSize;
     const QString key = QStringLiteral("Korvath/Content/Paks/pak0.pak");
     const QByteArray before = bytesOf(40 * 1024 * 1024, 30);
     QByteArray after = before;
@@ -640,21 +684,8 @@ void TestSyncEngine::deltaUpdate()
     QCOMPARE(sync(root).result.kind, Kind::Updated);
 
     // The publisher's side: the new version, its chunk map under the reserved prefix, the index.
-    publish({{key, after}});
-    QTemporaryDir publisher;
-    QVERIFY(writeFile(publisher.filePath("pak"), after));
-    QString why;
-    QByteArray fileSha;
-    const ChunkParameters parameters = smallChunks ? ChunkParameters{1024, 4096, 16384} : ChunkParameters();
-    const QList<Chunk> chunks = chunkFile(publisher.filePath("pak"), &why, parameters, &fileSha);
-    QVERIFY2(!chunks.isEmpty(), qPrintable(why));
-    QByteArray mapBytes = ChunkMap(parameters, after.size(), fileSha, chunks).serialize();
-    const QString mapKey = ChunkMap::objectKey(fileSha);
-    const QByteArray indexBytes = ChunkIndex({{key, mapKey, QCryptographicHash::hash(mapBytes, QCryptographicHash::Sha256)}}).serialize();
-    if (damageMap)
-        mapBytes[mapBytes.size() / 2] = char(mapBytes[mapBytes.size() / 2] ^ 1);
-    m_s3.putObject(Bucket, mapKey, mapBytes);
-    m_s3.putObject(Bucket, ChunkIndex::ObjectName, indexBytes);
+    ChunkMap map;
+    QVERIFY(publishWithChunkMap(key, after, parameters, damageMap, &map, sha256Manifest));
 
     m_s3.resetCounters();
     const Outcome outcome = sync(root);
@@ -665,10 +696,14 @@ void TestSyncEngine::deltaUpdate()
         QCOMPARE(fetched, qint64(after.size()));
         QCOMPARE(outcome.stats.bytesReused, quint64(0));
     } else {
-        // Each edit costs the chunks around it: about a chunk (1 MiB on average) on either side.
-        QVERIFY2(fetched <= changed + 5 * 3 * 1024 * 1024, qPrintable(QString::number(fetched)));
+        // Each edit costs the chunks around it: about an average chunk on either side.
+        QVERIFY2(fetched <= changed + 5 * 4 * parameters.averageSize, qPrintable(QString::number(fetched)));
         QVERIFY(fetched < after.size() / 2);
         QCOMPARE(qint64(outcome.stats.bytesReused) + fetched, qint64(after.size()));
+        // The rebuilt file's chunks are remembered: the next update need not chunk it.
+        ChunkListCache chunkLists(root);
+        QVERIFY(chunkLists.load());
+        QCOMPARE(chunkLists.lookup(key, fileFacts(root + "/" + key), parameters), map.chunks());
     }
     // Reused and fetched bytes both count; a failed rebuild's bytes grow the total instead of
     // making the bar go back.
@@ -985,6 +1020,121 @@ void TestSyncEngine::corruptResumePairIsFetchedAgain()
     QVERIFY2(outcome.result.succeeded(), qPrintable(outcome.result.describe()));
     verifyTree(root, files);
     QVERIFY(!QFileInfo::exists(part));
+}
+
+void TestSyncEngine::deltaRebuildResumes_data()
+{
+    QTest::addColumn<QString>("leftover");
+    QTest::newRow("kept: only the missing range is fetched") << "kept";
+    // Guards against bytes the journal vouches for being trusted past the digest.
+    QTest::newRow("damaged partial: fetched whole") << "damaged";
+    // Guards against a partial of another object (or cut another way) being taken up.
+    QTest::newRow("foreign journal: rebuilt from the start") << "foreign";
+}
+
+// A rebuild stopped with every copied piece and all but one fetched piece in place continues where it
+// stopped: the next run fetches only the missing piece and ends with the new file, byte for byte.
+void TestSyncEngine::deltaRebuildResumes()
+{
+    QFETCH(QString, leftover);
+    constexpr qint64 MiB = 1024 * 1024;
+    const QString key = QStringLiteral("Korvath/Content/Paks/pak1.pak");
+    const QByteArray before = bytesOf(24 * MiB, 60);
+    QByteArray after = before;
+    after.replace(2 * MiB, MiB / 2, bytesOf(MiB / 2, 61));
+    after.insert(10 * MiB, bytesOf(MiB / 2, 62));
+    after.replace(18 * MiB, MiB / 2, bytesOf(MiB / 2, 63));
+    publish({{key, before}});
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    const QString path = root + "/" + key;
+    QCOMPARE(sync(root).result.kind, Kind::Updated);
+    ChunkMap map;
+    QVERIFY(publishWithChunkMap(key, after, ChunkParameters::published(), false, &map));
+
+    // The plan the launcher makes, and the pieces the rebuild's journal counts.
+    QString why;
+    const DeltaPlan plan = DeltaPlanner::makePlan(map, chunkFile(path, &why, map.parameters()));
+    QVERIFY2(plan.fetch.size() >= 2 && !plan.copy.isEmpty(), qPrintable(why));
+    QList<DeltaRange> pieces = plan.copy + plan.fetch;
+    std::sort(pieces.begin(), pieces.end(), [](const DeltaRange &a, const DeltaRange &b) { return a.offset < b.offset; });
+    const QString journal = path + QStringLiteral(".zentrova-journal");
+    const QString partial = path + QStringLiteral(".zentrova-part");
+    const auto piecesDone = [&] {
+        QSet<int> done;
+        QFile file(journal);
+        if (!file.open(QIODevice::ReadOnly))
+            return done;
+        file.readLine();
+        while (!file.atEnd()) {
+            const QList<QByteArray> fields = file.readLine().trimmed().split(' ');
+            const int index = fields.value(0).toInt();
+            if (fields.size() == 2 && index >= 0 && index < pieces.size() && fields.value(1).toLongLong() == pieces[index].length)
+                done.insert(index);
+        }
+        return done;
+    };
+
+    // The first request for the file's bytes gets no answer; the owner stops the run once every
+    // other piece is in.
+    m_s3.resetCounters();
+    m_s3.addFault(key, {Fault::Hold, 0, 1});
+    bool allButOne = false;
+    const Outcome stopped = sync(root, {}, [&](SyncRun &run) {
+        allButOne = QTest::qWaitFor([&] { return piecesDone().size() == pieces.size() - 1; }, 120000);
+        run.stop();
+    });
+    m_s3.releaseHeld();
+    QVERIFY(allButOne);
+    QCOMPARE(stopped.result.kind, Kind::Stopped);
+    QVERIFY(readFile(path) == before);
+    QVERIFY(QFileInfo::exists(partial));
+    // The piece held at the server is the one the journal does not count, a fetched one.
+    const QSet<int> done = piecesDone();
+    QCOMPARE(done.size(), pieces.size() - 1);
+    qint64 missing = -1;
+    for (int i = 0; i < pieces.size(); ++i) {
+        if (!done.contains(i)) {
+            QCOMPARE(pieces[i].localOffset, -1);
+            missing = pieces[i].length;
+        }
+    }
+
+    if (leftover == QLatin1String("damaged")) {
+        QFile file(partial);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        file.seek(plan.copy.constFirst().offset + 10);
+        file.write("damage");
+    } else if (leftover == QLatin1String("foreign")) {
+        QFile file(journal);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray bytes = file.readAll();
+        file.close();
+        const qsizetype md5At = bytes.indexOf(' ', bytes.indexOf(' ') + 1) + 1;
+        bytes.replace(md5At, 32, QByteArray(32, 'f'));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+
+    m_s3.resetCounters();
+    const Outcome resumed = sync(root);
+    QVERIFY2(resumed.result.succeeded(), qPrintable(resumed.result.describe()));
+    QVERIFY(readFile(path) == after);
+    QVERIFY(!QFileInfo::exists(partial));
+    QVERIFY(!QFileInfo::exists(journal));
+    const qint64 fetched = m_s3.bodyBytesSent(key);
+    if (leftover == QLatin1String("kept")) {
+        QCOMPARE(fetched, missing);
+        QCOMPARE(qint64(resumed.stats.bytesResumed), after.size() - missing);
+        QCOMPARE(resumed.stats.bytesReused, quint64(0));
+    } else if (leftover == QLatin1String("foreign")) {
+        QCOMPARE(fetched, plan.bytesToFetch);
+        QCOMPARE(qint64(resumed.stats.bytesReused), plan.bytesReused);
+        QCOMPARE(resumed.stats.bytesResumed, quint64(0));
+    } else {
+        // The resumed rebuild fails its digest, so the file comes whole.
+        QCOMPARE(fetched, missing + after.size());
+    }
 }
 
 #include "tst_syncengine.moc"
