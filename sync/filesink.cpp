@@ -30,6 +30,13 @@ constexpr qint64 JournalStep = qint64(4) * 1024 * 1024;
 constexpr qint64 HashBlock = qint64(1) * 1024 * 1024;
 const QByteArray JournalMagic = "zentrova-partial 1";
 
+// The sink removes what it leaves beside the target by a path below the target's folder; a target
+// named relative to the working folder would be looked for below itself, and stay.
+QString absolute(const QString &path)
+{
+    return QFileInfo(path).absoluteFilePath();
+}
+
 } // namespace
 
 bool FileSink::isOwnFile(QStringView fileName)
@@ -38,7 +45,7 @@ bool FileSink::isOwnFile(QStringView fileName)
 }
 
 FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256, qint64 partSize)
-    : m_target(std::move(targetPath)),
+    : m_target(absolute(targetPath)),
       m_size(std::max<qint64>(0, size)),
       m_md5(std::move(md5)),
       m_sha256(std::move(sha256)),
@@ -58,7 +65,7 @@ FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256,
 }
 
 FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256, std::vector<Range> ranges)
-    : m_target(std::move(targetPath)),
+    : m_target(absolute(targetPath)),
       m_size(std::max<qint64>(0, size)),
       m_md5(std::move(md5)),
       m_sha256(std::move(sha256)),

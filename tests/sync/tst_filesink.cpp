@@ -35,6 +35,7 @@ class TestFileSink : public QObject
 
 private slots:
     void commitRecordsTheWrittenFile();
+    void targetNamedFromTheWorkingFolderLeavesNothingBeside();
     void swappedTemporaryFileIsNotCommitted();
     void plantedLinksBesideTheTarget_data();
     void plantedLinksBesideTheTarget();
@@ -56,6 +57,30 @@ void TestFileSink::commitRecordsTheWrittenFile()
     QVERIFY(sink.committedFacts().valid);
     QCOMPARE(sink.committedFacts().fileId, facts.fileId);
     QCOMPARE(sink.committedFacts().size, qint64(bytes.size()));
+}
+
+// Guards against a sink whose target is named relative to the working folder (the launcher's own
+// update folder is) looking for its journal and a crashed run's leftovers below that folder twice
+// over: the committed file kept its journal beside it, and old temporary files stayed.
+void TestFileSink::targetNamedFromTheWorkingFolderLeavesNothingBeside()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath("client"));
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    const auto restore = qScopeGuard([&] { QDir::setCurrent(before); });
+    QVERIFY(writeFile("client/big.pak" + FileSink::TemporaryMarker + "0123", "a crashed run's bytes"));
+
+    const QByteArray bytes(3000, 'z');
+    FileSink sink("client/big.pak", bytes.size(), md5Hex(bytes), {}, 1024); // three ranges: a journal
+    QString why;
+    QVERIFY2(sink.open(&why), qPrintable(why));
+    for (int range = 0; range < 3; ++range)
+        QVERIFY2(sink.write(range, bytes.constData() + range * 1024, std::min(1024, 3000 - range * 1024), &why),
+                 qPrintable(why));
+    QCOMPARE(sink.commit(&why), FileSink::Commit::Done);
+    QCOMPARE(QDir(dir.filePath("client")).entryList(QDir::Files | QDir::Hidden), QStringList{"big.pak"});
+    QCOMPARE(readFile(dir.filePath("client/big.pak")), bytes);
 }
 
 // Guards against a commit renaming by name whatever another writer put there: the verified place
