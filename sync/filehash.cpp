@@ -1,16 +1,15 @@
 // The one digest rule for local files: MD5 of the whole content as 32 lower-case hex digits.
 #include "sync/filehash.h"
 
-#include "sync/md5hash.h"
+#include "sync/streamdigest.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 
 #include <openssl/evp.h>
 
 namespace {
 
-bool readDigests(const QString &path, Md5Hash *md5, QCryptographicHash *sha256)
+bool readDigests(const QString &path, StreamDigest *md5, StreamDigest *sha256)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -27,7 +26,7 @@ bool readDigests(const QString &path, Md5Hash *md5, QCryptographicHash *sha256)
         if (md5)
             md5->addData(block.constData(), n);
         if (sha256)
-            sha256->addData(QByteArrayView(block.constData(), n));
+            sha256->addData(block.constData(), n);
     }
 }
 
@@ -35,24 +34,24 @@ bool readDigests(const QString &path, Md5Hash *md5, QCryptographicHash *sha256)
 
 QString md5OfFile(const QString &path)
 {
-    Md5Hash hash;
+    StreamDigest hash(StreamDigest::Algorithm::Md5);
     return readDigests(path, &hash, nullptr) ? hash.hexResult() : QString();
 }
 
 QString sha256OfFile(const QString &path)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    return readDigests(path, nullptr, &hash) ? QString::fromLatin1(hash.result().toHex()) : QString();
+    StreamDigest hash(StreamDigest::Algorithm::Sha256);
+    return readDigests(path, nullptr, &hash) ? hash.hexResult() : QString();
 }
 
 bool digestsOfFile(const QString &path, QString *md5, QString *sha256)
 {
-    Md5Hash md5Hash;
-    QCryptographicHash shaHash(QCryptographicHash::Sha256);
+    StreamDigest md5Hash(StreamDigest::Algorithm::Md5);
+    StreamDigest shaHash(StreamDigest::Algorithm::Sha256);
     if (!readDigests(path, &md5Hash, &shaHash))
         return false;
     *md5 = md5Hash.hexResult();
-    *sha256 = QString::fromLatin1(shaHash.result().toHex());
+    *sha256 = shaHash.hexResult();
     return !md5->isEmpty();
 }
 

@@ -4,8 +4,7 @@
 // that are not on disk (short of a power cut, which the whole-file digest catches).
 #include "sync/filesink.h"
 
-#include "sync/md5hash.h"
-#include "sync/sha256hash.h"
+#include "sync/streamdigest.h"
 
 #include "platform/filerangecopy.h"
 #include "platform/nofollowfile.h"
@@ -50,7 +49,7 @@ FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256,
       m_md5(std::move(md5)),
       m_sha256(std::move(sha256)),
       m_partSize(std::max<qint64>(1, partSize)),
-      m_md5Hash(std::make_unique<Md5Hash>())
+      m_md5Hash(std::make_unique<StreamDigest>(StreamDigest::Algorithm::Md5))
 {
     for (qint64 first = 0; first < m_size; first += m_partSize)
         m_ranges.push_back({first, std::min(m_size - 1, first + m_partSize - 1)});
@@ -61,7 +60,7 @@ FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256,
     m_done = std::make_unique<std::atomic<qint64>[]>(m_ranges.size());
     m_journaled.assign(m_ranges.size(), 0);
     if (!m_sha256.isEmpty())
-        m_sha256Hash = std::make_unique<Sha256Hash>();
+        m_sha256Hash = std::make_unique<StreamDigest>(StreamDigest::Algorithm::Sha256);
 }
 
 FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256, std::vector<Range> ranges)
@@ -71,7 +70,7 @@ FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256,
       m_sha256(std::move(sha256)),
       m_partSize(1),
       m_ranges(std::move(ranges)),
-      m_md5Hash(std::make_unique<Md5Hash>())
+      m_md5Hash(std::make_unique<StreamDigest>(StreamDigest::Algorithm::Md5))
 {
     if (m_ranges.empty())
         m_ranges.push_back({0, -1});
@@ -85,7 +84,7 @@ FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256,
     m_done = std::make_unique<std::atomic<qint64>[]>(m_ranges.size());
     m_journaled.assign(m_ranges.size(), 0);
     if (!m_sha256.isEmpty())
-        m_sha256Hash = std::make_unique<Sha256Hash>();
+        m_sha256Hash = std::make_unique<StreamDigest>(StreamDigest::Algorithm::Sha256);
 }
 
 FileSink::~FileSink()

@@ -18,8 +18,7 @@
 #include <vector>
 
 class FileRangeCopy;
-class Md5Hash;
-class Sha256Hash;
+class StreamDigest;
 
 class FileSink
 {
@@ -112,8 +111,8 @@ private:
     FileFacts m_committed;
 
     std::mutex m_hashMutex;
-    std::unique_ptr<Md5Hash> m_md5Hash;
-    std::unique_ptr<Sha256Hash> m_sha256Hash;
+    std::unique_ptr<StreamDigest> m_md5Hash;
+    std::unique_ptr<StreamDigest> m_sha256Hash;
     qint64 m_hashed = 0;
     int m_hashRange = 0;
 

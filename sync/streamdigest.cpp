@@ -1,0 +1,36 @@
+// Incremental digests through OpenSSL's EVP interface.
+#include "sync/streamdigest.h"
+
+#include <openssl/evp.h>
+
+struct StreamDigest::Context
+{
+    explicit Context(const EVP_MD *type) : ok(context && EVP_DigestInit_ex(context, type, nullptr) == 1) {}
+    ~Context() { EVP_MD_CTX_free(context); }
+
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    bool ok;
+};
+
+StreamDigest::StreamDigest(Algorithm algorithm)
+    : d(std::make_unique<Context>(algorithm == Algorithm::Md5 ? EVP_md5() : EVP_sha256()))
+{
+}
+
+StreamDigest::~StreamDigest() = default;
+
+void StreamDigest::addData(const char *data, qint64 length)
+{
+    if (d->ok && length > 0)
+        d->ok = EVP_DigestUpdate(d->context, data, size_t(length)) == 1;
+}
+
+QString StreamDigest::hexResult()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!d->ok || EVP_DigestFinal_ex(d->context, digest, &length) != 1)
+        return {};
+    d->ok = false;
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+}
