@@ -123,6 +123,9 @@ publish "$work/v2"
 rows=()
 measure() { # label command...
   local label=$1; shift
+  # Every tool starts with the benchmark's own writes (the generated versions) on disk: a tool that
+  # saves a small file durably would otherwise wait for those to be written out.
+  sync
   start_relay
   local cmd=("${@//@PORT@/$relay_port}")
   /usr/bin/time -f '%e %M' -o "$work/time.$label" "${cmd[@]}" >"$work/out.$label" 2>&1 || { tail "$work/out.$label" >&2; die "$label failed"; }

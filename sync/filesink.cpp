@@ -4,6 +4,7 @@
 // that are not on disk (short of a power cut, which the whole-file digest catches).
 #include "sync/filesink.h"
 
+#include "sync/digestfollower.h"
 #include "sync/streamdigest.h"
 
 #include "platform/filerangecopy.h"
@@ -91,6 +92,7 @@ FileSink::~FileSink()
 {
     if (m_open)
         close();
+    stopFollowers();
 }
 
 void FileSink::removeLeftovers(bool keepPartial) const
@@ -147,7 +149,33 @@ bool FileSink::open(QString *why)
             m_journal.flush();
         }
     }
+    if (m_ranges.size() > 1) {
+        const auto reader = [this](qint64 offset, char *data, qint64 length) { return m_file.readAt(offset, data, length); };
+        m_md5Follower = std::make_unique<DigestFollower>(StreamDigest::Algorithm::Md5, reader);
+        if (m_sha256Hash)
+            m_sha256Follower = std::make_unique<DigestFollower>(StreamDigest::Algorithm::Sha256, reader);
+        // Bytes an earlier run left are hashed while this one fetches the rest.
+        advanceFollowers();
+    }
     return true;
+}
+
+void FileSink::advanceFollowers()
+{
+    qint64 end = 0;
+    {
+        std::unique_lock lock(m_hashMutex);
+        end = frontier(lock);
+    }
+    m_md5Follower->advanceTo(end);
+    if (m_sha256Follower)
+        m_sha256Follower->advanceTo(end);
+}
+
+void FileSink::stopFollowers()
+{
+    m_md5Follower.reset();
+    m_sha256Follower.reset();
 }
 
 bool FileSink::loadJournal()
@@ -212,7 +240,11 @@ bool FileSink::write(int index, const char *data, qint64 length, QString *why)
     const qint64 now = done + length;
     m_done[size_t(index)].store(now);
     journal(index, now, now == range.length());
-    // Whoever finds the digest free moves it on; the others leave their bytes on disk for it.
+    if (m_md5Follower) {
+        advanceFollowers();
+        return true;
+    }
+    // The one writer moves the digest on with the bytes in hand.
     std::unique_lock lock(m_hashMutex, std::try_to_lock);
     if (lock.owns_lock())
         advanceDigest(lock, data, offset, length);
@@ -229,25 +261,33 @@ bool FileSink::copyInto(int index, FileRangeCopy &source, qint64 sourceOffset,
                            done += bytes;
                            m_done[size_t(index)].store(done);
                            journal(index, done, done == range.length());
-                           std::unique_lock lock(m_hashMutex, std::try_to_lock);
-                           if (lock.owns_lock())
-                               advanceDigest(lock, nullptr, 0, 0);
+                           if (m_md5Follower) {
+                               advanceFollowers();
+                           } else {
+                               std::unique_lock lock(m_hashMutex, std::try_to_lock);
+                               if (lock.owns_lock())
+                                   advanceDigest(lock, nullptr, 0, 0);
+                           }
                            return !progress || progress(bytes);
                        },
                        why);
 }
 
-void FileSink::advanceDigest(std::unique_lock<std::mutex> &, const char *inlineData, qint64 inlineOffset,
+qint64 FileSink::frontier(std::unique_lock<std::mutex> &)
+{
+    while (m_hashRange < int(m_ranges.size())
+           && m_done[size_t(m_hashRange)].load() == m_ranges[size_t(m_hashRange)].length())
+        ++m_hashRange;
+    return m_hashRange < int(m_ranges.size()) ? m_ranges[size_t(m_hashRange)].first + m_done[size_t(m_hashRange)].load()
+                                              : m_size;
+}
+
+void FileSink::advanceDigest(std::unique_lock<std::mutex> &held, const char *inlineData, qint64 inlineOffset,
                              qint64 inlineLength)
 {
     // The digest can go as far as the bytes written without a gap from the start of the file.
     for (;;) {
-        while (m_hashRange < int(m_ranges.size())
-               && m_done[size_t(m_hashRange)].load() == m_ranges[size_t(m_hashRange)].length())
-            ++m_hashRange;
-        const qint64 frontier = m_hashRange < int(m_ranges.size())
-            ? m_ranges[size_t(m_hashRange)].first + m_done[size_t(m_hashRange)].load()
-            : m_size;
+        const qint64 frontier = this->frontier(held);
         if (m_hashed >= frontier)
             return;
         if (inlineData && m_hashed >= inlineOffset && m_hashed < inlineOffset + inlineLength) {
@@ -273,20 +313,43 @@ void FileSink::advanceDigest(std::unique_lock<std::mutex> &, const char *inlineD
 
 FileSink::Commit FileSink::commit(QString *why, QString *computedMd5)
 {
-    {
-        std::unique_lock lock(m_hashMutex);
-        advanceDigest(lock, nullptr, 0, 0);
+    QString md5;
+    QString sha256;
+    if (m_md5Follower) {
+        qint64 written = 0;
+        {
+            std::unique_lock lock(m_hashMutex);
+            written = frontier(lock);
+        }
+        if (written == m_size) {
+            md5 = m_md5Follower->finish(m_size);
+            sha256 = m_sha256Follower ? m_sha256Follower->finish(m_size) : QString();
+        }
+        stopFollowers();
+        if (written != m_size || md5.isEmpty() || (m_sha256Hash && sha256.isEmpty())) {
+            if (why)
+                *why = written != m_size ? QStringLiteral("the temporary file is shorter than the object")
+                                         : QStringLiteral("the temporary file cannot be read back");
+            discard();
+            return Commit::Failed;
+        }
+    } else {
+        {
+            std::unique_lock lock(m_hashMutex);
+            advanceDigest(lock, nullptr, 0, 0);
+        }
+        if (m_hashed != m_size) {
+            if (why)
+                *why = QStringLiteral("the temporary file is shorter than the object");
+            discard();
+            return Commit::Failed;
+        }
+        md5 = m_md5Hash->hexResult();
+        sha256 = m_sha256Hash ? m_sha256Hash->hexResult() : QString();
     }
-    if (m_hashed != m_size) {
-        if (why)
-            *why = QStringLiteral("the temporary file is shorter than the object");
-        discard();
-        return Commit::Failed;
-    }
-    const QString md5 = m_md5Hash->hexResult();
     if (computedMd5)
         *computedMd5 = md5;
-    const bool shaMatches = !m_sha256Hash || m_sha256Hash->hexResult() == m_sha256;
+    const bool shaMatches = !m_sha256Hash || sha256 == m_sha256;
     if (md5 != m_md5 || !shaMatches) {
         if (why)
             *why = md5 != m_md5 ? QStringLiteral("MD5 %1, the manifest says %2").arg(md5, m_md5)
@@ -340,6 +403,7 @@ FileSink::Commit FileSink::commit(QString *why, QString *computedMd5)
 
 void FileSink::close()
 {
+    stopFollowers();
     if (!m_open)
         return;
     if (!resumable()) {
@@ -354,6 +418,7 @@ void FileSink::close()
 
 void FileSink::discard()
 {
+    stopFollowers();
     m_file.close();
     {
         std::lock_guard lock(m_journalMutex);

@@ -1,6 +1,8 @@
 // Where one object's bytes go: a temporary file beside the target, written at each range's
 // offset as the bytes arrive, hashed in byte order, and put in place by an atomic replace only
-// when the digest matches. An object of several ranges keeps a journal of what each range has
+// when the digest matches. An object of one range is hashed by its writer as the bytes pass; one of
+// several ranges, written by several transfers at once, by a thread per digest that reads back what
+// is complete from the first byte while the rest arrive. An object of several ranges keeps a journal of what each range has
 // written, so a run that ends early (stop, crash, lost network) is continued by the next one.
 #pragma once
 
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+class DigestFollower;
 class FileRangeCopy;
 class StreamDigest;
 
@@ -84,6 +87,10 @@ public:
 
 private:
     void advanceDigest(std::unique_lock<std::mutex> &held, const char *inline_, qint64 inlineOffset, qint64 inlineLength);
+    // Where the bytes written without a gap from the first byte end now.
+    qint64 frontier(std::unique_lock<std::mutex> &held);
+    void advanceFollowers();
+    void stopFollowers();
     bool loadJournal();
     void removeLeftovers(bool keepPartial) const;
     void journal(int index, qint64 done, bool force);
@@ -115,6 +122,9 @@ private:
     std::unique_ptr<StreamDigest> m_sha256Hash;
     qint64 m_hashed = 0;
     int m_hashRange = 0;
+    // Objects of several ranges: the digests computed on threads of their own.
+    std::unique_ptr<DigestFollower> m_md5Follower;
+    std::unique_ptr<DigestFollower> m_sha256Follower;
 
     std::mutex m_journalMutex;
     QFile m_journal;

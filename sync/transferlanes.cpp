@@ -38,6 +38,10 @@ struct TransferLanes::FileTask
     std::unique_ptr<FileSink> sink;
     bool opened = false;
     int nextRange = 0;
+    // A delta update's copies from the old file are one job that makes them in file order: they
+    // cost the processor and the disk rather than the link, and the digests follow them from the
+    // first byte. Set once a lane has taken that job.
+    bool copying = false;
     std::atomic<int> outstanding{0};
     std::atomic<bool> finished{false};
 };
@@ -269,8 +273,13 @@ bool TransferLanes::nextJob(int lane, Job &job)
         FileSink &sink = *task.sink;
         while (task.nextRange < sink.rangeCount() && sink.done(task.nextRange) == sink.range(task.nextRange).length())
             ++task.nextRange;
+        while (task.nextRange < sink.rangeCount() && task.copying && task.copyFrom[size_t(task.nextRange)] >= 0)
+            ++task.nextRange;
         if (task.nextRange < sink.rangeCount()) {
-            job = {index, task.nextRange++, false};
+            const int range = task.nextRange++;
+            if (task.delta && task.copyFrom[size_t(range)] >= 0)
+                task.copying = true;
+            job = {index, range, false};
             return true;
         }
         ++cursor;
@@ -288,24 +297,31 @@ void TransferLanes::performJob(int lane, const Job &job)
     const FileSink::Range range = sink.range(job.range);
     const QString &key = task.entry.key;
     if (task.delta && task.copyFrom[size_t(job.range)] >= 0) {
-        QString why;
-        if (!copyFromOldFile(task, job.range, why)) {
-            // A stop keeps what was copied for the next run.
-            if (m_env.shouldEnd())
-                return;
-            // A whole download would not fit either.
-            if (PositionalFile::isDiskFull(why)) {
-                m_env.setLastError(Constants::CantOpenForWriting + task.path);
-                post({Event::Type::Failed, job.task, SyncResult::Failure::DiskFull, why, {}});
+        // This job makes every copy of the file that is not on disk yet, from its first one on.
+        for (int range = job.range; range < sink.rangeCount(); ++range) {
+            if (task.copyFrom[size_t(range)] < 0 || sink.done(range) == sink.range(range).length())
+                continue;
+            QString why;
+            if (!copyFromOldFile(task, range, why)) {
+                // A stop keeps what was copied for the next run.
+                if (m_env.shouldEnd())
+                    return;
+                // A whole download would not fit either.
+                if (PositionalFile::isDiskFull(why)) {
+                    m_env.setLastError(Constants::CantOpenForWriting + task.path);
+                    post({Event::Type::Failed, job.task, SyncResult::Failure::DiskFull, why, {}});
+                    return;
+                }
+                // The old copy cannot give its bytes: the file is fetched whole instead.
+                qWarning() << m_logPrefix << "delta copy failed" << key.toUtf8() << why;
+                post({Event::Type::DeltaFailed, job.task, SyncResult::Failure::LocalFile, why, {}});
                 return;
             }
-            // The old copy cannot give its bytes: the file is fetched whole instead.
-            qWarning() << m_logPrefix << "delta copy failed" << key.toUtf8() << why;
-            post({Event::Type::DeltaFailed, job.task, SyncResult::Failure::LocalFile, why, {}});
-            return;
+            if (task.outstanding.fetch_sub(1) == 1)
+                commitTask(job.task);
+            if (m_env.shouldEnd())
+                return;
         }
-        if (task.outstanding.fetch_sub(1) == 1)
-            commitTask(job.task);
         return;
     }
 

@@ -6,7 +6,10 @@
 #include <QCryptographicHash>
 #include <QtTest>
 
+#include <QRandomGenerator>
+
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -41,6 +44,8 @@ private slots:
     void plantedLinksBesideTheTarget();
     void deltaSinkKeepsTheResumablePart_data();
     void deltaSinkKeepsTheResumablePart();
+    void rangesWrittenAtOnceAreHashedInOrder_data();
+    void rangesWrittenAtOnceAreHashedInOrder();
 };
 
 void TestFileSink::commitRecordsTheWrittenFile()
@@ -178,6 +183,81 @@ void TestFileSink::deltaSinkKeepsTheResumablePart()
     QCOMPARE(delta.commit(&why), FileSink::Commit::Done);
     QCOMPARE(readFile(target), bytes);
     QVERIFY(!QFileInfo::exists(target + FileSink::JournalSuffix));
+}
+
+void TestFileSink::rangesWrittenAtOnceAreHashedInOrder_data()
+{
+    QTest::addColumn<bool>("withSha256");
+    QTest::addColumn<bool>("resumed");
+    QTest::addColumn<bool>("corrupt");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("MD5") << false << false << false << int(FileSink::Commit::Done);
+    QTest::newRow("MD5 and SHA-256") << true << false << false << int(FileSink::Commit::Done);
+    QTest::newRow("half of it left by an earlier run") << true << true << false << int(FileSink::Commit::Done);
+    QTest::newRow("a byte changed on the way") << true << false << true << int(FileSink::Commit::DigestMismatch);
+}
+
+// Four writers at once, each taking its ranges from the last one back and in small pieces, so the
+// ranges end out of order: the digests still cover every byte once, in order.
+void TestFileSink::rangesWrittenAtOnceAreHashedInOrder()
+{
+    QFETCH(bool, withSha256);
+    QFETCH(bool, resumed);
+    QFETCH(bool, corrupt);
+    QFETCH(int, expected);
+    QTemporaryDir dir;
+    const QString target = dir.filePath("big.pak");
+    QByteArray bytes(3 * 1024 * 1024 + 123, Qt::Uninitialized);
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    const QString sha256 =
+        withSha256 ? QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()) : QString();
+    QByteArray sent = bytes;
+    if (corrupt)
+        sent[sent.size() / 2] = char(sent[sent.size() / 2] ^ 1);
+    constexpr qint64 PartSize = 256 * 1024;
+    const auto writeRanges = [&sent](FileSink &sink, int first, int end) {
+        std::vector<std::thread> writers;
+        std::atomic<bool> ok{true};
+        for (int t = 0; t < 4; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = end - 1 - t; i >= first; i -= 4) {
+                    const FileSink::Range range = sink.range(i);
+                    for (qint64 at = range.first + sink.done(i); at <= range.last; at += 1000) {
+                        QString why;
+                        if (!sink.write(i, sent.constData() + at, std::min<qint64>(1000, range.last + 1 - at), &why))
+                            ok = false;
+                    }
+                }
+            });
+        }
+        for (std::thread &writer : writers)
+            writer.join();
+        return ok.load();
+    };
+
+    QString why;
+    int from = 0;
+    if (resumed) {
+        FileSink earlier(target, bytes.size(), md5Hex(bytes), sha256, PartSize);
+        QVERIFY2(earlier.open(&why), qPrintable(why));
+        from = earlier.rangeCount() / 2;
+        QVERIFY(writeRanges(earlier, 0, from));
+        earlier.close();
+    }
+    FileSink sink(target, bytes.size(), md5Hex(bytes), sha256, PartSize);
+    QVERIFY2(sink.open(&why), qPrintable(why));
+    QVERIFY(sink.rangeCount() > 8);
+    QCOMPARE(sink.resumedBytes() > 0, resumed);
+    QVERIFY(writeRanges(sink, from, sink.rangeCount()));
+    QString md5;
+    QCOMPARE(int(sink.commit(&why, &md5)), expected);
+    if (expected == int(FileSink::Commit::Done)) {
+        QCOMPARE(md5, md5Hex(bytes));
+        QCOMPARE(readFile(target), bytes);
+    } else {
+        QVERIFY(!QFileInfo::exists(target));
+        QVERIFY(!QFileInfo::exists(target + FileSink::PartialSuffix));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFileSink)
