@@ -24,7 +24,7 @@
 #  1. Install into empty folders: zentrova-sync (its deployment file's s3Endpoint is the relay),
 #     `rclone copy --fast-list` (the local server's delimiter listing shows rclone only the top level),
 #     `aws s3 sync`, each at its defaults, and curl with 10 parallel ranged GETs of 56 MiB (the raw
-#     limit; --no-curl leaves it out). Wall time, peak RSS (GNU time), bytes the relay delivered,
+#     limit; --no-curl leaves it out). Wall time, CPU time and peak RSS (GNU time), bytes the relay delivered,
 #     connections opened. A capped profile's link limit is the client's bytes / the cap.
 #  2. Start of the installed, unchanged client: zentrova-sync with nothing to fetch, twice in a row,
 #     the second reported; then md5sum over the same files. Page cache warm for both (the install
@@ -199,12 +199,12 @@ stop_relay() { # -> relay_down (bytes delivered to the tool), relay_conns, relay
   relay_max=$(stat_of "$relay_stats" max_concurrent)
 }
 
-# Runs a command under GNU time, in its own process group -> m_time (s), m_rss (KiB).
+# Runs a command under GNU time, in its own process group -> m_time (s), m_rss (KiB), m_cpu (user + system s).
 measure() { # label, command...
   local label=$1; shift
   local out=$work/time.$label status=0
   # --foreground keeps timeout in the group, so that stopping the group stops the command too.
-  setsid /usr/bin/time -f '%e %M' -o "$out" timeout --foreground -k 10 "$run_timeout" "$@" >"$work/out.$label" 2>&1 &
+  setsid /usr/bin/time -f '%e %M %U %S' -o "$out" timeout --foreground -k 10 "$run_timeout" "$@" >"$work/out.$label" 2>&1 &
   running=$!
   wait "$running" || status=$?
   running=""
@@ -212,7 +212,8 @@ measure() { # label, command...
     tail -20 "$work/out.$label" >&2
     die "$label failed (exit $status)"
   fi
-  read -r m_time m_rss < <(tail -1 "$out")
+  read -r m_time m_rss m_user m_sys < <(tail -1 "$out")
+  m_cpu=$(awk -v u="$m_user" -v s="$m_sys" 'BEGIN { printf "%.2f", u + s }')
 }
 
 deployment() { # port -> file
@@ -271,9 +272,9 @@ for d, _, names in os.walk(src):
 EOF
 }
 
-# Results: one line per run, "corpus|profile|run|seconds|peak KiB|bytes delivered|connections|max open".
+# Results: one line per run, "corpus|profile|run|seconds|peak KiB|bytes delivered|connections|max open|CPU s".
 results=()
-record() { results+=("$1|$2|$3|$m_time|$m_rss|$relay_down|$relay_conns|$relay_max"); }
+record() { results+=("$1|$2|$3|$m_time|$m_rss|$relay_down|$relay_conns|$relay_max|$m_cpu"); }
 
 through_link() { # corpus profile label run-name command... : one measured run through a fresh relay
   local corpus=$1 profile=$2 label=$3 name=$4; shift 4
@@ -389,7 +390,8 @@ if ((one_object > 0)); then
   ((killed)) || die "resume: the first run ended before half the object arrived ($(cat "$work/out.resume1"))"
   stop_relay
   arrived=$relay_down
-  read -r m_time m_rss < <(tail -1 "$work/time.resume1")
+  read -r m_time m_rss m_user m_sys < <(tail -1 "$work/time.resume1")
+  m_cpu=$(awk -v u="$m_user" -v s="$m_sys" 'BEGIN { printf "%.2f", u + s }')
   record resume "$resume_profile" "zentrova-sync, killed at half"
   read -r left_files left_behind < <(find "$rdir/dest" -type f -name '*.part' -printf '%s\n' | awk '{ n++; s += $1 } END { print n + 0, s + 0 }')
 
@@ -413,7 +415,7 @@ field() { # corpus profile run -> the record's fields in r_*
   local r
   r_time="" r_rss="" r_down=""
   for r in "${results[@]}"; do
-    IFS='|' read -r c p n t m d k x <<<"$r"
+    IFS='|' read -r c p n t m d k x u <<<"$r"
     [[ $c == "$1" && $p == "$2" && $n == "$3" ]] && { r_time=$t; r_rss=$m; r_down=$d; return 0; }
   done
   return 1
@@ -434,21 +436,21 @@ for corpus in "${corpus_list[@]}"; do
     rate=${link_rate[$profile]}
     echo "### $corpus client, $profile"
     echo
-    echo "| run | wall s | MiB/s | peak RSS MiB | MiB delivered | connections (most open) |"
-    echo "|---|---:|---:|---:|---:|---:|"
+    echo "| run | wall s | CPU s | MiB/s | peak RSS MiB | MiB delivered | connections (most open) |"
+    echo "|---|---:|---:|---:|---:|---:|---:|"
     if [[ $rate != 0 ]]; then
       limit=$(awk -v b="$bytes" -v r="$rate" 'BEGIN { printf "%.2f", b / 1048576 / r }')
-      echo "| link limit: $(mib "$bytes") MiB / $rate MiB/s | $limit | $rate | | | |"
+      echo "| link limit: $(mib "$bytes") MiB / $rate MiB/s | $limit | | $rate | | | |"
     fi
     for r in "${results[@]}"; do
-      IFS='|' read -r c p n t m d k x <<<"$r"
+      IFS='|' read -r c p n t m d k x u <<<"$r"
       [[ $c == "$corpus" && $p == "$profile" ]] || continue
       speed=""
       [[ $n == *start* || $n == md5sum* ]] || speed=$(awk -v b="$bytes" -v t="$t" 'BEGIN { printf "%.0f", b / 1048576 / t }')
       conns="$k ($x)"; [[ $n == md5sum* ]] && conns=""
       delivered=$(mib "$d"); [[ $n == md5sum* ]] && delivered=""
       [[ $n == "zentrova-sync unchanged start 2" ]] && n="zentrova-sync unchanged start (2nd run)"
-      echo "| $n | $t | $speed | $(mib $((m * 1024))) | $delivered | $conns |"
+      echo "| $n | $t | $u | $speed | $(mib $((m * 1024))) | $delivered | $conns |"
     done
     echo
   done
@@ -459,7 +461,7 @@ if [[ -n $resume_profile ]]; then
   echo "| run | wall s | peak RSS MiB | MiB delivered | connections (most open) |"
   echo "|---|---:|---:|---:|---:|"
   for r in "${results[@]}"; do
-    IFS='|' read -r c p n t m d k x <<<"$r"
+    IFS='|' read -r c p n t m d k x u <<<"$r"
     [[ $c == resume ]] && echo "| $n | $t | $(mib $((m * 1024))) | $(mib "$d") | $k ($x) |"
   done
   echo
@@ -497,7 +499,7 @@ for corpus in "${corpus_list[@]}"; do
 done
 peak=0
 for r in "${results[@]}"; do
-  IFS='|' read -r c p n t m d k x <<<"$r"
+  IFS='|' read -r c p n t m d k x u <<<"$r"
   [[ $n == zentrova-sync* ]] && ((m > peak)) && peak=$m
 done
 v=$(mib $((peak * 1024)))

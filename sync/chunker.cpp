@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -162,51 +167,114 @@ QList<Chunk> chunkFile(const QString &path, QString *why, const ChunkParameters 
     if (!file.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
 
-    // Large blocks keep the read calls few; the chunk digest runs over the block while it is warm.
-    constexpr qint64 ReadBlock = qint64(4) * 1024 * 1024;
-    constexpr qint64 HashSlice = qint64(128) * 1024;
-    QByteArray block(ReadBlock, Qt::Uninitialized);
-    Chunker chunker(parameters);
-    DigestContext chunkDigest;
-    DigestContext wholeDigest;
-    QList<Chunk> chunks;
-    qint64 chunkStart = 0;
-    qint64 blockStart = 0;
-
-    const auto close = [&](qint64 end) {
-        QByteArray digest = chunkDigest.take();
-        if (digest.isEmpty())
-            return false;
-        chunks.append({chunkStart, end - chunkStart, std::move(digest)});
-        chunkStart = end;
-        return true;
+    // Two stages on two threads: this one reads a block and finds its cuts with the gear hash, the
+    // other takes the block's SHA-256s a block behind. A few blocks go round between them.
+    constexpr qint64 ReadBlock = qint64(1) * 1024 * 1024;
+    constexpr int Blocks = 4;
+    struct Block
+    {
+        QByteArray bytes;
+        qint64 length = 0;
+        QList<qint64> ends; // cuts inside or at the end of the block, as file offsets
     };
+    std::vector<Block> blocks(Blocks);
+    for (Block &block : blocks)
+        block.bytes = QByteArray(ReadBlock, Qt::Uninitialized);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<int> free{0, 1, 2, 3};
+    std::deque<int> full;
+    bool readingDone = false;
+    bool digestFailed = false;
 
-    for (;;) {
-        const qint64 n = file.read(block.data(), ReadBlock);
-        if (n < 0)
-            return fail(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-        if (n == 0)
-            break;
-        // Chunked and hashed a slice at a time, so the digest reads bytes the gear hash just pulled
-        // into the cache.
-        for (qint64 sliceStart = 0; sliceStart < n; sliceStart += HashSlice) {
-            const QByteArrayView view(block.constData() + sliceStart, std::min(HashSlice, n - sliceStart));
-            if (fileSha256)
-                wholeDigest.add(view.data(), view.size());
-            qint64 done = 0;
-            for (const qint64 end : chunker.feed(view)) {
-                chunkDigest.add(view.data() + done, end - blockStart - done);
-                done = end - blockStart;
-                if (!close(end))
-                    return fail(QStringLiteral("SHA-256 failed"));
+    QList<Chunk> chunks;
+    DigestContext wholeDigest;
+    std::thread hasher([&] {
+        DigestContext chunkDigest;
+        qint64 chunkStart = 0;
+        qint64 blockStart = 0;
+        bool ok = chunkDigest.ok;
+        for (;;) {
+            int index = -1;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !full.empty() || readingDone; });
+                if (full.empty())
+                    break;
+                index = full.front();
+                full.pop_front();
             }
-            chunkDigest.add(view.data() + done, view.size() - done);
-            blockStart += view.size();
+            const Block &block = blocks[size_t(index)];
+            if (ok) {
+                const char *data = block.bytes.constData();
+                if (fileSha256)
+                    wholeDigest.add(data, block.length);
+                qint64 done = 0;
+                for (const qint64 end : block.ends) {
+                    chunkDigest.add(data + done, end - blockStart - done);
+                    done = end - blockStart;
+                    QByteArray digest = chunkDigest.take();
+                    if (digest.isEmpty()) {
+                        ok = false;
+                        break;
+                    }
+                    chunks.append({chunkStart, end - chunkStart, std::move(digest)});
+                    chunkStart = end;
+                }
+                if (ok)
+                    chunkDigest.add(data + done, block.length - done);
+            }
+            blockStart += block.length;
+            {
+                std::lock_guard lock(mutex);
+                free.push_back(index);
+                digestFailed = !ok;
+            }
+            changed.notify_all();
         }
+    });
+
+    Chunker chunker(parameters);
+    QString readError;
+    for (;;) {
+        int index = -1;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return !free.empty() || digestFailed; });
+            if (digestFailed)
+                break;
+            index = free.front();
+            free.pop_front();
+        }
+        Block &block = blocks[size_t(index)];
+        block.length = file.read(block.bytes.data(), ReadBlock);
+        if (block.length < 0)
+            readError = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        const bool last = block.length <= 0;
+        block.length = std::max<qint64>(0, block.length);
+        block.ends = chunker.feed(QByteArrayView(block.bytes.constData(), block.length));
+        if (last) {
+            const qint64 end = chunker.finish();
+            if (end >= 0)
+                block.ends.append(end);
+        }
+        {
+            std::lock_guard lock(mutex);
+            full.push_back(index);
+        }
+        changed.notify_all();
+        if (last)
+            break;
     }
-    const qint64 end = chunker.finish();
-    if (end >= 0 && !close(end))
+    {
+        std::lock_guard lock(mutex);
+        readingDone = true;
+    }
+    changed.notify_all();
+    hasher.join();
+    if (!readError.isEmpty())
+        return fail(readError);
+    if (digestFailed)
         return fail(QStringLiteral("SHA-256 failed"));
     if (fileSha256) {
         *fileSha256 = wholeDigest.take();

@@ -96,7 +96,8 @@ QString FolderComparison::signedLocalDigest(const ManifestEntry &entry, const QS
     return md5;
 }
 
-SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMap<QString, QString> &localFilesHash)
+SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMap<QString, QString> &localFilesHash,
+                                        std::optional<TreeFacts::Listing> walkedAhead)
 {
     qDebug() << m_logPrefix << "Start compare files";
     SyncPlanInput input;
@@ -106,7 +107,7 @@ SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMa
     // Client mode walks the folder anyway (for the removal pass): one walk gives every file's facts.
     TreeFacts::Listing walked;
     if (m_clientMode)
-        walked = LocalTree::list(m_localRoot, entries.size());
+        walked = walkedAhead ? std::move(*walkedAhead) : LocalTree::list(m_localRoot, entries.size());
     // The manifest entry each walked file is listed as, so that its key is the entry's text.
     std::vector<qsizetype> listedAs(size_t(walked.size()), -1);
     qsizetype hint = 0;

@@ -29,8 +29,10 @@ public:
                      std::atomic<quint64> &filesFromCache, QString logPrefix);
 
     // Fills localFilesHash with the digest of every listed file found (and, in client mode, an
-    // empty digest for every other file of the folder) and returns the plan.
-    SyncPlan compareFiles(const QList<ManifestEntry> &entries, QMap<QString, QString> &localFilesHash);
+    // empty digest for every other file of the folder) and returns the plan. In client mode the
+    // folder's listing may come made ahead (LocalTree::list of the local root); else it is made here.
+    SyncPlan compareFiles(const QList<ManifestEntry> &entries, QMap<QString, QString> &localFilesHash,
+                          std::optional<TreeFacts::Listing> walkedAhead = std::nullopt);
 
 private:
     // walkedAt: the entry's index in walked, or -1.

@@ -29,6 +29,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <future>
 #include <string>
 
 namespace {
@@ -454,6 +455,12 @@ void S3Downloader::start()
             return finishRun(SyncResult::failed(SyncResult::Failure::LocalFile, m_downloadRoot + QLatin1Char('/') + LocalTree::UpdateListName, why));
     }
 
+    // A client's folder is walked while the digest cache loads and the manifest is asked for: on a
+    // client of many files the walk is most of an unchanged start. (Leaving early waits for it.)
+    std::future<TreeFacts::Listing> walk;
+    if (m_hashesName == ClientHashes)
+        walk = std::async(std::launch::async, [root = m_localRoot] { return LocalTree::list(root); });
+
     if (m_useHashCache) {
         m_hashCache = std::make_unique<HashCache>(m_localRoot);
         m_hashCache->load();
@@ -497,7 +504,8 @@ void S3Downloader::start()
 
     FolderComparison comparison(m_localRoot, m_downloadRoot, m_hashesName == ClientHashes, m_signedManifests,
                                 m_hashCache.get(), m_filesHashed, m_filesFromCache, m_logPrefix);
-    const SyncPlan plan = comparison.compareFiles(reader.entries(), localFilesHash);
+    const SyncPlan plan = comparison.compareFiles(reader.entries(), localFilesHash,
+                                                  walk.valid() ? std::optional(walk.get()) : std::nullopt);
     if (isStopRequested())
         return finishRun(stopped);
     if (plan.upToDate()) {

@@ -172,7 +172,8 @@ void TestChunker::chunkFileDigests()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QByteArray data = ChunkData::random(300000, 31) + QByteArray(70000, 'z');
+    // Several of the reader's blocks, so that chunks span the hand-over between its two threads.
+    const QByteArray data = ChunkData::random(5 * 1024 * 1024 + 300000, 31) + QByteArray(70000, 'z');
     const QString path = dir.filePath(QStringLiteral("pak"));
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
