@@ -139,7 +139,9 @@ bool FileSink::open(QString *why)
     } else {
         for (size_t i = 0; i < m_ranges.size(); ++i)
             m_done[i] = 0;
-        if (!m_file.resize(0, why))
+        // Only a file that holds bytes is cut: on ext4 a file cut to nothing is written out whole
+        // when it is closed, which would hold up the commit of every fresh temporary file.
+        if (m_file.size() != 0 && !m_file.resize(0, why))
             return false;
         if (resumable()) {
             if (!openWithoutFollowing(m_journal, m_journalPath, NoFollowMode::Truncate, why))
