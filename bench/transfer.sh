@@ -203,6 +203,9 @@ stop_relay() { # -> relay_down (bytes delivered to the tool), relay_conns, relay
 measure() { # label, command...
   local label=$1; shift
   local out=$work/time.$label status=0
+  # Every run starts with the benchmark's own writes (generated files, the server's copies, the last
+  # run's install) on disk, not still being written out beside it.
+  sync
   # --foreground keeps timeout in the group, so that stopping the group stops the command too.
   setsid /usr/bin/time -f '%e %M %U %S' -o "$out" timeout --foreground -k 10 "$run_timeout" "$@" >"$work/out.$label" 2>&1 &
   running=$!
