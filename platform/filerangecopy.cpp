@@ -9,7 +9,7 @@
 #include <atomic>
 
 #ifdef Q_OS_WIN
-#include "platform/win32path.h"
+#include "platform/win32plainfile.h"
 
 #include <windows.h>
 #else
@@ -146,22 +146,10 @@ bool FileRangeCopy::copyBuffered(qint64 sourceOffset, PositionalFile &target, qi
 bool FileRangeCopy::open(const QString &source, QString *why)
 {
     close();
-    // FILE_FLAG_OPEN_REPARSE_POINT: a link at the name is opened itself, then refused.
-    HANDLE handle = CreateFileW(win32Path(source).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        if (why)
-            *why = QStringLiteral("cannot open (error %1)").arg(GetLastError());
+    HANDLE handle = openPlainFile(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  OPEN_EXISTING, QStringLiteral("read through"), why);
+    if (handle == INVALID_HANDLE_VALUE)
         return false;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(handle, &info)
-        || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        CloseHandle(handle);
-        if (why)
-            *why = QStringLiteral("a link or reparse point, not read through");
-        return false;
-    }
     m_handle = handle;
     return true;
 }

@@ -2,7 +2,7 @@
 #include "platform/positionalfile.h"
 
 #ifdef Q_OS_WIN
-#include "platform/win32path.h"
+#include "platform/win32plainfile.h"
 
 #include <windows.h>
 
@@ -50,25 +50,11 @@ QString PositionalFile::diskFullText()
 bool PositionalFile::open(const QString &path, QString *why)
 {
     close();
-    // FILE_FLAG_OPEN_REPARSE_POINT: a link or junction planted at the name is opened itself, and
-    // then refused, never followed to its target.
     // The "\\?\" form: a temporary file deep in a client tree may pass 260 characters.
-    HANDLE handle = CreateFileW(win32Path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        if (why)
-            *why = QStringLiteral("cannot open (error %1)").arg(GetLastError());
+    HANDLE handle = openPlainFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS,
+                                  QStringLiteral("written through"), why);
+    if (handle == INVALID_HANDLE_VALUE)
         return false;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(handle, &info)
-        || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        CloseHandle(handle);
-        if (why)
-            *why = QStringLiteral("a link or reparse point, not written through");
-        return false;
-    }
     m_handle = handle;
     return true;
 }
