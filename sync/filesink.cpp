@@ -44,48 +44,56 @@ bool FileSink::isOwnFile(QStringView fileName)
     return fileName.endsWith(PartialSuffix) || fileName.endsWith(JournalSuffix) || fileName.contains(TemporaryMarker);
 }
 
+std::vector<FileSink::Range> FileSink::partsOf(qint64 size, qint64 partSize)
+{
+    std::vector<Range> parts;
+    for (qint64 first = 0; first < size; first += partSize)
+        parts.push_back({first, std::min(size - 1, first + partSize - 1)});
+    return parts;
+}
+
 FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256, qint64 partSize)
+    : FileSink(std::move(targetPath), size, std::move(md5), std::move(sha256),
+               partsOf(std::max<qint64>(0, size), std::max<qint64>(1, partSize)), std::max<qint64>(1, partSize))
+{
+}
+
+FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256, std::vector<Range> ranges)
+    : FileSink(std::move(targetPath), size, std::move(md5), std::move(sha256), std::move(ranges), 0)
+{
+}
+
+FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256, std::vector<Range> ranges,
+                   qint64 partSize)
     : m_target(absolute(targetPath)),
       m_size(std::max<qint64>(0, size)),
       m_md5(std::move(md5)),
       m_sha256(std::move(sha256)),
       m_partSize(std::max<qint64>(1, partSize)),
-      m_md5Hash(std::make_unique<StreamDigest>(StreamDigest::Algorithm::Md5))
-{
-    for (qint64 first = 0; first < m_size; first += m_partSize)
-        m_ranges.push_back({first, std::min(m_size - 1, first + m_partSize - 1)});
-    if (m_ranges.empty())
-        m_ranges.push_back({0, -1});
-    m_resumable = m_ranges.size() > 1;
-    m_layout = QByteArray::number(m_partSize);
-    m_done = std::make_unique<std::atomic<qint64>[]>(m_ranges.size());
-    m_journaled.assign(m_ranges.size(), 0);
-    if (!m_sha256.isEmpty())
-        m_sha256Hash = std::make_unique<StreamDigest>(StreamDigest::Algorithm::Sha256);
-}
-
-FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256, std::vector<Range> ranges)
-    : m_target(absolute(targetPath)),
-      m_size(std::max<qint64>(0, size)),
-      m_md5(std::move(md5)),
-      m_sha256(std::move(sha256)),
-      m_partSize(1),
-      m_ranges(std::move(ranges)),
-      m_md5Hash(std::make_unique<StreamDigest>(StreamDigest::Algorithm::Md5))
+      m_ranges(std::move(ranges))
 {
     if (m_ranges.empty())
         m_ranges.push_back({0, -1});
     m_resumable = m_ranges.size() > 1;
-    m_keepsPartial = !m_resumable;
-    // "ranges-" and the SHA-256 of every range's ends: a journal of other ranges is not taken up.
-    QByteArray ends;
-    for (const Range &range : m_ranges)
-        ends += QByteArray::number(range.first) + '-' + QByteArray::number(range.last) + ' ';
-    m_layout = "ranges-" + QCryptographicHash::hash(ends, QCryptographicHash::Sha256).toHex();
+    if (partSize > 0) {
+        m_layout = QByteArray::number(m_partSize);
+    } else {
+        // Given ranges: "ranges-" and the SHA-256 of every range's ends, so a journal of other
+        // ranges is not taken up; a single given range leaves a partial file of the target alone.
+        m_keepsPartial = !m_resumable;
+        QByteArray ends;
+        for (const Range &range : m_ranges)
+            ends += QByteArray::number(range.first) + '-' + QByteArray::number(range.last) + ' ';
+        m_layout = "ranges-" + QCryptographicHash::hash(ends, QCryptographicHash::Sha256).toHex();
+    }
     m_done = std::make_unique<std::atomic<qint64>[]>(m_ranges.size());
     m_journaled.assign(m_ranges.size(), 0);
-    if (!m_sha256.isEmpty())
-        m_sha256Hash = std::make_unique<StreamDigest>(StreamDigest::Algorithm::Sha256);
+    // One range is hashed by its writer as the bytes pass; several by followers made at open().
+    if (!m_resumable) {
+        m_md5Hash = std::make_unique<StreamDigest>(StreamDigest::Algorithm::Md5);
+        if (!m_sha256.isEmpty())
+            m_sha256Hash = std::make_unique<StreamDigest>(StreamDigest::Algorithm::Sha256);
+    }
 }
 
 FileSink::~FileSink()
@@ -154,7 +162,7 @@ bool FileSink::open(QString *why)
     if (m_ranges.size() > 1) {
         const auto reader = [this](qint64 offset, char *data, qint64 length) { return m_file.readAt(offset, data, length); };
         m_md5Follower = std::make_unique<DigestFollower>(StreamDigest::Algorithm::Md5, reader);
-        if (m_sha256Hash)
+        if (!m_sha256.isEmpty())
             m_sha256Follower = std::make_unique<DigestFollower>(StreamDigest::Algorithm::Sha256, reader);
         // Bytes an earlier run left are hashed while this one fetches the rest.
         advanceFollowers();
@@ -288,6 +296,8 @@ void FileSink::advanceDigest(std::unique_lock<std::mutex> &held, const char *inl
                              qint64 inlineLength)
 {
     // The digest can go as far as the bytes written without a gap from the start of the file.
+    if (!m_md5Hash)
+        return;
     for (;;) {
         const qint64 frontier = this->frontier(held);
         if (m_hashed >= frontier)
@@ -317,18 +327,18 @@ FileSink::Commit FileSink::commit(QString *why, QString *computedMd5)
 {
     QString md5;
     QString sha256;
-    if (m_md5Follower) {
+    if (m_resumable) {
         qint64 written = 0;
         {
             std::unique_lock lock(m_hashMutex);
             written = frontier(lock);
         }
-        if (written == m_size) {
+        if (written == m_size && m_md5Follower) {
             md5 = m_md5Follower->finish(m_size);
             sha256 = m_sha256Follower ? m_sha256Follower->finish(m_size) : QString();
         }
         stopFollowers();
-        if (written != m_size || md5.isEmpty() || (m_sha256Hash && sha256.isEmpty())) {
+        if (written != m_size || md5.isEmpty() || (!m_sha256.isEmpty() && sha256.isEmpty())) {
             if (why)
                 *why = written != m_size ? QStringLiteral("the temporary file is shorter than the object")
                                          : QStringLiteral("the temporary file cannot be read back");
@@ -351,7 +361,7 @@ FileSink::Commit FileSink::commit(QString *why, QString *computedMd5)
     }
     if (computedMd5)
         *computedMd5 = md5;
-    const bool shaMatches = !m_sha256Hash || sha256 == m_sha256;
+    const bool shaMatches = m_sha256.isEmpty() || sha256 == m_sha256;
     if (md5 != m_md5 || !shaMatches) {
         if (why)
             *why = md5 != m_md5 ? QStringLiteral("MD5 %1, the manifest says %2").arg(md5, m_md5)

@@ -86,6 +86,10 @@ public:
     void discard();
 
 private:
+    // The other two construct through this one: partSize > 0 for an object cut into parts of that
+    // size, 0 for ranges given by the caller.
+    FileSink(QString targetPath, qint64 size, QString md5, QString sha256, std::vector<Range> ranges, qint64 partSize);
+    static std::vector<Range> partsOf(qint64 size, qint64 partSize);
     void advanceDigest(std::unique_lock<std::mutex> &held, const char *inline_, qint64 inlineOffset, qint64 inlineLength);
     // Where the bytes written without a gap from the first byte end now.
     qint64 frontier(std::unique_lock<std::mutex> &held);
@@ -118,6 +122,7 @@ private:
     FileFacts m_committed;
 
     std::mutex m_hashMutex;
+    // An object of one range: the digests its writer moves on.
     std::unique_ptr<StreamDigest> m_md5Hash;
     std::unique_ptr<StreamDigest> m_sha256Hash;
     qint64 m_hashed = 0;
