@@ -134,6 +134,11 @@ qint64 PositionalFile::size() const
     return GetFileSizeEx(static_cast<HANDLE>(m_handle), &size) ? qint64(size.QuadPart) : -1;
 }
 
+void PositionalFile::startWriteBack(qint64, qint64) const
+{
+    // NTFS allocates as it writes; the cache manager writes the file out on its own.
+}
+
 bool PositionalFile::identity(quint64 *fileId, quint64 *volumeId) const
 {
     BY_HANDLE_FILE_INFORMATION info{};
@@ -231,6 +236,17 @@ qint64 PositionalFile::size() const
 {
     struct stat info = {};
     return ::fstat(m_fd, &info) == 0 ? qint64(info.st_size) : -1;
+}
+
+void PositionalFile::startWriteBack(qint64 offset, qint64 length) const
+{
+#ifdef Q_OS_LINUX
+    if (m_fd >= 0 && length > 0)
+        ::sync_file_range(m_fd, off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE);
+#else
+    Q_UNUSED(offset);
+    Q_UNUSED(length);
+#endif
 }
 
 bool PositionalFile::identity(quint64 *fileId, quint64 *volumeId) const

@@ -26,6 +26,10 @@ public:
     qint64 readAt(qint64 offset, char *data, qint64 length) const;
     bool resize(qint64 length, QString *why = nullptr);
     qint64 size() const;
+    // Starts writing the range out to the disk and returns without waiting, where the system offers
+    // that (Linux): a large file written this way as it arrives is on the disk by the time it is
+    // renamed over an older copy, where ext4 would otherwise write it all out inside the rename.
+    void startWriteBack(qint64 offset, qint64 length) const;
     // The open file's identity (inode and device / file index and volume serial), to tell whether
     // a name still leads to this file. False when closed.
     bool identity(quint64 *fileId, quint64 *volumeId) const;

@@ -28,6 +28,7 @@ namespace {
 
 constexpr qint64 JournalStep = qint64(4) * 1024 * 1024;
 constexpr qint64 HashBlock = qint64(1) * 1024 * 1024;
+constexpr qint64 WriteBackStep = qint64(8) * 1024 * 1024;
 const QByteArray JournalMagic = "zentrova-partial 1";
 
 // The sink removes what it leaves beside the target by a path below the target's folder; a target
@@ -88,6 +89,7 @@ FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256,
     }
     m_done = std::make_unique<std::atomic<qint64>[]>(m_ranges.size());
     m_journaled.assign(m_ranges.size(), 0);
+    m_writtenBack.assign(m_ranges.size(), 0);
     // One range is hashed by its writer as the bytes pass; several by followers made at open().
     if (!m_resumable) {
         m_md5Hash = std::make_unique<StreamDigest>(StreamDigest::Algorithm::Md5);
@@ -218,8 +220,22 @@ bool FileSink::loadJournal()
         const qint64 available = std::max<qint64>(0, onDisk - m_ranges[i].first);
         m_done[i] = std::min(done[i], available);
         m_journaled[i] = m_done[i].load();
+        m_writtenBack[i] = m_journaled[i];
     }
     return openWithoutFollowing(m_journal, m_journalPath, NoFollowMode::Append);
+}
+
+void FileSink::writtenUpTo(int index, qint64 done)
+{
+    // An object of several ranges goes out to the disk as it arrives, a few MiB at a time, so the
+    // rename at the end finds it written.
+    qint64 &writtenBack = m_writtenBack[size_t(index)];
+    const Range &range = m_ranges[size_t(index)];
+    if (resumable() && (done - writtenBack >= WriteBackStep || done == range.length())) {
+        m_file.startWriteBack(range.first + writtenBack, done - writtenBack);
+        writtenBack = done;
+    }
+    journal(index, done, done == range.length());
 }
 
 void FileSink::journal(int index, qint64 done, bool force)
@@ -249,7 +265,7 @@ bool FileSink::write(int index, const char *data, qint64 length, QString *why)
         return false;
     const qint64 now = done + length;
     m_done[size_t(index)].store(now);
-    journal(index, now, now == range.length());
+    writtenUpTo(index, now);
     if (m_md5Follower) {
         advanceFollowers();
         return true;
@@ -270,7 +286,7 @@ bool FileSink::copyInto(int index, FileRangeCopy &source, qint64 sourceOffset,
                        [&](qint64 bytes) {
                            done += bytes;
                            m_done[size_t(index)].store(done);
-                           journal(index, done, done == range.length());
+                           writtenUpTo(index, done);
                            if (m_md5Follower) {
                                advanceFollowers();
                            } else {

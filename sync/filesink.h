@@ -97,6 +97,8 @@ private:
     void stopFollowers();
     bool loadJournal();
     void removeLeftovers(bool keepPartial) const;
+    // After a range's writer has brought it to done bytes: the journal, and the write-back.
+    void writtenUpTo(int index, qint64 done);
     void journal(int index, qint64 done, bool force);
 
     QString m_target;
@@ -112,6 +114,8 @@ private:
     bool m_resumable = false;
     std::unique_ptr<std::atomic<qint64>[]> m_done;
     std::vector<qint64> m_journaled;
+    // Per range, what has been handed to the disk's write-back; touched only by the range's writer.
+    std::vector<qint64> m_writtenBack;
     qint64 m_resumed = 0;
     PositionalFile m_file;
     bool m_open = false;
