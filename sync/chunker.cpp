@@ -283,3 +283,23 @@ QList<Chunk> chunkFile(const QString &path, QString *why, const ChunkParameters 
     }
     return chunks;
 }
+
+bool chunksMatch(const QString &path, const QList<Chunk> &chunks)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    DigestContext digest;
+    QByteArray block;
+    for (const Chunk &chunk : chunks) {
+        if (chunk.length > ChunkParameters::LargestMax || !file.seek(chunk.offset))
+            return false;
+        block.resize(qsizetype(chunk.length));
+        if (file.read(block.data(), chunk.length) != chunk.length)
+            return false;
+        digest.add(block.constData(), chunk.length);
+        if (digest.take() != chunk.sha256)
+            return false;
+    }
+    return true;
+}

@@ -97,3 +97,7 @@ private:
 QList<Chunk> chunkFile(const QString &path, QString *why,
                        const ChunkParameters &parameters = ChunkParameters(),
                        QByteArray *fileSha256 = nullptr);
+
+// Whether the file holds every given chunk: the bytes at each chunk's offset and length have its
+// SHA-256. False when the file cannot be read or is too short.
+bool chunksMatch(const QString &path, const QList<Chunk> &chunks);

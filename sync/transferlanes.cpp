@@ -6,6 +6,7 @@
 #include "platform/filerangecopy.h"
 #include "platform/pathguard.h"
 #include "platform/positionalfile.h"
+#include "sync/chunker.h"
 #include "sync/chunklistcache.h"
 #include "sync/objectfetcher.h"
 #include "sync/ratelimiter.h"
@@ -33,8 +34,6 @@ struct TransferLanes::FileTask
     // A delta update: per range, where its bytes start in the old file, or -1 to fetch them.
     bool delta = false;
     std::vector<qint64> copyFrom;
-    // The SHA-256 (hex) the rebuilt file is checked against: the manifest's, else its map's.
-    QString sha256;
     std::unique_ptr<FileSink> sink;
     bool opened = false;
     int nextRange = 0;
@@ -218,10 +217,7 @@ bool TransferLanes::openTask(FileTask &task, QString &why, SyncResult::Failure &
             task.copyFrom.push_back(piece.localOffset);
         }
         task.delta = true;
-        // A manifest without SHA-256s still has the rebuilt file checked against its map's, so that
-        // the map's chunks are known to describe the file written.
-        task.sha256 = entry.sha256.isEmpty() ? QString::fromLatin1(delta->map.fileSha256().toHex()) : entry.sha256;
-        task.sink = std::make_unique<FileSink>(task.path, entry.size, entry.md5, task.sha256, std::move(ranges));
+        task.sink = std::make_unique<FileSink>(task.path, entry.size, entry.md5, entry.sha256, std::move(ranges));
     } else {
         task.sink = std::make_unique<FileSink>(task.path, entry.size, entry.md5, entry.sha256, qint64(m_env.partSize));
     }
@@ -422,13 +418,22 @@ void TransferLanes::commitTask(int taskIndex)
                 reused += task.copyFrom[size_t(i)] >= 0 ? task.sink->range(i).length() : 0;
             qDebug() << m_logPrefix << "delta" << task.entry.key.toUtf8() << "bytes reused:" << reused
                      << "bytes fetched:" << (task.entry.size - reused);
-            // The new file is cut where its map says: the map names the SHA-256 the file was just
-            // checked against. The next update need not chunk it.
+            // The new file is cut where its map says, so the next update need not chunk it, once the
+            // map is known to describe the file: the file holds every chunk fetched for it as the map
+            // names it, and the copied ones came from old chunks of the same SHA-256s (a wrong copy
+            // would have failed the file's digest).
             ChunkListCache *chunkLists = m_env.chunkLists ? m_env.chunkLists() : nullptr;
             const auto delta = m_deltas.constFind(task.entry.key);
-            if (chunkLists && delta != m_deltas.cend() && !task.sha256.isEmpty()
-                && QString::fromLatin1(delta->map.fileSha256().toHex()) == task.sha256)
-                chunkLists->store(task.entry.key, task.sink->committedFacts(), delta->map.parameters(), delta->map.chunks());
+            if (chunkLists && delta != m_deltas.cend()) {
+                QList<Chunk> fetched;
+                for (qsizetype i = 0; i < delta->plan.steps.size() && i < delta->map.chunks().size(); ++i) {
+                    if (!delta->plan.steps[i].reuse)
+                        fetched.append(delta->map.chunks()[i]);
+                }
+                if (chunksMatch(task.path, fetched))
+                    chunkLists->store(task.entry.key, task.sink->committedFacts(), delta->map.parameters(),
+                                      delta->map.chunks());
+            }
         }
         qDebug() << m_logPrefix << "CMP bucket done dowload=" << task.entry.key;
         post({Event::Type::FileDone, taskIndex, SyncResult::Failure::None, {}, md5});

@@ -161,8 +161,9 @@ private:
     void publish(const Files &files);
     // The new version of one large file as zentrova-manifest --chunks publishes it: the manifest
     // with SHA-256s, the file's chunk map (damaged on request) and the index naming it.
+    enum class MapFault { None, Damaged, WrongFirstChunk };
     bool publishWithChunkMap(const QString &key, const QByteArray &bytes, const ChunkParameters &parameters,
-                             bool damageMap, ChunkMap *map, bool sha256Manifest = true);
+                             MapFault fault, ChunkMap *map, bool sha256Manifest = true);
     Outcome sync(const QString &root, const Tuning &tuning = {}, const std::function<void(SyncRun &)> &started = {});
     void verifyTree(const QString &root, const Files &files);
 
@@ -202,7 +203,7 @@ void TestSyncEngine::publish(const Files &files)
 }
 
 bool TestSyncEngine::publishWithChunkMap(const QString &key, const QByteArray &bytes,
-                                         const ChunkParameters &parameters, bool damageMap, ChunkMap *map,
+                                         const ChunkParameters &parameters, MapFault fault, ChunkMap *map,
                                          bool sha256Manifest)
 {
     publish({{key, bytes}});
@@ -213,15 +214,17 @@ bool TestSyncEngine::publishWithChunkMap(const QString &key, const QByteArray &b
         return false;
     QString why;
     QByteArray fileSha;
-    const QList<Chunk> chunks = chunkFile(publisher.filePath("pak"), &why, parameters, &fileSha);
+    QList<Chunk> chunks = chunkFile(publisher.filePath("pak"), &why, parameters, &fileSha);
     if (chunks.isEmpty())
         return false;
+    if (fault == MapFault::WrongFirstChunk) // a map the index vouches for, wrong about one chunk
+        chunks.first().sha256 = QCryptographicHash::hash("not these bytes", QCryptographicHash::Sha256);
     *map = ChunkMap(parameters, bytes.size(), fileSha, chunks);
     QByteArray mapBytes = map->serialize();
     const QString mapKey = ChunkMap::objectKey(fileSha);
     const QByteArray indexBytes =
         ChunkIndex({{key, mapKey, QCryptographicHash::hash(mapBytes, QCryptographicHash::Sha256)}}).serialize();
-    if (damageMap)
+    if (fault == MapFault::Damaged)
         mapBytes[mapBytes.size() / 2] = char(mapBytes[mapBytes.size() / 2] ^ 1);
     m_s3.putObject(Bucket, mapKey, mapBytes);
     m_s3.putObject(Bucket, ChunkIndex::ObjectName, indexBytes);
@@ -644,18 +647,22 @@ void TestSyncEngine::progressCountsEveryByteOnce()
 
 void TestSyncEngine::deltaUpdate_data()
 {
-    QTest::addColumn<bool>("damageMap");
+    QTest::addColumn<MapFault>("fault");
     QTest::addColumn<ChunkParameters>("parameters");
     QTest::addColumn<bool>("sha256Manifest");
     const ChunkParameters published = ChunkParameters::published();
     // Guards against the launcher refusing the maps the publishing tool writes.
-    QTest::newRow("changed pieces fetched") << false << published << true;
-    // The rebuilt file is checked against the map's SHA-256 as well, so its chunks are still known.
-    QTest::newRow("manifest without SHA-256s") << false << published << false;
-    QTest::newRow("older map of 1 MiB chunks") << false << ChunkParameters() << true;
-    QTest::newRow("damaged map: fetched whole") << true << published << true;
+    QTest::newRow("changed pieces fetched") << MapFault::None << published << true;
+    // The fetched chunks are checked against the map, so the rebuilt file's chunks are still known.
+    QTest::newRow("manifest without SHA-256s") << MapFault::None << published << false;
+    QTest::newRow("older map of 1 MiB chunks") << MapFault::None << ChunkParameters() << true;
+    QTest::newRow("damaged map: fetched whole") << MapFault::Damaged << published << true;
+    // The file is still right (its digest says so), but the map's chunks are not remembered for it.
+    QTest::newRow("map wrong about a changed chunk") << MapFault::WrongFirstChunk << published << false;
+    QTest::newRow("map wrong about a changed chunk, SHA-256s") << MapFault::WrongFirstChunk << published << true;
     // Guards against a map's parameters making the old copy's chunk list cost memory without bound.
-    QTest::newRow("map with other parameters: fetched whole") << false << ChunkParameters{1024, 4096, 16384} << true;
+    QTest::newRow("map with other parameters: fetched whole")
+        << MapFault::None << ChunkParameters{1024, 4096, 16384} << true;
 }
 
 // A large file changed in a few places (overwritten at the start, the middle and the end, bytes
@@ -663,7 +670,7 @@ void TestSyncEngine::deltaUpdate_data()
 // pieces, counted at the server.
 void TestSyncEngine::deltaUpdate()
 {
-    QFETCH(bool, damageMap);
+    QFETCH(MapFault, fault);
     QFETCH(ChunkParameters, parameters);
     QFETCH(bool, sha256Manifest);
     const bool smallChunks = parameters.averageSize < ChunkParameters::published().averageSize;
@@ -685,14 +692,14 @@ void TestSyncEngine::deltaUpdate()
 
     // The publisher's side: the new version, its chunk map under the reserved prefix, the index.
     ChunkMap map;
-    QVERIFY(publishWithChunkMap(key, after, parameters, damageMap, &map, sha256Manifest));
+    QVERIFY(publishWithChunkMap(key, after, parameters, fault, &map, sha256Manifest));
 
     m_s3.resetCounters();
     const Outcome outcome = sync(root);
     QCOMPARE(outcome.result.kind, Kind::Updated);
     QVERIFY(readFile(root + "/" + key) == after);
     const qint64 fetched = m_s3.bodyBytesSent(key);
-    if (damageMap || smallChunks) {
+    if (fault == MapFault::Damaged || smallChunks) {
         QCOMPARE(fetched, qint64(after.size()));
         QCOMPARE(outcome.stats.bytesReused, quint64(0));
     } else {
@@ -702,8 +709,9 @@ void TestSyncEngine::deltaUpdate()
         QCOMPARE(qint64(outcome.stats.bytesReused) + fetched, qint64(after.size()));
         // The rebuilt file's chunks are remembered: the next update need not chunk it.
         ChunkListCache chunkLists(root);
-        QVERIFY(chunkLists.load());
-        QCOMPARE(chunkLists.lookup(key, fileFacts(root + "/" + key), parameters), map.chunks());
+        chunkLists.load(); // none saved at all when nothing is remembered
+        const QList<Chunk> remembered = chunkLists.lookup(key, fileFacts(root + "/" + key), parameters);
+        QCOMPARE(remembered, fault == MapFault::None ? map.chunks() : QList<Chunk>());
     }
     // Reused and fetched bytes both count; a failed rebuild's bytes grow the total instead of
     // making the bar go back.
@@ -1050,7 +1058,7 @@ void TestSyncEngine::deltaRebuildResumes()
     const QString path = root + "/" + key;
     QCOMPARE(sync(root).result.kind, Kind::Updated);
     ChunkMap map;
-    QVERIFY(publishWithChunkMap(key, after, ChunkParameters::published(), false, &map));
+    QVERIFY(publishWithChunkMap(key, after, ChunkParameters::published(), MapFault::None, &map));
 
     // The plan the launcher makes, and the pieces the rebuild's journal counts.
     QString why;
