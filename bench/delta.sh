@@ -164,7 +164,7 @@ faster=$(awk -v a="$time_rclone" -v b="$time_aws" 'BEGIN { print (a < b ? a : b)
 awk -v lt="$time_launcher" -v lr="$time_launcher_remembered" -v f="$faster" -v lb="$bytes_launcher" \
   -v rb="$bytes_launcher_remembered" -v c="$new_bytes" -v m="$map_bytes" 'BEGIN {
   printf "- chunk map: %.0f KiB\n", m / 1024
-  printf "- bytes over the link / new bytes: %.2f, %.2f remembered (target <= 1.2 plus the chunk map)\n", lb / c, rb / c
+  printf "- bytes over the link / new bytes: %.2f, %.2f remembered; less the chunk map: %.2f, %.2f (target <= 1.2 plus the chunk map)\n", lb / c, rb / c, (lb - m) / c, (rb - m) / c
   printf "- update time / faster peer (%.2f s): %.2f, %.2f remembered (target <= 0.2)\n", f, lt / f, lr / f
 }'
 for log in update.log update2.log; do

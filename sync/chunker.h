@@ -26,10 +26,12 @@ struct ChunkParameters
     qint64 averageSize = StandardAverage;
     qint64 maxSize = StandardMax;
 
-    // What zentrova-manifest writes maps with: chunks of 256 KiB on average, so an edit costs about
-    // half a MiB around it instead of two; a map then lists about 4,096 chunks per GiB (some 300 KiB
-    // of map text). Maps carry their parameters, so maps made with the standard ones still serve.
-    static constexpr ChunkParameters published() { return {qint64(64) * 1024, qint64(256) * 1024, qint64(1024) * 1024}; }
+    // What zentrova-manifest writes maps with: chunks of 128 KiB on average, so an edit costs about
+    // a quarter of a MiB around it; a map then lists about 8,192 chunks per GiB (some 560 KiB of map
+    // text). Maps carry their parameters, so maps made with the earlier ones still serve.
+    static constexpr ChunkParameters published() { return {qint64(32) * 1024, qint64(128) * 1024, qint64(512) * 1024}; }
+    // What it wrote before: 256 KiB on average.
+    static constexpr ChunkParameters publishedBefore() { return {qint64(64) * 1024, qint64(256) * 1024, qint64(1024) * 1024}; }
 
     // SmallestMin <= min < average < max <= LargestMax, average a power of two: the masks are built
     // from its bit count, and min >= 64 makes every cut depend on the 64 bytes before it only.

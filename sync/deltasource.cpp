@@ -81,7 +81,8 @@ QHash<QString, DeltaSource::Work> DeltaSource::prepare(const QString &root, cons
         // The old copy is chunked with the map's parameters: small ones would make its chunk list
         // cost memory in proportion to the file (an unsigned index pins nothing). Only the
         // parameters the publishing tool writes today, and those of older maps, are taken.
-        if (map.parameters() != ChunkParameters::published() && map.parameters() != ChunkParameters()) {
+        if (map.parameters() != ChunkParameters::published() && map.parameters() != ChunkParameters::publishedBefore()
+            && map.parameters() != ChunkParameters()) {
             qWarning() << LogPrefix << "chunk map of" << entry.key.toUtf8()
                        << "does not use the standard chunk parameters, fetched whole";
             continue;

@@ -230,9 +230,9 @@ void TestDeltaPlan::publishedChunksCostLittleMoreThanTheEdits()
              qPrintable(QString::number(published)));
     QVERIFY(published < standard);
     // Each edit's chunks are one ranged GET (no gaps between them), and the map stays small: under
-    // 300 KiB per GiB of file.
+    // 600 KiB per GiB of file.
     QCOMPARE(requests, 4);
-    QVERIFY2(mapBytes * 16 < 300 * 1024, qPrintable(QString::number(mapBytes)));
+    QVERIFY2(mapBytes * 16 < 600 * 1024, qPrintable(QString::number(mapBytes)));
 }
 
 QTEST_GUILESS_MAIN(TestDeltaPlan)

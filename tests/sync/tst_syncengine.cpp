@@ -656,6 +656,7 @@ void TestSyncEngine::deltaUpdate_data()
     // The fetched chunks are checked against the map, so the rebuilt file's chunks are still known.
     QTest::newRow("manifest without SHA-256s") << MapFault::None << published << false;
     QTest::newRow("older map of 1 MiB chunks") << MapFault::None << ChunkParameters() << true;
+    QTest::newRow("older map of 256 KiB chunks") << MapFault::None << ChunkParameters::publishedBefore() << true;
     QTest::newRow("damaged map: fetched whole") << MapFault::Damaged << published << true;
     // The file is still right (its digest says so), but the map's chunks are not remembered for it.
     QTest::newRow("map wrong about a changed chunk") << MapFault::WrongFirstChunk << published << false;
