@@ -134,6 +134,7 @@ bool FileSink::open(QString *why)
         m_temporary = m_target + TemporaryMarker
             + QString::number(QRandomGenerator::global()->generate64(), 16);
     }
+    m_writesBack = resumable() && fileFacts(m_target).valid;
     if (!m_file.open(m_temporary, why))
         return false;
     if (!m_file.identity(&m_fileId, &m_volumeId)) {
@@ -227,11 +228,12 @@ bool FileSink::loadJournal()
 
 void FileSink::writtenUpTo(int index, qint64 done)
 {
-    // An object of several ranges goes out to the disk as it arrives, a few MiB at a time, so the
-    // rename at the end finds it written.
+    // An object of several ranges that will replace an existing file goes out to the disk as it
+    // arrives, a few MiB at a time, so the rename over the old file finds it written (ext4 writes a
+    // file renamed over another out inside the rename). A new file is left to the system's flusher.
     qint64 &writtenBack = m_writtenBack[size_t(index)];
     const Range &range = m_ranges[size_t(index)];
-    if (resumable() && (done - writtenBack >= WriteBackStep || done == range.length())) {
+    if (m_writesBack && (done - writtenBack >= WriteBackStep || done == range.length())) {
         m_file.startWriteBack(range.first + writtenBack, done - writtenBack);
         writtenBack = done;
     }

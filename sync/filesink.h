@@ -115,7 +115,9 @@ private:
     std::unique_ptr<std::atomic<qint64>[]> m_done;
     std::vector<qint64> m_journaled;
     // Per range, what has been handed to the disk's write-back; touched only by the range's writer.
+    // Only a file that will replace an existing one is written out as it arrives.
     std::vector<qint64> m_writtenBack;
+    bool m_writesBack = false;
     qint64 m_resumed = 0;
     PositionalFile m_file;
     bool m_open = false;
