@@ -48,6 +48,13 @@ run_one() { # name<TAB>seconds<TAB>executable
   start=$(date +%s)
   status=0
   (cd "$(dirname "$exe")" && timeout -k 10 "$timeout_s" wine "$exe" -o "$results/$name.txt,txt" >"$results/$name.out" 2>&1) || status=$?
+  if ((status != 0 && status != 124)) && [[ ! -e "$results/$name.txt" ]]; then
+    # No report at all: Wine gave up before the program reached its tests (seen once, exit 1 in 0 s
+    # with nothing printed, as the first run after a cold build). Started once more, and said so.
+    echo "AGAIN $name (exit $status before the tests began)"
+    status=0
+    (cd "$(dirname "$exe")" && timeout -k 10 "$timeout_s" wine "$exe" -o "$results/$name.txt,txt" >"$results/$name.out" 2>&1) || status=$?
+  fi
   if ((status == 0)); then
     echo "PASS  $name ($(( $(date +%s) - start )) s)"
   else
