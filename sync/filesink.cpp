@@ -70,14 +70,13 @@ FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256,
       m_size(std::max<qint64>(0, size)),
       m_md5(std::move(md5)),
       m_sha256(std::move(sha256)),
-      m_partSize(std::max<qint64>(1, partSize)),
       m_ranges(std::move(ranges))
 {
     if (m_ranges.empty())
         m_ranges.push_back({0, -1});
     m_resumable = m_ranges.size() > 1;
     if (partSize > 0) {
-        m_layout = QByteArray::number(m_partSize);
+        m_layout = QByteArray::number(partSize);
     } else {
         // Given ranges: "ranges-" and the SHA-256 of every range's ends, so a journal of other
         // ranges is not taken up; a single given range leaves a partial file of the target alone.

@@ -107,7 +107,6 @@ private:
     qint64 m_size;
     QString m_md5;
     QString m_sha256;
-    qint64 m_partSize;
     // How the object is cut, as the journal's header names it.
     QByteArray m_layout;
     std::vector<Range> m_ranges;
