@@ -10,6 +10,10 @@
 #include <algorithm>
 
 #ifndef Q_OS_WIN
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,8 +86,60 @@ bool isAscii(QByteArrayView text)
     return true;
 }
 
+// The folders still to read, shared by the walk's threads. A folder waits here as an open
+// descriptor (opened relative to its parent, never through a link); only a few wait at once, so
+// that a tree of thousands of folders cannot run the process out of descriptors: when the queue is
+// full, the thread that found a folder reads it itself, depth first.
+class FolderQueue
+{
+public:
+    struct Folder
+    {
+        int fd = -1;
+        QString relative;
+    };
+
+    bool offer(int fd, const QString &relative)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_folders.size() >= MaxWaiting)
+            return false;
+        m_folders.push_back({fd, relative});
+        m_changed.notify_one();
+        return true;
+    }
+
+    // The next folder to read; false once none waits and no thread is reading one (none can come).
+    bool take(Folder &folder)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_folders.empty() || m_reading == 0; });
+        if (m_folders.empty())
+            return false;
+        folder = std::move(m_folders.back());
+        m_folders.pop_back();
+        ++m_reading;
+        return true;
+    }
+
+    void done()
+    {
+        const std::lock_guard lock(m_mutex);
+        if (--m_reading == 0 && m_folders.empty())
+            m_changed.notify_all();
+    }
+
+private:
+    static constexpr size_t MaxWaiting = 64;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Folder> m_folders;
+    int m_reading = 0;
+};
+
 // Takes ownership of folderFd. relative: the folder's key followed by '/', or empty at the root.
-void walkInto(int folderFd, const QString &relative, const std::function<bool(QStringView)> &skip, Listing &out)
+void walkInto(int folderFd, const QString &relative, const std::function<bool(QStringView)> &skip, Listing &out,
+              FolderQueue &queue)
 {
     DIR *folder = ::fdopendir(folderFd);
     if (!folder) {
@@ -111,8 +167,8 @@ void walkInto(int folderFd, const QString &relative, const std::function<bool(QS
         if (S_ISDIR(st.st_mode)) {
             // O_NOFOLLOW: a folder swapped for a link since the fstatat is not entered.
             const int child = ::openat(::dirfd(folder), raw, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0)
-                walkInto(child, key + QLatin1Char('/'), skip, out);
+            if (child >= 0 && !queue.offer(child, key + QLatin1Char('/')))
+                walkInto(child, key + QLatin1Char('/'), skip, out, queue);
         } else if (S_ISREG(st.st_mode)) {
             out.items.push_back({out.text.size(), key.size(), fileFactsOf(st)});
             out.text.append(key);
@@ -121,16 +177,57 @@ void walkInto(int folderFd, const QString &relative, const std::function<bool(QS
     ::closedir(folder);
 }
 
+void readFolders(FolderQueue &queue, const std::function<bool(QStringView)> &skip, Listing &out)
+{
+    FolderQueue::Folder folder;
+    while (queue.take(folder)) {
+        walkInto(folder.fd, folder.relative, skip, out, queue);
+        queue.done();
+    }
+}
+
+// One listing of several: the keys' texts joined, the items pointing into the joined text.
+void append(Listing &into, Listing &&part)
+{
+    if (into.items.empty()) {
+        into = std::move(part);
+        return;
+    }
+    const qsizetype shift = into.text.size();
+    into.text.append(part.text);
+    into.items.reserve(into.items.size() + part.items.size());
+    for (Listing::Item &item : part.items) {
+        item.offset += shift;
+        into.items.push_back(item);
+    }
+}
+
 } // namespace
 
 Listing list(const QString &root, const std::function<bool(QStringView name)> &skip, qsizetype expected)
 {
-    Listing listing;
-    listing.items.reserve(size_t(expected));
-    listing.text.reserve(expected * 40);
+    // Looking at each file costs a system call or two, most of an unchanged start on a client of
+    // many files: every core takes folders from one queue.
+    const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
+    std::vector<Listing> parts(static_cast<size_t>(threads));
+    for (Listing &part : parts) {
+        part.items.reserve(size_t(expected / threads + 16));
+        part.text.reserve(expected / threads * 40);
+    }
     const int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-        walkInto(fd, QString(), skip, listing);
+    if (fd >= 0) {
+        FolderQueue queue;
+        queue.offer(fd, QString());
+        std::vector<std::thread> helpers;
+        for (int i = 1; i < threads; ++i)
+            helpers.emplace_back([&queue, &skip, &part = parts[size_t(i)]] { readFolders(queue, skip, part); });
+        readFolders(queue, skip, parts[0]);
+        for (std::thread &helper : helpers)
+            helper.join();
+    }
+    Listing listing;
+    for (Listing &part : parts)
+        append(listing, std::move(part));
     const QString &text = listing.text;
     const auto keyOf = [&text](const Listing::Item &item) { return QStringView(text).sliced(item.offset, item.length); };
     std::sort(listing.items.begin(), listing.items.end(),
