@@ -65,7 +65,7 @@ ClientChecker::ClientChecker(QString clientFolder) : m_root(std::move(clientFold
 {
 }
 
-bool ClientChecker::inContentTrees(const QString &folder, const QString &key)
+bool ClientChecker::inContentTrees(const QString &folder, QStringView key)
 {
     // The test is made on the joined text before cleaning, so "KorvathClient.exe" at the top of the
     // client folder belongs to the trees as well.

@@ -48,7 +48,7 @@ public:
                            QString *failedFile = nullptr, QString *why = nullptr) const;
 
     // True when folder + separator + key starts with the client's "Engine" or "Korvath" trees.
-    static bool inContentTrees(const QString &folder, const QString &key);
+    static bool inContentTrees(const QString &folder, QStringView key);
 
 private:
     // eachLocal(f) calls f(key, digest) for the local entries in key order.

@@ -97,17 +97,18 @@ QString FolderComparison::signedLocalDigest(const ManifestEntry &entry, const QS
 }
 
 SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMap<QString, QString> &localFilesHash,
-                                        std::optional<TreeFacts::Listing> walkedAhead)
+                                        const TreeFacts::Listing *walkedAhead)
 {
-    qDebug() << m_logPrefix << "Start compare files";
+    logStart();
     SyncPlanInput input;
     input.entries = entries;
     const bool staging = QDir::cleanPath(QDir(m_localRoot).absolutePath())
         != QDir::cleanPath(QDir(m_downloadRoot).absolutePath());
     // Client mode walks the folder anyway (for the removal pass): one walk gives every file's facts.
-    TreeFacts::Listing walked;
-    if (m_clientMode)
-        walked = walkedAhead ? std::move(*walkedAhead) : LocalTree::list(m_localRoot, entries.size());
+    TreeFacts::Listing ownWalk;
+    if (m_clientMode && !walkedAhead)
+        ownWalk = LocalTree::list(m_localRoot, entries.size());
+    const TreeFacts::Listing &walked = walkedAhead ? *walkedAhead : ownWalk;
     // The manifest entry each walked file is listed as, so that its key is the entry's text.
     std::vector<qsizetype> listedAs(size_t(walked.size()), -1);
     qsizetype hint = 0;
@@ -166,7 +167,7 @@ SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMa
         }
     }
     const SyncPlan plan = SyncPlanner::makePlan(input, Constants::UpdateScript);
-    qDebug() << m_logPrefix << "manifest entries:" << qint64(entries.size()) << "local files:" << qint64(localFilesHash.size());
+    logCounts(entries.size(), localFilesHash.size());
     if (plan.upToDate()) {
         qDebug() << m_logPrefix << "files equal " << true;
     } else if (plan.firstDifferenceMissing) {
@@ -177,4 +178,21 @@ SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMa
         qDebug() << m_logPrefix << "files equal " << false;
     }
     return plan;
+}
+
+void FolderComparison::logUpToDate(qint64 manifestEntries, qint64 localFiles) const
+{
+    logStart();
+    logCounts(manifestEntries, localFiles);
+    qDebug() << m_logPrefix << "files equal " << true;
+}
+
+void FolderComparison::logStart() const
+{
+    qDebug() << m_logPrefix << "Start compare files";
+}
+
+void FolderComparison::logCounts(qint64 manifestEntries, qint64 localFiles) const
+{
+    qDebug() << m_logPrefix << "manifest entries:" << manifestEntries << "local files:" << localFiles;
 }

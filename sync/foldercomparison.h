@@ -32,9 +32,13 @@ public:
     // empty digest for every other file of the folder) and returns the plan. In client mode the
     // folder's listing may come made ahead (LocalTree::list of the local root); else it is made here.
     SyncPlan compareFiles(const QList<ManifestEntry> &entries, QMap<QString, QString> &localFilesHash,
-                          std::optional<TreeFacts::Listing> walkedAhead = std::nullopt);
+                          const TreeFacts::Listing *walkedAhead = nullptr);
+    // The comparison's log of a folder found up to date, for a start that knows it without comparing.
+    void logUpToDate(qint64 manifestEntries, qint64 localFiles) const;
 
 private:
+    void logStart() const;
+    void logCounts(qint64 manifestEntries, qint64 localFiles) const;
     // walkedAt: the entry's index in walked, or -1.
     QString localDigest(const ManifestEntry &entry, const TreeFacts::Listing &walked, qsizetype walkedAt);
     QString signedLocalDigest(const ManifestEntry &entry, const QString &path, const FileFacts &facts);

@@ -29,23 +29,21 @@ FolderTidy::FolderTidy(QString localRoot, QString downloadRoot, QString hashesNa
 bool FolderTidy::checkClient(const QMap<QString, QString> &localFilesHash, const QMap<QString, QString> &bucketFilesHash,
                              HashCache *hashCache, SyncResult &failure, QString *lastError) const
 {
-    qDebug() << m_logPrefix << "checkClient " << m_hashesName;
-    if (m_hashesName != ClientHashes)
+    if (m_hashesName != ClientHashes) {
+        qDebug() << m_logPrefix << "checkClient " << m_hashesName;
         return true;
+    }
     const ClientChecker checker(m_downloadRoot);
-    qDebug() << m_logPrefix << "Start reading hashes from local file";
-    // The selections of the maps are walked in place, not copied (a start passes 100,000 keys).
-    const auto fresh = checker.freshLocalKeys(m_downloadRoot, localFilesHash, bucketFilesHash);
-    qDebug() << m_logPrefix << "Finish reading hashes from local file" << qint64(ClientChecker::countInTrees(localFilesHash));
-    qDebug() << m_logPrefix << "Start reading hashes from bucket file";
-    const qint64 bucketCount = ClientChecker::countInTrees(bucketFilesHash);
-    qDebug() << m_logPrefix << "Finish reading hashes from bucket file" << bucketCount;
-    qDebug() << m_logPrefix << "Start remove files" << bucketCount;
     QString notRemoved;
     QString why;
-    const bool removed =
-        checker.removeKeysInTrees(m_downloadRoot, localFilesHash, fresh, bucketFilesHash, &notRemoved, &why);
-    qDebug() << m_logPrefix << "Finish remove files" << bucketCount;
+    bool removed = false;
+    // The selections of the maps are walked in place, not copied (a start passes 100,000 keys).
+    QMap<QString, QString> fresh;
+    logRemovalPass(
+        [&] { fresh = checker.freshLocalKeys(m_downloadRoot, localFilesHash, bucketFilesHash); },
+        [&] { return qint64(ClientChecker::countInTrees(localFilesHash)); },
+        qint64(ClientChecker::countInTrees(bucketFilesHash)),
+        [&] { removed = checker.removeKeysInTrees(m_downloadRoot, localFilesHash, fresh, bucketFilesHash, &notRemoved, &why); });
     if (hashCache)
         hashCache->retainOnlyKeysOf(localFilesHash);
     if (!removed) {
@@ -56,6 +54,26 @@ bool FolderTidy::checkClient(const QMap<QString, QString> &localFilesHash, const
         return false;
     }
     return true;
+}
+
+void FolderTidy::logNothingToRemove(qint64 localInTrees, qint64 manifestInTrees) const
+{
+    logRemovalPass([] {}, [localInTrees] { return localInTrees; }, manifestInTrees, [] {});
+}
+
+template<typename Read, typename Count, typename Remove>
+void FolderTidy::logRemovalPass(const Read &readLocal, const Count &localInTrees, qint64 manifestInTrees,
+                                const Remove &remove) const
+{
+    qDebug() << m_logPrefix << "checkClient " << m_hashesName;
+    qDebug() << m_logPrefix << "Start reading hashes from local file";
+    readLocal();
+    qDebug() << m_logPrefix << "Finish reading hashes from local file" << localInTrees();
+    qDebug() << m_logPrefix << "Start reading hashes from bucket file";
+    qDebug() << m_logPrefix << "Finish reading hashes from bucket file" << manifestInTrees;
+    qDebug() << m_logPrefix << "Start remove files" << manifestInTrees;
+    remove();
+    qDebug() << m_logPrefix << "Finish remove files" << manifestInTrees;
 }
 
 bool FolderTidy::isStaging() const

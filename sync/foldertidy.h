@@ -24,9 +24,17 @@ public:
     // cache, when there is one, keeps only the files that stay.
     bool checkClient(const QMap<QString, QString> &localFilesHash, const QMap<QString, QString> &bucketFilesHash,
                      HashCache *hashCache, SyncResult &failure, QString *lastError) const;
+    // The removal pass's log for a client folder known to hold nothing to remove (counts as the
+    // pass would find them).
+    void logNothingToRemove(qint64 localInTrees, qint64 manifestInTrees) const;
     bool prepareUpdateList(const QList<ManifestEntry> &entries, SyncResult &failure, QString *lastError) const;
 
 private:
+    // The removal pass's steps with the log lines around them.
+    template<typename Read, typename Count, typename Remove>
+    void logRemovalPass(const Read &readLocal, const Count &localInTrees, qint64 manifestInTrees,
+                        const Remove &remove) const;
+
     const QString m_localRoot;
     const QString m_downloadRoot;
     const QString m_hashesName;

@@ -59,6 +59,7 @@ bool ManifestSource::fetchManifest(QByteArray &bytes, SyncResult &failure, bool 
             if (sha256HexOf(bytes) == known.sha256Hex) {
                 qDebug() << m_logPrefix << "manifest unchanged since the last run:" << m_manifestName;
                 m_eTag = known.eTag;
+                m_unchangedSha256Hex = known.sha256Hex;
                 return true;
             }
         }
@@ -169,6 +170,11 @@ bool ManifestSource::checkSignedEntries(const QList<ManifestEntry> &entries, qin
             return false;
         }
     }
+    return recordSequence(sequence, failure);
+}
+
+bool ManifestSource::recordSequence(qint64 sequence, SyncResult &failure)
+{
     // Recorded now, once the manifest is accepted, not after the run succeeds (TUF's rule): a run
     // that fails half-way must not leave the door open to an older manifest in the next one.
     QString why;

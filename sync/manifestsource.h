@@ -28,6 +28,9 @@ public:
     // The manifest object, exactly as long as the server says it is. When conditional, the ETag of
     // the last accepted manifest is sent and a 304 reads the kept copy (if it is still that one).
     bool fetchManifest(QByteArray &bytes, SyncResult &failure, bool conditional);
+    // After fetchManifest: the bucket answered that its manifest is the one kept (a 304), and the
+    // kept copy's SHA-256 (hex); empty when the manifest came whole.
+    QByteArray unchangedCopySha256Hex() const { return m_unchangedSha256Hex; }
     // After the manifest was accepted and its copy written: its ETag for the next start's request.
     void recordManifestEtag(const QByteArray &manifestSha256Hex);
     // The detached signature "<manifest>.sig".
@@ -37,6 +40,9 @@ public:
                         SyncResult &failure);
     // Every entry of a signed manifest carries a SHA-256; then the sequence is recorded.
     bool checkSignedEntries(const QList<ManifestEntry> &entries, qint64 sequence, SyncResult &failure);
+    // The sequence verifyManifest accepted, recorded (checkSignedEntries' last step, for a manifest
+    // whose entries were checked in an earlier run).
+    bool recordSequence(qint64 sequence, SyncResult &failure);
     // The local copy (and its signature) under the download folder, each replaced whole.
     bool storeManifestCopy(const QByteArray &bytes, const QByteArray &signatureBytes, SyncResult &failure);
 
@@ -50,6 +56,7 @@ private:
     QString m_publicKeysProblem;
     ObjectFetcher::Hooks m_hooks;
     QByteArray m_eTag; // of the manifest fetchManifest returned
+    QByteArray m_unchangedSha256Hex;
     QString m_acceptedSha256; // of the manifest verifyManifest accepted
     const QString m_logPrefix = QStringLiteral("S3Downloader: ");
 };

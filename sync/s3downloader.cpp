@@ -13,6 +13,7 @@
 #include "sync/filehash.h"
 #include "sync/filesink.h"
 #include "sync/foldercomparison.h"
+#include "sync/folderseal.h"
 #include "sync/foldertidy.h"
 #include "sync/chunklistcache.h"
 #include "sync/hashcache.h"
@@ -366,6 +367,10 @@ void S3Downloader::finishRun(const SyncResult &outcome)
             m_hashCache->setCompleteInstall(m_manifestDigest);
         result.installComplete = !m_hashCache->completeInstall().isEmpty();
         m_hashCache->save();
+    } else if (m_sealLoaded) {
+        // The cache was not needed: a seal is only made at the end of a run that ended well, and
+        // goes whenever a run starts to change the folder.
+        result.installComplete = true;
     }
     if (m_chunkLists)
         m_chunkLists->save();
@@ -457,14 +462,31 @@ void S3Downloader::start()
 
     // A client's folder is walked while the digest cache loads and the manifest is asked for: on a
     // client of many files the walk is most of an unchanged start. (Leaving early waits for it.)
+    // A sealed folder (see FolderSeal) is walked first: when the manifest and the files are as the
+    // last check left them, nothing else of the folder is read.
+    const bool sealable = m_useHashCache && m_hashesName == ClientHashes && !isStaging();
+    const std::optional<FolderSeal::Record> seal = sealable ? FolderSeal(m_localRoot).load() : std::nullopt;
+    m_sealLoaded = seal.has_value();
     std::future<TreeFacts::Listing> walk;
     if (m_hashesName == ClientHashes)
-        walk = std::async(std::launch::async, [root = m_localRoot] { return LocalTree::list(root); });
+        walk = std::async(std::launch::async, [root = m_localRoot, expected = seal ? seal->localFiles : 0] {
+            return LocalTree::list(root, expected);
+        });
+    std::optional<TreeFacts::Listing> walked;
+    const auto walkedFolder = [&]() -> const TreeFacts::Listing * {
+        if (!walked && walk.valid())
+            walked = walk.get();
+        return walked ? &*walked : nullptr;
+    };
 
-    if (m_useHashCache) {
-        m_hashCache = std::make_unique<HashCache>(m_localRoot);
-        m_hashCache->load();
-    }
+    const auto loadHashCache = [this] {
+        if (m_useHashCache && !m_hashCache) {
+            m_hashCache = std::make_unique<HashCache>(m_localRoot);
+            m_hashCache->load();
+        }
+    };
+    if (!seal)
+        loadHashCache();
 
     SyncResult failure;
     QByteArray manifestBytes;
@@ -478,6 +500,10 @@ void S3Downloader::start()
     if (m_signedManifests
         && (!source.fetchSignature(signatureBytes, failure) || !source.verifyManifest(manifestBytes, signatureBytes, sequence, failure)))
         return finishRun(isStopRequested() ? stopped : failure);
+    if (seal && seal->manifestSha256Hex == source.unchangedCopySha256Hex()
+        && FolderSeal::fingerprint(*walkedFolder()) == seal->listingSha256Hex)
+        return finishSealed(*seal, source, manifestBytes, signatureBytes, sequence);
+    loadHashCache();
     ManifestReader reader;
     if (!reader.read(manifestBytes)) {
         qCritical() << m_logPrefix << "manifest refused:" << reader.error();
@@ -491,7 +517,8 @@ void S3Downloader::start()
     // bucketFilesSize is not filled: every size a run needs is read from the manifest's entries.
     for (const ManifestEntry &entry : reader.entries())
         bucketFilesHash.insert(bucketFilesHash.cend(), entry.key, entry.md5);
-    m_manifestDigest = QString::fromLatin1(sha256HexOf(manifestBytes));
+    m_manifestDigest = source.unchangedCopySha256Hex().isEmpty() ? QString::fromLatin1(sha256HexOf(manifestBytes))
+                                                                 : QString::fromLatin1(source.unchangedCopySha256Hex());
     if (!source.storeManifestCopy(manifestBytes, signatureBytes, failure)) {
         if (failure.failure == SyncResult::Failure::LocalFile)
             setLastError(Constants::CantOpenForWriting + failure.file);
@@ -504,14 +531,15 @@ void S3Downloader::start()
 
     FolderComparison comparison(m_localRoot, m_downloadRoot, m_hashesName == ClientHashes, m_signedManifests,
                                 m_hashCache.get(), m_filesHashed, m_filesFromCache, m_logPrefix);
-    const SyncPlan plan = comparison.compareFiles(reader.entries(), localFilesHash,
-                                                  walk.valid() ? std::optional(walk.get()) : std::nullopt);
+    const SyncPlan plan = comparison.compareFiles(reader.entries(), localFilesHash, walkedFolder());
     if (isStopRequested())
         return finishRun(stopped);
     if (plan.upToDate()) {
         qDebug() << m_logPrefix << "stop TP";
         if (!tidyFolder(reader.entries(), failure))
             return finishRun(failure);
+        if (sealable)
+            sealFolder(reader.entries(), *walkedFolder());
         return finishRun(SyncResult::of(SyncResult::Kind::UpToDate));
     }
 
@@ -522,6 +550,8 @@ void S3Downloader::start()
         m_hashCache->clearCompleteInstall();
         m_hashCache->save();
     }
+    if (sealable)
+        FolderSeal(m_localRoot).clear();
     if (!checkFreeSpace(plan, failure))
         return finishRun(failure);
     // The probe has long answered on any link that can carry an update; waiting for it keeps the
@@ -536,7 +566,48 @@ void S3Downloader::start()
         return finishRun(failure);
     if (!tidyFolder(reader.entries(), failure))
         return finishRun(failure);
+    // The folder as the run leaves it, so that the next start finds it sealed.
+    if (sealable)
+        sealFolder(reader.entries(), LocalTree::list(m_localRoot, reader.entries().size()));
     finishRun(SyncResult::of(SyncResult::Kind::Updated));
+}
+
+void S3Downloader::sealFolder(const QList<ManifestEntry> &entries, const TreeFacts::Listing &listing)
+{
+    const FolderSeal seal(m_localRoot);
+    const std::optional<FolderSeal::Record> record =
+        FolderSeal::describe(listing, entries, *m_hashCache, m_manifestDigest.toLatin1());
+    if (!record) {
+        seal.clear();
+        return;
+    }
+    if (!seal.save(*record))
+        qWarning() << m_logPrefix << "folder seal not kept:" << seal.file();
+}
+
+void S3Downloader::finishSealed(const FolderSeal::Record &seal, ManifestSource &source, const QByteArray &manifestBytes,
+                                const QByteArray &signatureBytes, qint64 sequence)
+{
+    qDebug() << m_logPrefix << "Done download getBucketFilesHash: " << m_hashesName << "entries:" << seal.manifestEntries;
+    qDebug() << m_logPrefix << "folder as its last check left it:" << m_localRoot;
+    SyncResult failure;
+    // A signed manifest's signature may have been renewed (a later expiry or sequence) for the same
+    // manifest: its sequence is recorded and its copy kept as in any run.
+    if (m_signedManifests
+        && (!source.recordSequence(sequence, failure) || !source.storeManifestCopy(manifestBytes, signatureBytes, failure))) {
+        if (failure.failure == SyncResult::Failure::LocalFile)
+            setLastError(Constants::CantOpenForWriting + failure.file);
+        return finishRun(failure);
+    }
+    ++downloadedFilesCount;
+    FolderComparison comparison(m_localRoot, m_downloadRoot, true, m_signedManifests, nullptr, m_filesHashed,
+                                m_filesFromCache, m_logPrefix);
+    comparison.logUpToDate(seal.manifestEntries, seal.localFiles);
+    m_filesFromCache.store(quint64(seal.manifestEntries));
+    qDebug() << m_logPrefix << "stop TP";
+    FolderTidy(m_localRoot, m_downloadRoot, m_hashesName, m_signedManifests, m_logPrefix)
+        .logNothingToRemove(seal.localInTrees, seal.manifestInTrees);
+    finishRun(SyncResult::of(SyncResult::Kind::UpToDate));
 }
 
 bool S3Downloader::tidyFolder(const QList<ManifestEntry> &entries, SyncResult &failure)

@@ -8,6 +8,7 @@
 #include "aws/clientconfiguration.h"
 #include "platform/filefacts.h"
 #include "sync/deltasource.h"
+#include "sync/folderseal.h"
 #include "sync/manifestreader.h"
 #include "sync/objectfetcher.h"
 #include "sync/syncplan.h"
@@ -31,6 +32,7 @@
 class ChunkListCache;
 class FileSink;
 class HashCache;
+class ManifestSource;
 class RateLimiter;
 
 namespace Aws::S3 {
@@ -121,6 +123,11 @@ private:
     // The removal pass (client mode) and the update list (self-update) once the files are in.
     bool tidyFolder(const QList<ManifestEntry> &entries, SyncResult &failure);
     bool isStaging() const;
+    // Records the folder as listing shows it when it agrees with entries (else forgets any record).
+    void sealFolder(const QList<ManifestEntry> &entries, const TreeFacts::Listing &listing);
+    // The end of a start that found the manifest and the folder as the last check sealed them.
+    void finishSealed(const FolderSeal::Record &seal, ManifestSource &source, const QByteArray &manifestBytes,
+                      const QByteArray &signatureBytes, qint64 sequence);
 
     void finishRun(const SyncResult &result);
     void setLastError(const QString &error);
@@ -156,6 +163,8 @@ private:
     qint64 m_rateLimit = 0;
     bool m_useHashCache = true;
     std::unique_ptr<HashCache> m_hashCache;
+    // The folder carried a seal at the start (the digest cache is then loaded only when needed).
+    bool m_sealLoaded = false;
     // Loaded when a run has a delta update to plan; beside the digest cache, used whenever it is.
     std::unique_ptr<ChunkListCache> m_chunkLists;
     std::unique_ptr<RateLimiter> m_rateLimiter;

@@ -5,7 +5,7 @@
 
 namespace SyncPlanner {
 
-bool isManifestName(const QString &key)
+bool isManifestName(QStringView key)
 {
     // The signature objects travel with their manifests: never compared, fetched as content or removed.
     return key == QLatin1String("clientHashes") || key == QLatin1String("launcherHashes")

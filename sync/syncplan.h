@@ -53,7 +53,7 @@ inline const QString VersionFile = QStringLiteral("version.txt");
 
 // Keys that are compared and fetched like content: not the manifests, and the self-update script
 // only fetched along with an update, never the reason for one.
-bool isManifestName(const QString &key);
+bool isManifestName(QStringView key);
 
 SyncPlan makePlan(const SyncPlanInput &input, const QString &updateScriptName);
 
