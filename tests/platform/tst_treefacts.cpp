@@ -24,6 +24,7 @@ private slots:
     void factsAsFileFactsGivesThem();
     void linksHiddenAndSkippedNamesArePassedOver();
     void missingRootGivesNothing();
+    void wideAndDeepTreeIsListedWhole();
 };
 
 void TestTreeFacts::factsAsFileFactsGivesThem()
@@ -70,6 +71,32 @@ void TestTreeFacts::missingRootGivesNothing()
 {
     QTemporaryDir dir;
     QVERIFY(TreeFacts::walk(dir.filePath("missing"), [](QStringView) { return false; }).isEmpty());
+}
+
+// Folders are shared out between threads and only a few wait at once: a tree with many more
+// folders than that, wide and deep, must still come out whole, once each, in key order.
+void TestTreeFacts::wideAndDeepTreeIsListedWhole()
+{
+    QTemporaryDir dir;
+    QStringList expected;
+    for (int top = 0; top < 90; ++top) {
+        for (int depth = 0, sub = 0; sub < 3; ++sub, ++depth) {
+            QString key = QStringLiteral("d%1").arg(top, 2, 10, QLatin1Char('0'));
+            for (int level = 0; level <= depth; ++level)
+                key += QStringLiteral("/s%1").arg(level);
+            key += QStringLiteral("/f%1.bin").arg(sub);
+            QVERIFY(writeFile(dir.filePath(key), key.toUtf8()));
+            expected.append(key);
+        }
+    }
+    expected.sort();
+    const TreeFacts::Listing listing = TreeFacts::list(dir.path(), [](QStringView) { return false; }, 10);
+    QStringList keys;
+    for (qsizetype i = 0; i < listing.size(); ++i) {
+        keys.append(listing.key(i).toString());
+        QCOMPARE(listing.facts(i), fileFacts(dir.filePath(keys.last())));
+    }
+    QCOMPARE(keys, expected);
 }
 
 QTEST_GUILESS_MAIN(TestTreeFacts)

@@ -9,6 +9,8 @@
 #include "sync/chunklistcache.h"
 #include "sync/chunkmap.h"
 #include "sync/deltaplan.h"
+#include "sync/folderseal.h"
+#include "sync/hashcache.h"
 #include "sync/manifestsequencestore.h"
 #include "sync/manifestsignature.h"
 #include "sync/s3downloader.h"
@@ -134,6 +136,8 @@ private slots:
     void resumeAfterStop();
     void resumeAfterKill();
     void unchangedStartReadsNothing();
+    void sealedFolderStillSeesChanges_data();
+    void sealedFolderStillSeesChanges();
     void secondRunOnTheFolderStops();
     void linkedFolderIsRefused();
     void freeSpaceCheckedBeforeFetching();
@@ -439,6 +443,59 @@ void TestSyncEngine::unchangedStartReadsNothing()
     QCOMPARE(repaired.result.kind, Kind::Updated);
     QCOMPARE(repaired.stats.filesHashed, quint64(1));
     QCOMPARE(m_s3.requestsFor(QStringLiteral("Engine/lib3.dll")).size(), 1);
+    verifyTree(root, files);
+}
+
+void TestSyncEngine::sealedFolderStillSeesChanges_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<Kind>("kind");         // of the start after the change
+    QTest::addColumn<bool>("sealedAfter");  // whether that start left the folder sealed
+
+    QTest::newRow("nothing") << "" << Kind::UpToDate << true;
+    QTest::newRow("a file deleted") << "delete" << Kind::Updated << true;
+    QTest::newRow("a new manifest") << "publish" << Kind::Updated << true;
+    QTest::newRow("a file added outside the trees") << "outside" << Kind::UpToDate << true;
+    QTest::newRow("a file added in the trees") << "inTrees" << Kind::UpToDate << false;
+}
+
+// A start that finds the manifest and the listing as the last run sealed them reads nothing else
+// of the folder (not even the digest cache); any other start compares as ever and seals again.
+void TestSyncEngine::sealedFolderStillSeesChanges()
+{
+    QFETCH(QString, change);
+    QFETCH(Kind, kind);
+    QFETCH(bool, sealedAfter);
+    Files files{{"Engine/a.dll", bytesOf(3000, 50)}, {"Korvath/Content/p.pak", bytesOf(5000, 51)}, {"version.txt", "1.0"}};
+    publish(files);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    QCOMPARE(sync(root).result.kind, Kind::Updated);
+    QVERIFY(FolderSeal(root).load());
+
+    if (change == QLatin1String("delete")) {
+        QVERIFY(QFile::remove(root + "/Engine/a.dll"));
+    } else if (change == QLatin1String("publish")) {
+        files.insert(QStringLiteral("Engine/a.dll"), bytesOf(3001, 52));
+        publish(files);
+    } else if (change == QLatin1String("outside")) {
+        QVERIFY(writeFile(root + "/launcher.log", "kept"));
+    } else if (change == QLatin1String("inTrees")) {
+        QVERIFY(writeFile(root + "/Engine/planted.dll", "not listed"));
+    }
+    const Outcome outcome = sync(root);
+    QCOMPARE(outcome.result.kind, kind);
+    QVERIFY(outcome.result.installComplete);
+    verifyTree(root, files);
+    QVERIFY(!QFile::exists(root + "/Engine/planted.dll"));
+    QCOMPARE(QFile::exists(root + "/launcher.log"), change == QLatin1String("outside"));
+
+    // With the digest cache unreadable, only a sealed folder is known without reading its files.
+    QVERIFY(writeFile(HashCache::cacheFileFor(root), "damaged"));
+    QFile::remove(HashCache::journalFileFor(root));
+    const Outcome next = sync(root);
+    QCOMPARE(next.result.kind, Kind::UpToDate);
+    QCOMPARE(next.stats.filesHashed == 0, sealedAfter);
     verifyTree(root, files);
 }
 
