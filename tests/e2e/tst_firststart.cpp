@@ -9,6 +9,7 @@
 #include "assets/zentrovaassets.h"
 #include "tests/support/localcognito.h"
 #include "tests/support/locals3.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/toolpath.h"
 #include "ui/login/loginform.h"
 #include "ui/play/playwindow.h"
@@ -40,19 +41,6 @@ const QString Salt = QStringLiteral("c2FsdC1vZi10aGUtZW5kLXRvLWVuZC10ZXN0LTAwMDE
 QString md5Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Seeded bytes: no two files and no two stretches of a file alike, so a misplaced range shows.

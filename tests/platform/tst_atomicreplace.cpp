@@ -3,6 +3,7 @@
 #include "platform/atomicreplace.h"
 #include "platform/filefacts.h"
 #include "tests/support/filelinks.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/wine.h"
 
 #include <QDir>
@@ -20,12 +21,6 @@
 #endif
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
 
 // Windows refuses to replace a file that someone holds open without FILE_SHARE_DELETE (the retries
 // only outlast short holders), so the reader here shares delete, as the launcher's own readers do,
@@ -51,12 +46,6 @@ bool readSharingDelete(const QString &path, QByteArray *content)
     *content = file.readAll();
     return true;
 #endif
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 // base/outside/secret.txt, base/outside/folder/kept.txt
@@ -111,7 +100,7 @@ private slots:
         QString why;
         QVERIFY2(replaceFileAtomically(from, to, &why), qPrintable(why));
         QVERIFY(!QFileInfo::exists(from));
-        QCOMPARE(readFile(to), QByteArray("new content"));
+        QCOMPARE(readFileOrMark(to), QByteArray("new content"));
         QCOMPARE(fileFacts(to).fileId, moved.fileId); // renamed, not copied
     }
 
@@ -125,8 +114,8 @@ private slots:
         QVERIFY(writeFile(from, "new content"));
         QVERIFY(replaceFileAtomically(from, dir.filePath(QStringLiteral("client/fileLink"))));
         QVERIFY(!QFileInfo(dir.filePath(QStringLiteral("client/fileLink"))).isSymLink());
-        QCOMPARE(readFile(dir.filePath(QStringLiteral("client/fileLink"))), QByteArray("new content"));
-        QCOMPARE(readFile(dir.filePath(QStringLiteral("outside/secret.txt"))), QByteArray("secret"));
+        QCOMPARE(readFileOrMark(dir.filePath(QStringLiteral("client/fileLink"))), QByteArray("new content"));
+        QCOMPARE(readFileOrMark(dir.filePath(QStringLiteral("outside/secret.txt"))), QByteArray("secret"));
     }
 
     void missingSourceLeavesTheTarget()
@@ -137,7 +126,7 @@ private slots:
         QString why;
         QVERIFY(!replaceFileAtomically(dir.filePath(QStringLiteral("missing")), to, &why));
         QVERIFY(!why.isEmpty());
-        QCOMPARE(readFile(to), QByteArray("old"));
+        QCOMPARE(readFileOrMark(to), QByteArray("old"));
     }
 
     // Guards against a delete-then-rename replacement: a reader (the game, a second check) must

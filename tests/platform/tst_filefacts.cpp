@@ -4,6 +4,7 @@
 #include "tests/support/changeclock.h"
 #include "tests/support/modifiedtime.h"
 #include "tests/support/filelinks.h"
+#include "tests/support/testfiles.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -12,17 +13,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-
-
-namespace {
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-} // namespace
 
 class tst_FileFacts : public QObject
 {

@@ -2,6 +2,7 @@
 // a buffer: the bytes land exactly where they belong either way.
 #include "platform/filerangecopy.h"
 #include "platform/positionalfile.h"
+#include "tests/support/testfiles.h"
 
 #include <QFile>
 #include <QStandardPaths>
@@ -21,18 +22,6 @@ QByteArray patterned(qint64 length, int seed)
     for (qint64 i = 0; i < length; ++i)
         bytes[qsizetype(i)] = char((seed * 131 + i * 7 + (i >> 9)) & 0xff);
     return bytes;
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 } // namespace
@@ -95,7 +84,7 @@ private slots:
             expectedTarget.replace(span.to, span.length, source.mid(span.from, span.length));
         }
         target.close();
-        QVERIFY(readFile(dir.filePath("new")) == expectedTarget);
+        QVERIFY(readFileOrMark(dir.filePath("new")) == expectedTarget);
     }
 
     void endsEarly_data()

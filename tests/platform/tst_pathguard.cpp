@@ -2,6 +2,7 @@
 // depth, ".." refused, the root itself allowed to be reached through a link.
 #include "platform/pathguard.h"
 #include "tests/support/filelinks.h"
+#include "tests/support/testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,12 +12,6 @@
 #include <QTest>
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 // base/
 //   outside/secret.txt            what a planted link points at

@@ -1,9 +1,9 @@
 // Writes at explicit offsets from several threads at once: every range lands where it belongs,
 // whatever the order, with no shared file position between the threads.
 #include "platform/positionalfile.h"
+#include "tests/support/testfiles.h"
 
 #include <QDir>
-#include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,12 +23,6 @@ QByteArray blockBytes(int n, int length)
     for (int i = 0; i < length; ++i)
         bytes[i] = char((n * 131 + i * 7 + (i >> 8)) & 0xff);
     return bytes;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 } // namespace
@@ -103,7 +97,7 @@ private slots:
         expected.reserve(expectedSize);
         for (int n = 0; n < blocks; ++n)
             expected += blockBytes(n, lengthOf(n));
-        QVERIFY(readFile(path) == expected);
+        QVERIFY(readFileOrMark(path) == expected);
     }
 
     void reopenKeepsTheBytesAndResizeCuts()
@@ -127,7 +121,7 @@ private slots:
         QCOMPARE(file.size(), 6);
         QCOMPARE(file.readAt(20, bytes, 4), 0);
         file.close();
-        QCOMPARE(readFile(path), QByteArray("head") + QByteArray(2, '\0'));
+        QCOMPARE(readFileOrMark(path), QByteArray("head") + QByteArray(2, '\0'));
     }
 
     // Guards against a temporary file deep in a client tree that cannot be opened once its full path

@@ -2,19 +2,9 @@
 // the walk replaced (no links followed, hidden and skipped names passed over).
 #include "platform/filefacts.h"
 #include "platform/treefacts.h"
+#include "tests/support/testfiles.h"
 
 #include <QtTest>
-
-namespace {
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-} // namespace
 
 class TestTreeFacts : public QObject
 {

@@ -5,19 +5,13 @@
 #include "sync/manifest.h"
 #include "tests/support/logrecorder.h"
 #include "tests/support/filelinks.h"
+#include "tests/support/testfiles.h"
 
 #include <QtTest>
 
 namespace {
 
 const QString AbcMd5 = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 // The Fix client pass: both trees walked, the local manifest read, then removal.
 void runFixClientPass(const QString &client)

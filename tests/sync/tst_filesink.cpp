@@ -2,6 +2,7 @@
 // writes beside the target is never reached through a link.
 #include "platform/filefacts.h"
 #include "sync/filesink.h"
+#include "tests/support/testfiles.h"
 
 #include <QCryptographicHash>
 #include <QtTest>
@@ -16,18 +17,6 @@ namespace {
 QString md5Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 } // namespace
@@ -57,7 +46,7 @@ void TestFileSink::commitRecordsTheWrittenFile()
     QVERIFY2(sink.open(&why), qPrintable(why));
     QVERIFY(sink.write(0, bytes.constData(), bytes.size(), &why));
     QCOMPARE(sink.commit(&why), FileSink::Commit::Done);
-    QCOMPARE(readFile(dir.filePath("a.bin")), bytes);
+    QCOMPARE(readFileOrMark(dir.filePath("a.bin")), bytes);
     const FileFacts facts = fileFacts(dir.filePath("a.bin"));
     QVERIFY(sink.committedFacts().valid);
     QCOMPARE(sink.committedFacts().fileId, facts.fileId);
@@ -85,7 +74,7 @@ void TestFileSink::targetNamedFromTheWorkingFolderLeavesNothingBeside()
                  qPrintable(why));
     QCOMPARE(sink.commit(&why), FileSink::Commit::Done);
     QCOMPARE(QDir(dir.filePath("client")).entryList(QDir::Files | QDir::Hidden), QStringList{"big.pak"});
-    QCOMPARE(readFile(dir.filePath("client/big.pak")), bytes);
+    QCOMPARE(readFileOrMark(dir.filePath("client/big.pak")), bytes);
 }
 
 // Guards against a commit renaming by name whatever another writer put there: the verified place
@@ -107,9 +96,9 @@ void TestFileSink::swappedTemporaryFileIsNotCommitted()
     // Windows refuses the swap itself: the sink holds its temporary file without delete sharing, so
     // nothing can replace that name until the commit, which then places the verified bytes.
     QVERIFY(error);
-    QCOMPARE(readFile(other), QByteArray("66 bytes of something else"));
+    QCOMPARE(readFileOrMark(other), QByteArray("66 bytes of something else"));
     QCOMPARE(sink.commit(&why), FileSink::Commit::Done);
-    QCOMPARE(readFile(dir.filePath("big.pak")), bytes);
+    QCOMPARE(readFileOrMark(dir.filePath("big.pak")), bytes);
 #else
     QVERIFY2(!error, error.message().c_str());
     QCOMPARE(sink.commit(&why), FileSink::Commit::Failed);
@@ -143,8 +132,8 @@ void TestFileSink::plantedLinksBesideTheTarget()
     for (int i = 0; i < sink.rangeCount(); ++i)
         QVERIFY(sink.write(i, bytes.constData() + sink.range(i).first, sink.range(i).length(), &why));
     QCOMPARE(sink.commit(&why), FileSink::Commit::Done);
-    QCOMPARE(readFile(outside), QByteArray("outside\n"));
-    QCOMPARE(readFile(target), bytes);
+    QCOMPARE(readFileOrMark(outside), QByteArray("outside\n"));
+    QCOMPARE(readFileOrMark(target), bytes);
 }
 
 // Guards against a delta attempt of one piece throwing away the bytes an earlier whole download
@@ -173,7 +162,7 @@ void TestFileSink::deltaSinkKeepsTheResumablePart()
     QCOMPARE(delta.resumedBytes(), 0);
     if (pieces == 1) {
         delta.discard();
-        QCOMPARE(readFile(target + FileSink::PartialSuffix), QByteArray(2048, 'p'));
+        QCOMPARE(readFileOrMark(target + FileSink::PartialSuffix), QByteArray(2048, 'p'));
         QVERIFY(QFileInfo::exists(target + FileSink::JournalSuffix));
         return;
     }
@@ -181,7 +170,7 @@ void TestFileSink::deltaSinkKeepsTheResumablePart()
     for (int i = 0; i < delta.rangeCount(); ++i)
         QVERIFY(delta.write(i, bytes.constData() + delta.range(i).first, delta.range(i).length(), &why));
     QCOMPARE(delta.commit(&why), FileSink::Commit::Done);
-    QCOMPARE(readFile(target), bytes);
+    QCOMPARE(readFileOrMark(target), bytes);
     QVERIFY(!QFileInfo::exists(target + FileSink::JournalSuffix));
 }
 
@@ -253,7 +242,7 @@ void TestFileSink::rangesWrittenAtOnceAreHashedInOrder()
     QCOMPARE(int(sink.commit(&why, &md5)), expected);
     if (expected == int(FileSink::Commit::Done)) {
         QCOMPARE(md5, md5Hex(bytes));
-        QCOMPARE(readFile(target), bytes);
+        QCOMPARE(readFileOrMark(target), bytes);
     } else {
         QVERIFY(!QFileInfo::exists(target));
         QVERIFY(!QFileInfo::exists(target + FileSink::PartialSuffix));

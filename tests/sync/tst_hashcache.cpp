@@ -7,6 +7,7 @@
 #include "tests/support/modifiedtime.h"
 #include "tests/support/owneronly.h"
 #include "tests/support/filelinks.h"
+#include "tests/support/testfiles.h"
 
 #include <QtTest>
 
@@ -18,19 +19,6 @@
 namespace {
 
 const QString AbcMd5 = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // The cache file lives in the shared test data folder; each case takes its own away.
 struct CacheFileRemover

@@ -4,6 +4,7 @@
 #include "sync/chunkmap.h"
 
 #include "chunkdata.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/toolpath.h"
 
 #include <QCryptographicHash>
@@ -34,19 +35,6 @@ Run runTool(const QStringList &arguments)
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.errors = process.readAllStandardError();
     return run;
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "sync/manifestsignature.h"
 #include "tests/support/toolpath.h"
 #include "tests/support/owneronly.h"
+#include "tests/support/testfiles.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -57,19 +58,6 @@ QByteArray editLines(const QByteArray &text, const std::function<void(QList<QByt
     QList<QByteArray> lines = text.chopped(1).split('\n');
     edit(lines);
     return lines.join('\n') + '\n';
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QString hex(const QByteArray &bytes, QCryptographicHash::Algorithm algorithm)

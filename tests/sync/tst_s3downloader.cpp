@@ -6,6 +6,7 @@
 #include "sync/updatelist.h"
 #include "tests/support/locals3.h"
 #include "tests/support/logrecorder.h"
+#include "tests/support/testfiles.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -44,19 +45,6 @@ QByteArray manifestOf(const Files &files, const QByteArray &lineEnd = "\n")
     for (auto it = files.cbegin(); it != files.cend(); ++it)
         out += it.key().toUtf8() + " :: " + md5Hex(it.value()) + " :: " + QByteArray::number(it.value().size()) + lineEnd;
     return out;
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 // Every file below folder, relative, sorted.
@@ -232,7 +220,7 @@ void TestS3Downloader::onTestThread(const std::function<void()> &action)
 void TestS3Downloader::verifyTree(const QString &root, const Files &files)
 {
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
-        const QByteArray actual = readFile(root + "/" + it.key());
+        const QByteArray actual = readFileOrMark(root + "/" + it.key());
         QVERIFY2(actual.size() == it.value().size() && actual == it.value(), qPrintable(it.key()));
     }
 }
@@ -340,7 +328,7 @@ void TestS3Downloader::unlistedFilesRemovedSavedDataStays()
     for (const QString &path : stray)
         QVERIFY2(!QFile::exists(root + "/" + path), qPrintable(path));
     for (const QString &path : kept)
-        QVERIFY2(readFile(root + "/" + path) == "local", qPrintable(path));
+        QVERIFY2(readFileOrMark(root + "/" + path) == "local", qPrintable(path));
     QCOMPARE(log.linesContaining("file not exist, removed").size(), stray.size());
     verifyTree(root, files);
 }
@@ -509,8 +497,8 @@ void TestS3Downloader::launcherModeStagesOnlyDifferences()
     Run update = run(*makeWorker(bucket, home, false, "launcherHashes", staging));
     QCOMPARE(update.signalNames, QStringList({"downloadStarted", "downloadFinished(true)", "workFinished"}));
     QCOMPARE(treeOf(staging), QStringList({".zentrova-update-list", "launcherHashes", "platforms/qwindows.dll"}));
-    QCOMPARE(readFile(staging + "/platforms/qwindows.dll"), files.value("platforms/qwindows.dll"));
-    QCOMPARE(readFile(home + "/platforms/qwindows.dll"), QByteArray("old"));
+    QCOMPARE(readFileOrMark(staging + "/platforms/qwindows.dll"), files.value("platforms/qwindows.dll"));
+    QCOMPARE(readFileOrMark(home + "/platforms/qwindows.dll"), QByteArray("old"));
 }
 
 // Guards against the update script installing what the current launcher manifest dropped (or any
@@ -543,7 +531,7 @@ void TestS3Downloader::updateInstallsOnlyListedFiles()
     QVERIFY(!QFileInfo::exists(staging + "/plugins/libold.so"));
     QStringList listed;
     QString why;
-    QVERIFY2(UpdateList::parse(readFile(staging + "/.zentrova-update-list"), &listed, &why), qPrintable(why));
+    QVERIFY2(UpdateList::parse(readFileOrMark(staging + "/.zentrova-update-list"), &listed, &why), qPrintable(why));
     QCOMPARE(listed, QStringList({"Launcher", "plugins/libnew.so"}));
 
     // The script installs the listed files and nothing else.
@@ -554,8 +542,8 @@ void TestS3Downloader::updateInstallsOnlyListedFiles()
     process.start(QStringLiteral("/bin/sh"), {script, QStringLiteral("--no-restart")});
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitCode(), 0);
-    QCOMPARE(readFile(home + "/Launcher"), files.value("Launcher"));
-    QCOMPARE(readFile(home + "/plugins/libnew.so"), files.value("plugins/libnew.so"));
+    QCOMPARE(readFileOrMark(home + "/Launcher"), files.value("Launcher"));
+    QCOMPARE(readFileOrMark(home + "/plugins/libnew.so"), files.value("plugins/libnew.so"));
     QVERIFY(!QFileInfo::exists(home + "/plugins/libold.so"));
     QVERIFY(!QFileInfo::exists(home + "/plugins/libnew.so.zentrova-tmp-12ab"));
 }
@@ -629,7 +617,7 @@ void TestS3Downloader::stopRequest()
     // Nothing under the big file's own name: what arrived waits beside it for the next run.
     QVERIFY(!QFile::exists(root + "/Engine/big.bin"));
     if (stopAt.contains("CMP bucket done dowload="))
-        QCOMPARE(readFile(root + "/Engine/a.bin"), files.value("Engine/a.bin"));
+        QCOMPARE(readFileOrMark(root + "/Engine/a.bin"), files.value("Engine/a.bin"));
 
     if (!m_s3.isRunning())
         QVERIFY(m_s3.restart());

@@ -20,6 +20,7 @@
 #include "tests/support/scripteds3.h"
 #include "tests/support/toolpath.h"
 #include "tests/support/filelinks.h"
+#include "tests/support/testfiles.h"
 
 #include <QtTest>
 
@@ -89,19 +90,6 @@ QByteArray sha256ManifestOf(const Files &files, const QString &wrongSha256 = {})
             + sha + "\n";
     }
     return out;
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 struct Outcome
@@ -272,7 +260,7 @@ Outcome TestSyncEngine::sync(const QString &root, const Tuning &tuning, const st
 void TestSyncEngine::verifyTree(const QString &root, const Files &files)
 {
     for (auto it = files.cbegin(); it != files.cend(); ++it)
-        QVERIFY2(readFile(root + "/" + it.key()) == it.value(), qPrintable(it.key()));
+        QVERIFY2(readFileOrMark(root + "/" + it.key()) == it.value(), qPrintable(it.key()));
 }
 
 void TestSyncEngine::smallFilesOverlapWithoutHeads()
@@ -350,7 +338,7 @@ void TestSyncEngine::resumeAfterStop()
     m_s3.resetCounters();
     const Outcome resumed = sync(root, {PartSize, 0, 0});
     QCOMPARE(resumed.result.kind, Kind::Updated);
-    QCOMPARE(readFile(root + "/" + key), big);
+    QCOMPARE(readFileOrMark(root + "/" + key), big);
     // Only what had not arrived is asked again, give or take the ranges cut mid-way.
     const qint64 again = m_s3.bodyBytesSent(key);
     QVERIFY2(again <= big.size() - qint64(arrived) + 10 * PartSize,
@@ -401,7 +389,7 @@ void TestSyncEngine::resumeAfterKill()
     m_s3.resetCounters();
     const Outcome resumed = sync(root);
     QCOMPARE(resumed.result.kind, Kind::Updated);
-    QVERIFY(readFile(root + "/" + key) == big);
+    QVERIFY(readFileOrMark(root + "/" + key) == big);
     // Bytes still in socket buffers and the last journal step of each range are all a kill costs.
     const qint64 again = m_s3.bodyBytesSent(key);
     const qint64 notArrived = big.size() - sentBeforeKill;
@@ -537,7 +525,7 @@ void TestSyncEngine::linkedFolderIsRefused()
     QCOMPARE(outcome.result.kind, Kind::Failed);
     QCOMPARE(outcome.result.failure, Failure::UnsafePath);
     QCOMPARE(outcome.result.file, QStringLiteral("Korvath/Content/Paks/p.pak"));
-    QCOMPARE(readFile(outside + "/p.pak"), QByteArray("not the client's"));
+    QCOMPARE(readFileOrMark(outside + "/p.pak"), QByteArray("not the client's"));
     QCOMPARE(QDir(outside).entryList(QDir::Files | QDir::Hidden), QStringList({"p.pak"}));
 }
 
@@ -601,7 +589,7 @@ void TestSyncEngine::conditionalManifest()
     const Outcome outcome = sync(root);
     QCOMPARE(outcome.result.kind, kind);
     verifyTree(root, files);
-    QCOMPARE(readFile(root + QStringLiteral("/clientHashes")), manifestOf(files));
+    QCOMPARE(readFileOrMark(root + QStringLiteral("/clientHashes")), manifestOf(files));
     const QList<ScriptedS3::Request> requests = m_s3.requestsFor(QStringLiteral("clientHashes"));
     QCOMPARE(requests.size(), manifestGets);
     QVERIFY(!requests.first().ifNoneMatch.isEmpty());
@@ -755,7 +743,7 @@ void TestSyncEngine::deltaUpdate()
     m_s3.resetCounters();
     const Outcome outcome = sync(root);
     QCOMPARE(outcome.result.kind, Kind::Updated);
-    QVERIFY(readFile(root + "/" + key) == after);
+    QVERIFY(readFileOrMark(root + "/" + key) == after);
     const qint64 fetched = m_s3.bodyBytesSent(key);
     if (fault == MapFault::Damaged || smallChunks) {
         QCOMPARE(fetched, qint64(after.size()));
@@ -844,7 +832,7 @@ void TestSyncEngine::hostileReplies()
     // Whatever the reply, a final name holds the right bytes or nothing.
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         const QString path = root + "/" + it.key();
-        QVERIFY2(!QFile::exists(path) || readFile(path) == it.value(), qPrintable(it.key()));
+        QVERIFY2(!QFile::exists(path) || readFileOrMark(path) == it.value(), qPrintable(it.key()));
     }
 
     m_s3.clearFaults();
@@ -978,15 +966,15 @@ void TestSyncEngine::signedManifests()
     if (kind == Kind::Updated) {
         verifyTree(root, files);
         // The windows re-check against these copies before running anything.
-        QCOMPARE(readFile(root + "/clientHashes"), sha256ManifestOf(files));
-        QVERIFY(readFile(root + "/clientHashes.sig").startsWith("zentrova-signature 1\n"));
+        QCOMPARE(readFileOrMark(root + "/clientHashes"), sha256ManifestOf(files));
+        QVERIFY(readFileOrMark(root + "/clientHashes.sig").startsWith("zentrova-signature 1\n"));
     }
     if (failure == Failure::ManifestUntrusted) {
         // Nothing of an untrusted manifest is used: only the manifest and its signature were asked for.
         for (const ScriptedS3::Request &request : m_s3.requests())
             QVERIFY2(request.key.isEmpty() || request.key.startsWith(QStringLiteral("clientHashes")), qPrintable(request.key));
         if (scenario == QLatin1String("replay") || scenario == QLatin1String("equal")) {
-            QVERIFY(readFile(root + "/Engine/a.dll") == bytesOf(5000, 33)); // the accepted install stays
+            QVERIFY(readFileOrMark(root + "/Engine/a.dll") == bytesOf(5000, 33)); // the accepted install stays
         } else {
             QVERIFY(!QFileInfo::exists(root + "/clientHashes"));
             QVERIFY(!QFileInfo::exists(root + "/Engine"));
@@ -1036,7 +1024,7 @@ void TestSyncEngine::plantedLinksAreNotWrittenThrough()
     QVERIFY(makeLink(outside, root + "/" + name));
 
     const Outcome outcome = sync(root, {16384, 0, 0});
-    QCOMPARE(readFile(outside), outsideBytes);
+    QCOMPARE(readFileOrMark(outside), outsideBytes);
     QCOMPARE(outcome.result.succeeded(), runSucceeds);
     if (runSucceeds) {
         verifyTree(root, files);
@@ -1153,7 +1141,7 @@ void TestSyncEngine::deltaRebuildResumes()
     m_s3.releaseHeld();
     QVERIFY(allButOne);
     QCOMPARE(stopped.result.kind, Kind::Stopped);
-    QVERIFY(readFile(path) == before);
+    QVERIFY(readFileOrMark(path) == before);
     QVERIFY(QFileInfo::exists(partial));
     // The piece held at the server is the one the journal does not count, a fetched one.
     const QSet<int> done = piecesDone();
@@ -1185,7 +1173,7 @@ void TestSyncEngine::deltaRebuildResumes()
     m_s3.resetCounters();
     const Outcome resumed = sync(root);
     QVERIFY2(resumed.result.succeeded(), qPrintable(resumed.result.describe()));
-    QVERIFY(readFile(path) == after);
+    QVERIFY(readFileOrMark(path) == after);
     QVERIFY(!QFileInfo::exists(partial));
     QVERIFY(!QFileInfo::exists(journal));
     const qint64 fetched = m_s3.bodyBytesSent(key);

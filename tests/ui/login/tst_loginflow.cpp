@@ -9,13 +9,13 @@
 #include "sync/syncrun.h"
 #include "tests/support/holdingrelay.h"
 #include "tests/support/loopgapmeter.h"
+#include "tests/support/testfiles.h"
 #include "ui/play/playwindow.h"
 #include "ui/widgets/custombutton.h"
 #include "ui/widgets/customcheckbox.h"
 #include "ui/widgets/customlineedit.h"
 
 #include <QCryptographicHash>
-#include <QFile>
 #include <QFocusEvent>
 #include <QGuiApplication>
 #include <QLabel>
@@ -56,18 +56,6 @@ QString buttonSheet(const QString &normal, const QString &colour)
 QString md5Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QString storedValue(const QString &key)

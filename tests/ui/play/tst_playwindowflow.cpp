@@ -14,6 +14,7 @@
 #include "tests/support/holdingrelay.h"
 #include "tests/support/loopgapmeter.h"
 #include "tests/support/locals3.h"
+#include "tests/support/testfiles.h"
 #include "ui/login/loginform.h"
 #include "ui/play/playwindow.h"
 #include "ui/widgets/custombutton.h"
@@ -92,20 +93,6 @@ Files clientFiles(bool withExecutable = true)
     if (withExecutable)
         files.insert("KorvathClient.exe", standInClient());
     return files;
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return false;
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
