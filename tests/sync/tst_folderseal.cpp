@@ -5,17 +5,11 @@
 #include "sync/folderseal.h"
 #include "sync/hashcache.h"
 #include "sync/localtree.h"
+#include "tests/support/testfiles.h"
 
 #include <QtTest>
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
 
 QString md5Hex(const QByteArray &bytes)
 {
