@@ -5,6 +5,7 @@
 #include "sync/folderseal.h"
 #include "sync/hashcache.h"
 #include "sync/localtree.h"
+#include "tests/support/owneronly.h"
 #include "tests/support/testfiles.h"
 
 #include <QtTest>
@@ -134,7 +135,7 @@ private slots:
         QVERIFY(seal.save(record));
         QCOMPARE(seal.load(), std::optional(record));
         QVERIFY(seal.file().startsWith(QFileInfo(HashCache::cacheFileFor(dir.path())).path()));
-        QCOMPARE(QFileInfo(seal.file()).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        QVERIFY(readableByOwnerAlone(seal.file()));
 
         QFile file(seal.file());
         QVERIFY(file.open(QIODevice::ReadOnly));
