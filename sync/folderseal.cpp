@@ -8,6 +8,7 @@
 #include "sync/syncplan.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -143,8 +144,10 @@ std::optional<FolderSeal::Record> FolderSeal::load() const
 
 bool FolderSeal::save(const Record &record) const
 {
-    if (!OwnerFiles::prepareFolder(QFileInfo(m_file).path()) || !OwnerFiles::prepareFile(m_file))
+    const QString folder = QFileInfo(m_file).path();
+    if (!QDir().mkpath(folder))
         return false;
+    OwnerFiles::restrict(folder);
     QByteArray bytes = Magic;
     bytes += "manifest " + record.manifestSha256Hex + '\n';
     bytes += "listing " + record.listingSha256Hex + '\n';
@@ -154,8 +157,14 @@ bool FolderSeal::save(const Record &record) const
     QSaveFile file(m_file);
     if (!file.open(QIODevice::WriteOnly))
         return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     file.write(bytes);
-    return file.commit();
+    if (!file.commit())
+        return false;
+    // The renamed file's own protection (on Windows a protected DACL; the rename keeps the one the
+    // temporary file was given), as the digest cache beside it.
+    OwnerFiles::restrict(m_file);
+    return true;
 }
 
 void FolderSeal::clear() const
