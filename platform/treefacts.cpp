@@ -226,8 +226,10 @@ Listing list(const QString &root, const std::function<bool(QStringView name)> &s
             helper.join();
     }
     Listing listing;
-    for (Listing &part : parts)
+    for (Listing &part : parts) {
         append(listing, std::move(part));
+        part = Listing();
+    }
     const QString &text = listing.text;
     const auto keyOf = [&text](const Listing::Item &item) { return QStringView(text).sliced(item.offset, item.length); };
     std::sort(listing.items.begin(), listing.items.end(),

@@ -532,6 +532,12 @@ void S3Downloader::start()
     FolderComparison comparison(m_localRoot, m_downloadRoot, m_hashesName == ClientHashes, m_signedManifests,
                                 m_hashCache.get(), m_filesHashed, m_filesFromCache, m_logPrefix);
     const SyncPlan plan = comparison.compareFiles(reader.entries(), localFilesHash, walkedFolder());
+    // A seal of this listing holds nothing the removal pass takes away: it is made now, and the
+    // listing let go before the removal pass builds its tables.
+    std::optional<FolderSeal::Record> sealHere;
+    if (sealable && plan.upToDate())
+        sealHere = FolderSeal::describe(*walkedFolder(), reader.entries(), *m_hashCache, m_manifestDigest.toLatin1());
+    walked.reset();
     if (isStopRequested())
         return finishRun(stopped);
     if (plan.upToDate()) {
@@ -539,7 +545,7 @@ void S3Downloader::start()
         if (!tidyFolder(reader.entries(), failure))
             return finishRun(failure);
         if (sealable)
-            sealFolder(reader.entries(), *walkedFolder());
+            keepSeal(sealHere);
         return finishRun(SyncResult::of(SyncResult::Kind::UpToDate));
     }
 
@@ -568,20 +574,17 @@ void S3Downloader::start()
         return finishRun(failure);
     // The folder as the run leaves it, so that the next start finds it sealed.
     if (sealable)
-        sealFolder(reader.entries(), LocalTree::list(m_localRoot, reader.entries().size()));
+        keepSeal(FolderSeal::describe(LocalTree::list(m_localRoot, reader.entries().size()), reader.entries(),
+                                      *m_hashCache, m_manifestDigest.toLatin1()));
     finishRun(SyncResult::of(SyncResult::Kind::Updated));
 }
 
-void S3Downloader::sealFolder(const QList<ManifestEntry> &entries, const TreeFacts::Listing &listing)
+void S3Downloader::keepSeal(const std::optional<FolderSeal::Record> &record)
 {
     const FolderSeal seal(m_localRoot);
-    const std::optional<FolderSeal::Record> record =
-        FolderSeal::describe(listing, entries, *m_hashCache, m_manifestDigest.toLatin1());
-    if (!record) {
+    if (!record)
         seal.clear();
-        return;
-    }
-    if (!seal.save(*record))
+    else if (!seal.save(*record))
         qWarning() << m_logPrefix << "folder seal not kept:" << seal.file();
 }
 

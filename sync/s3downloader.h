@@ -123,8 +123,8 @@ private:
     // The removal pass (client mode) and the update list (self-update) once the files are in.
     bool tidyFolder(const QList<ManifestEntry> &entries, SyncResult &failure);
     bool isStaging() const;
-    // Records the folder as listing shows it when it agrees with entries (else forgets any record).
-    void sealFolder(const QList<ManifestEntry> &entries, const TreeFacts::Listing &listing);
+    // Keeps the folder's seal, or forgets any when there is none to make.
+    void keepSeal(const std::optional<FolderSeal::Record> &record);
     // The end of a start that found the manifest and the folder as the last check sealed them.
     void finishSealed(const FolderSeal::Record &seal, ManifestSource &source, const QByteArray &manifestBytes,
                       const QByteArray &signatureBytes, qint64 sequence);
