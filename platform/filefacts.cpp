@@ -25,6 +25,8 @@ qint64 unixNs(LARGE_INTEGER fileTime)
     return (fileTime.QuadPart - epochDifference) * 100;
 }
 
+constexpr DWORD NotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+
 } // namespace
 
 FileFacts fileFacts(const QString &path)
@@ -51,8 +53,7 @@ FileFacts fileFacts(const QString &path)
         return facts;
 
     facts.valid = true;
-    constexpr DWORD notPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-    facts.isRegularFile = (identity.dwFileAttributes & notPlain) == 0;
+    facts.isRegularFile = (identity.dwFileAttributes & NotPlain) == 0;
     facts.size = static_cast<qint64>((quint64(identity.nFileSizeHigh) << 32) | identity.nFileSizeLow);
     facts.modifiedNs = unixNs(basic.LastWriteTime);
     facts.changedNs = unixNs(basic.ChangeTime);
@@ -60,6 +61,19 @@ FileFacts fileFacts(const QString &path)
     // their low half, which the change time still covers.
     facts.fileId = (quint64(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow;
     facts.volumeId = identity.dwVolumeSerialNumber;
+    return facts;
+}
+
+FileFacts fileFactsOf(const FILE_ID_BOTH_DIR_INFO &entry, unsigned long volumeSerial)
+{
+    FileFacts facts;
+    facts.valid = true;
+    facts.isRegularFile = (entry.FileAttributes & NotPlain) == 0;
+    facts.size = entry.EndOfFile.QuadPart;
+    facts.modifiedNs = unixNs(entry.LastWriteTime);
+    facts.changedNs = unixNs(entry.ChangeTime);
+    facts.fileId = quint64(entry.FileId.QuadPart);
+    facts.volumeId = volumeSerial;
     return facts;
 }
 

@@ -30,7 +30,12 @@ struct FileFacts
 // modification time are left.
 FileFacts fileFacts(const QString &path);
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+struct _FILE_ID_BOTH_DIR_INFO;
+// The facts a folder query's entry gives (FileIdBothDirectoryInfo), for walks that already hold
+// one; volumeSerial: the folder's volume serial number.
+FileFacts fileFactsOf(const _FILE_ID_BOTH_DIR_INFO &entry, unsigned long volumeSerial);
+#else
 struct stat;
 // The facts an lstat/fstatat result gives, for walks that already hold one.
 FileFacts fileFactsOf(const struct stat &st);
