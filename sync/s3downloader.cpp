@@ -500,7 +500,10 @@ void S3Downloader::start()
     if (m_signedManifests
         && (!source.fetchSignature(signatureBytes, failure) || !source.verifyManifest(manifestBytes, signatureBytes, sequence, failure)))
         return finishRun(isStopRequested() ? stopped : failure);
-    if (seal && seal->manifestSha256Hex == source.unchangedCopySha256Hex()
+    // A 304 names the kept copy's SHA-256; a server that ignores the condition sends the bytes.
+    const QByteArray manifestSha256 = source.unchangedCopySha256Hex().isEmpty() ? sha256HexOf(manifestBytes)
+                                                                                : source.unchangedCopySha256Hex();
+    if (seal && seal->manifestSha256Hex == manifestSha256
         && FolderSeal::fingerprint(*walkedFolder()) == seal->listingSha256Hex)
         return finishSealed(*seal, source, manifestBytes, signatureBytes, sequence);
     loadHashCache();
@@ -517,8 +520,7 @@ void S3Downloader::start()
     // bucketFilesSize is not filled: every size a run needs is read from the manifest's entries.
     for (const ManifestEntry &entry : reader.entries())
         bucketFilesHash.insert(bucketFilesHash.cend(), entry.key, entry.md5);
-    m_manifestDigest = source.unchangedCopySha256Hex().isEmpty() ? QString::fromLatin1(sha256HexOf(manifestBytes))
-                                                                 : QString::fromLatin1(source.unchangedCopySha256Hex());
+    m_manifestDigest = QString::fromLatin1(manifestSha256);
     if (!source.storeManifestCopy(manifestBytes, signatureBytes, failure)) {
         if (failure.failure == SyncResult::Failure::LocalFile)
             setLastError(Constants::CantOpenForWriting + failure.file);
@@ -595,13 +597,18 @@ void S3Downloader::finishSealed(const FolderSeal::Record &seal, ManifestSource &
     qDebug() << m_logPrefix << "folder as its last check left it:" << m_localRoot;
     SyncResult failure;
     // A signed manifest's signature may have been renewed (a later expiry or sequence) for the same
-    // manifest: its sequence is recorded and its copy kept as in any run.
-    if (m_signedManifests
-        && (!source.recordSequence(sequence, failure) || !source.storeManifestCopy(manifestBytes, signatureBytes, failure))) {
+    // manifest: its sequence is recorded and its copy kept as in any run. A manifest that came whole
+    // (the kept copy was not the one its ETag named, or the server ignored the condition) is kept
+    // as in any run too.
+    const bool copyKept = !source.unchangedCopySha256Hex().isEmpty();
+    if ((m_signedManifests && !source.recordSequence(sequence, failure))
+        || ((m_signedManifests || !copyKept) && !source.storeManifestCopy(manifestBytes, signatureBytes, failure))) {
         if (failure.failure == SyncResult::Failure::LocalFile)
             setLastError(Constants::CantOpenForWriting + failure.file);
         return finishRun(failure);
     }
+    if (!copyKept)
+        source.recordManifestEtag(seal.manifestSha256Hex);
     ++downloadedFilesCount;
     FolderComparison comparison(m_localRoot, m_downloadRoot, true, m_signedManifests, nullptr, m_filesHashed,
                                 m_filesFromCache, m_logPrefix);
