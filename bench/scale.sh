@@ -2,9 +2,10 @@
 # Scale profile: the start of an installed, unchanged client of many small files (a real client has
 # 10,000 to 200,000), against md5sum over the same files, with peak RSS.
 #
-#   bench/scale.sh [--files N] [--work DIR] [--keep]
+#   bench/scale.sh [--files N] [--flat] [--work DIR] [--keep]
 #
-# Generates N files (default 100000, about 2 KiB each on average, in nested folders) and their
+# Generates N files (default 100000, about 2 KiB each on average, in nested folders of about a
+# hundred files each, or with --flat all in one folder) and their
 # manifest, and publishes only the manifest and version.txt to a local S3 server: the files are
 # already in place, so the first run reads every file once and records its digest, as an install
 # leaves the cache. Then, on loopback:
@@ -21,12 +22,14 @@ build=${ZENTROVA_BUILD:-$root/build}
 files=100000
 work=""
 keep=0
+flat=0
 while (($#)); do
   case $1 in
     --files) files=$2; shift ;;
+    --flat) flat=1 ;;
     --work) work=$2; shift ;;
     --keep) keep=1 ;;
-    -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "scale.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -56,16 +59,17 @@ client=$work/game/Zentrova
 if [[ ! -f $client/clientHashes ]]; then
   say "generating $files files"
   rm -rf "$work/game"
-  python3 - "$client" "$files" <<'PY'
+  python3 - "$client" "$files" "$flat" <<'PY'
 import os, random, sys
-root, n = sys.argv[1], int(sys.argv[2])
+root, n, flat = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
 rng = random.Random(11)
 os.makedirs(root, exist_ok=True)
 with open(os.path.join(root, "version.txt"), "w") as f:
     f.write("1.0.11")
 for i in range(n):
     tree = "Engine" if i % 2 == 0 else "Korvath/Content"
-    folder = os.path.join(root, tree, "d%02d" % (i % 50), "s%02d" % (i // 50 % 20))
+    folder = os.path.join(root, "Korvath/Content/Loose") if flat else \
+        os.path.join(root, tree, "d%02d" % (i % 50), "s%02d" % (i // 50 % 20))
     os.makedirs(folder, exist_ok=True)
     size = int(min(64 * 1024, rng.lognormvariate(7.0, 1.0)))
     with open(os.path.join(folder, "f%06d.bin" % i), "wb") as f:
@@ -121,7 +125,8 @@ cm=$(awk -v u="$um" -v s="$sm" 'BEGIN { printf "%.2f", u + s }')
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t ? "met" : "missed") }'; }
-echo "#### Scale: $count files, $((bytes / 1048576)) MiB, loopback"
+layout="nested folders"; ((flat)) && layout="one folder"
+echo "#### Scale: $count files in $layout, $((bytes / 1048576)) MiB, loopback"
 echo
 echo "| run | wall s | CPU s (user + sys) | peak RSS MiB |"
 echo "|---|---:|---:|---:|"

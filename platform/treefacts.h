@@ -1,6 +1,8 @@
 // The facts of every entry below a folder in one walk: on Linux each folder is read once and each
 // entry examined relative to it (fstatat on the open folder), instead of a full path lookup per
-// file. The walk never follows a link; on Windows it also passes over every reparse point.
+// file; on Windows a few folder queries give a whole folder's facts. The walk never follows a link;
+// on Windows it also passes over every reparse point. (The walk itself is in treefacts_linux.cpp
+// and treefacts_win.cpp.)
 #pragma once
 
 #include "platform/filefacts.h"
@@ -32,6 +34,13 @@ struct Listing
     // The index of key, or -1. hint: where it likely is (a caller going through keys in order
     // passes the index after the last one found), looked at before any search.
     qsizetype find(QStringView key, qsizetype hint = 0) const;
+
+    // Items in key order. Two names that decode to one key (bytes that are not UTF-8): the first
+    // stands for both, as a table keyed by name would keep one.
+    void sortByKey();
+    // Another listing in key order joined to this one (in key order too): the result is in key
+    // order, a key both hold kept once.
+    void merge(Listing &&other);
 };
 
 // Relative "/"-separated keys of every regular file below root with its facts (as fileFacts gives

@@ -63,12 +63,19 @@ void TestTreeFacts::missingRootGivesNothing()
     QVERIFY(TreeFacts::walk(dir.filePath("missing"), [](QStringView) { return false; }).isEmpty());
 }
 
-// Folders are shared out between threads and only a few wait at once: a tree with many more
-// folders than that, wide and deep, must still come out whole, once each, in key order.
+// Folders are shared out between threads and only a few wait at once, and a crowded folder's
+// entries are looked at in batches by every thread: a tree with many more folders than may wait,
+// wide and deep, with a crowded folder that holds subfolders too, must still come out whole, once
+// each, in key order.
 void TestTreeFacts::wideAndDeepTreeIsListedWhole()
 {
     QTemporaryDir dir;
     QStringList expected;
+    for (int i = 0; i < 1000; ++i) {
+        const QString key = i % 100 == 0 ? QStringLiteral("crowded/sub%1/f.bin").arg(i) : QStringLiteral("crowded/f%1.bin").arg(i);
+        QVERIFY(writeFile(dir.filePath(key), key.toUtf8()));
+        expected.append(key);
+    }
     for (int top = 0; top < 90; ++top) {
         for (int depth = 0, sub = 0; sub < 3; ++sub, ++depth) {
             QString key = QStringLiteral("d%1").arg(top, 2, 10, QLatin1Char('0'));
