@@ -514,8 +514,7 @@ void S3Downloader::start()
     }
     if (m_signedManifests && !source.checkSignedEntries(reader.entries(), sequence, failure))
         return finishRun(failure);
-    qDebug() << m_logPrefix << "Done download getBucketFilesHash: " << m_hashesName << "entries:"
-             << qint64(reader.entries().size());
+    logManifestRead(reader.entries().size());
     // Manifests list their keys in order as a rule: then the end is the place (a hint only).
     // bucketFilesSize is not filled: every size a run needs is read from the manifest's entries.
     for (const ManifestEntry &entry : reader.entries())
@@ -590,10 +589,15 @@ void S3Downloader::keepSeal(const std::optional<FolderSeal::Record> &record)
         qWarning() << m_logPrefix << "folder seal not kept:" << seal.file();
 }
 
+void S3Downloader::logManifestRead(qint64 entries) const
+{
+    qDebug() << m_logPrefix << "Done download getBucketFilesHash: " << m_hashesName << "entries:" << entries;
+}
+
 void S3Downloader::finishSealed(const FolderSeal::Record &seal, ManifestSource &source, const QByteArray &manifestBytes,
                                 const QByteArray &signatureBytes, qint64 sequence)
 {
-    qDebug() << m_logPrefix << "Done download getBucketFilesHash: " << m_hashesName << "entries:" << seal.manifestEntries;
+    logManifestRead(seal.manifestEntries);
     qDebug() << m_logPrefix << "folder as its last check left it:" << m_localRoot;
     SyncResult failure;
     // A signed manifest's signature may have been renewed (a later expiry or sequence) for the same

@@ -125,6 +125,8 @@ private:
     bool isStaging() const;
     // Keeps the folder's seal, or forgets any when there is none to make.
     void keepSeal(const std::optional<FolderSeal::Record> &record);
+    // The manifest is read (from its bytes, or as the seal counted it).
+    void logManifestRead(qint64 entries) const;
     // The end of a start that found the manifest and the folder as the last check sealed them.
     void finishSealed(const FolderSeal::Record &seal, ManifestSource &source, const QByteArray &manifestBytes,
                       const QByteArray &signatureBytes, qint64 sequence);
