@@ -143,6 +143,7 @@ export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_DEFAULT_REGION=
 export AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null AWS_PAGER=""
 # Plain HTTP on loopback: a CA bundle from the environment only makes rclone refuse to start.
 unset AWS_CA_BUNDLE
+export XDG_DATA_HOME=$work/appdata   # caches of its own, not the user's
 # The one-process server sometimes answers a listing with InternalError under load; let the CLI retry.
 export AWS_RETRY_MODE=standard AWS_MAX_ATTEMPTS=6
 readonly bucket=production-client   # the launcher's built-in client bucket
