@@ -65,4 +65,15 @@ DeltaPlan makePlan(const ChunkMap &remote, const QList<Chunk> &local, qint64 max
     return plan;
 }
 
+QList<DeltaRange> rangesInFileOrder(const DeltaPlan &plan, qint64 fetchStep)
+{
+    QList<DeltaRange> ranges = plan.copy;
+    for (const DeltaRange &range : plan.fetch) {
+        for (qint64 done = 0; done < range.length; done += fetchStep)
+            ranges.append({range.offset + done, std::min(fetchStep, range.length - done), -1});
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const DeltaRange &a, const DeltaRange &b) { return a.offset < b.offset; });
+    return ranges;
+}
+
 } // namespace DeltaPlanner

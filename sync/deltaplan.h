@@ -46,6 +46,13 @@ namespace DeltaPlanner {
 // The project's range size: one ranged GET never asks for more.
 constexpr qint64 MaxRangeBytes = 58720256;
 
+// The rebuild's ranges as the transfer lanes take them: copies and fetches in file order, each fetched
+// range cut into steps of at most FetchStepBytes. Ten lanes take them in this order, so the first
+// bytes of the file, where its digest starts, arrive first instead of every fetched range sharing the
+// link until the last one ends.
+constexpr qint64 FetchStepBytes = 1024 * 1024;
+QList<DeltaRange> rangesInFileOrder(const DeltaPlan &plan, qint64 fetchStep = FetchStepBytes);
+
 // A remote chunk is reused when the old file has a chunk of the same length and SHA-256: the one that
 // continues the previous copy if there is one, else the first in the old file. The old file must be
 // chunked with the map's parameters (remote.parameters()), or almost nothing will match.

@@ -208,11 +208,8 @@ bool TransferLanes::openTask(FileTask &task, QString &why, SyncResult::Failure &
     }
     if (const auto delta = m_deltas.constFind(entry.key); delta != m_deltas.cend()) {
         // The new file from the old one's matching chunks and fetched pieces, in file order.
-        QList<DeltaRange> pieces = delta->plan.copy + delta->plan.fetch;
-        std::sort(pieces.begin(), pieces.end(),
-                  [](const DeltaRange &a, const DeltaRange &b) { return a.offset < b.offset; });
         std::vector<FileSink::Range> ranges;
-        for (const DeltaRange &piece : std::as_const(pieces)) {
+        for (const DeltaRange &piece : DeltaPlanner::rangesInFileOrder(delta->plan)) {
             ranges.push_back({piece.offset, piece.offset + piece.length - 1});
             task.copyFrom.push_back(piece.localOffset);
         }

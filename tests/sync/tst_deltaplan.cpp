@@ -67,6 +67,8 @@ class TestDeltaPlan : public QObject
 private slots:
     void plan_data();
     void plan();
+    void rebuildOrder_data();
+    void rebuildOrder();
     void editedFiles_data();
     void editedFiles();
     void publishedChunksCostLittleMoreThanTheEdits();
@@ -129,6 +131,33 @@ void TestDeltaPlan::plan()
     QCOMPARE(rangesText(plan.copy), copy);
     QCOMPARE(plan.bytesReused, reused);
     QCOMPARE(plan.bytesToFetch, fetched);
+}
+
+void TestDeltaPlan::rebuildOrder_data()
+{
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<QString>("local");
+    QTest::addColumn<qint64>("step");
+    QTest::addColumn<QString>("ranges");
+
+    QTest::newRow("copies and fetches in file order")
+        << "x10 a10 y10 b10" << "a10 b10" << qint64(100) << "0+10 10+10@0 20+10 30+10@10";
+    // The lanes take the first fetched bytes first: the file's digest can start while the rest come.
+    QTest::newRow("fetched range cut into steps")
+        << "x10 y10 z5 a10" << "a10" << qint64(10) << "0+10 10+10 20+5 25+10@0";
+    QTest::newRow("copies are never cut") << "a10 b10 c10" << "a10 b10 c10" << qint64(4) << "0+30@0";
+    QTest::newRow("nothing to rebuild") << "" << "" << qint64(10) << "";
+}
+
+void TestDeltaPlan::rebuildOrder()
+{
+    QFETCH(QString, remote);
+    QFETCH(QString, local);
+    QFETCH(qint64, step);
+    QFETCH(QString, ranges);
+
+    const DeltaPlan plan = DeltaPlanner::makePlan(mapOf(chunks(remote)), chunks(local));
+    QCOMPARE(rangesText(DeltaPlanner::rangesInFileOrder(plan, step)), ranges);
 }
 
 void TestDeltaPlan::editedFiles_data()
@@ -229,7 +258,7 @@ void TestDeltaPlan::publishedChunksCostLittleMoreThanTheEdits()
     QVERIFY2(published <= newBytes + 4 * 2 * ChunkParameters::published().averageSize,
              qPrintable(QString::number(published)));
     QVERIFY(published < standard);
-    // Each edit's chunks are one ranged GET (no gaps between them), and the map stays small: under
+    // Each edit's chunks are one planned range (no gaps between them), and the map stays small: under
     // 600 KiB per GiB of file.
     QCOMPARE(requests, 4);
     QVERIFY2(mapBytes * 16 < 600 * 1024, qPrintable(QString::number(mapBytes)));

@@ -1110,8 +1110,7 @@ void TestSyncEngine::deltaRebuildResumes()
     QString why;
     const DeltaPlan plan = DeltaPlanner::makePlan(map, chunkFile(path, &why, map.parameters()));
     QVERIFY2(plan.fetch.size() >= 2 && !plan.copy.isEmpty(), qPrintable(why));
-    QList<DeltaRange> pieces = plan.copy + plan.fetch;
-    std::sort(pieces.begin(), pieces.end(), [](const DeltaRange &a, const DeltaRange &b) { return a.offset < b.offset; });
+    const QList<DeltaRange> pieces = DeltaPlanner::rangesInFileOrder(plan);
     const QString journal = path + QStringLiteral(".zentrova-journal");
     const QString partial = path + QStringLiteral(".zentrova-part");
     const auto piecesDone = [&] {
