@@ -167,121 +167,130 @@ QList<Chunk> chunkFile(const QString &path, QString *why, const ChunkParameters 
     if (!file.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
 
-    // Two stages on two threads: this one reads a block and finds its cuts with the gear hash, the
-    // other takes the block's SHA-256s a block behind. A few blocks go round between them.
-    constexpr qint64 ReadBlock = qint64(1) * 1024 * 1024;
-    constexpr int Blocks = 4;
-    struct Block
+    // This thread reads the file in order and finds the cuts with the gear hash (and takes the whole
+    // file's SHA-256 when asked); the chunks' SHA-256s, most of the work, are taken by helper threads
+    // that read each chunk back on their own, and by this thread whenever it is ahead.
+    struct Shared
     {
-        QByteArray bytes;
-        qint64 length = 0;
-        QList<qint64> ends; // cuts inside or at the end of the block, as file offsets
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<Chunk> chunks; // found so far; an element never moves once added
+        size_t nextToHash = 0;
+        bool findingDone = false;
+        QString failure;
+    } shared;
+
+    // With the mutex held: the next found chunk not yet hashed; false when none is left for now (or
+    // for good).
+    const auto takeChunk = [&shared](Chunk *&chunk) {
+        if (shared.nextToHash >= shared.chunks.size() || !shared.failure.isEmpty())
+            return false;
+        chunk = &shared.chunks[shared.nextToHash++];
+        return true;
     };
-    std::vector<Block> blocks(Blocks);
-    for (Block &block : blocks)
-        block.bytes = QByteArray(ReadBlock, Qt::Uninitialized);
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<int> free{0, 1, 2, 3};
-    std::deque<int> full;
-    bool readingDone = false;
-    bool digestFailed = false;
-
-    QList<Chunk> chunks;
-    DigestContext wholeDigest;
-    std::thread hasher([&] {
-        DigestContext chunkDigest;
-        qint64 chunkStart = 0;
-        qint64 blockStart = 0;
-        bool ok = chunkDigest.ok;
+    const auto hashChunk = [&path, &shared](QFile &reader, QByteArray &buffer, Chunk &chunk) {
+        buffer.resize(qsizetype(chunk.length));
+        DigestContext digest;
+        QByteArray result;
+        if (reader.seek(chunk.offset) && reader.read(buffer.data(), chunk.length) == chunk.length) {
+            digest.add(buffer.constData(), chunk.length);
+            result = digest.take();
+        }
+        if (result.isEmpty()) {
+            const std::lock_guard lock(shared.mutex);
+            if (shared.failure.isEmpty())
+                shared.failure = QStringLiteral("cannot read %1 back: %2").arg(path, reader.errorString());
+            return;
+        }
+        chunk.sha256 = std::move(result);
+    };
+    const auto helper = [&] {
+        QFile reader(path);
+        if (!reader.open(QIODevice::ReadOnly)) {
+            const std::lock_guard lock(shared.mutex);
+            shared.failure = QStringLiteral("cannot open %1: %2").arg(path, reader.errorString());
+            shared.changed.notify_all();
+            return;
+        }
+        QByteArray buffer;
         for (;;) {
-            int index = -1;
+            Chunk *chunk = nullptr;
             {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return !full.empty() || readingDone; });
-                if (full.empty())
-                    break;
-                index = full.front();
-                full.pop_front();
+                std::unique_lock lock(shared.mutex);
+                shared.changed.wait(lock, [&] {
+                    return shared.nextToHash < shared.chunks.size() || shared.findingDone || !shared.failure.isEmpty();
+                });
+                if (!takeChunk(chunk))
+                    return;
             }
-            const Block &block = blocks[size_t(index)];
-            if (ok) {
-                const char *data = block.bytes.constData();
-                if (fileSha256)
-                    wholeDigest.add(data, block.length);
-                qint64 done = 0;
-                for (const qint64 end : block.ends) {
-                    chunkDigest.add(data + done, end - blockStart - done);
-                    done = end - blockStart;
-                    QByteArray digest = chunkDigest.take();
-                    if (digest.isEmpty()) {
-                        ok = false;
-                        break;
-                    }
-                    chunks.append({chunkStart, end - chunkStart, std::move(digest)});
-                    chunkStart = end;
-                }
-                if (ok)
-                    chunkDigest.add(data + done, block.length - done);
-            }
-            blockStart += block.length;
-            {
-                std::lock_guard lock(mutex);
-                free.push_back(index);
-                digestFailed = !ok;
-            }
-            changed.notify_all();
+            hashChunk(reader, buffer, *chunk);
         }
-    });
+    };
+    QFile ownReader(path);
+    if (!ownReader.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("cannot open %1: %2").arg(path, ownReader.errorString()));
+    const int helpers = int(std::clamp(std::thread::hardware_concurrency(), 2U, 4U)) - 1;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < helpers; ++i)
+        threads.emplace_back(helper);
 
+    constexpr qint64 ReadBlock = qint64(1) * 1024 * 1024;
+    // Found chunks this thread leaves to the helpers before it takes some itself.
+    constexpr size_t Lead = 4;
+    QByteArray block(ReadBlock, Qt::Uninitialized);
+    QByteArray ownBuffer;
+    DigestContext wholeDigest;
     Chunker chunker(parameters);
-    QString readError;
-    for (;;) {
-        int index = -1;
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return !free.empty() || digestFailed; });
-            if (digestFailed)
-                break;
-            index = free.front();
-            free.pop_front();
+    qint64 chunkStart = 0;
+    for (bool last = false; !last;) {
+        const qint64 length = file.read(block.data(), ReadBlock);
+        if (length < 0) {
+            const std::lock_guard lock(shared.mutex);
+            shared.failure = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+            break;
         }
-        Block &block = blocks[size_t(index)];
-        block.length = file.read(block.bytes.data(), ReadBlock);
-        if (block.length < 0)
-            readError = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
-        const bool last = block.length <= 0;
-        block.length = std::max<qint64>(0, block.length);
-        block.ends = chunker.feed(QByteArrayView(block.bytes.constData(), block.length));
+        last = length == 0;
+        if (fileSha256)
+            wholeDigest.add(block.constData(), length);
+        QList<qint64> ends = chunker.feed(QByteArrayView(block.constData(), length));
         if (last) {
             const qint64 end = chunker.finish();
             if (end >= 0)
-                block.ends.append(end);
+                ends.append(end);
         }
-        {
-            std::lock_guard lock(mutex);
-            full.push_back(index);
+        std::unique_lock lock(shared.mutex);
+        for (const qint64 end : std::as_const(ends)) {
+            shared.chunks.push_back({chunkStart, end - chunkStart, {}});
+            chunkStart = end;
         }
-        changed.notify_all();
-        if (last)
+        shared.changed.notify_all();
+        // Ahead of the helpers: this thread takes a share of the digests too.
+        while (shared.chunks.size() - shared.nextToHash > Lead) {
+            Chunk *chunk = nullptr;
+            if (!takeChunk(chunk))
+                break;
+            lock.unlock();
+            hashChunk(ownReader, ownBuffer, *chunk);
+            lock.lock();
+        }
+        if (!shared.failure.isEmpty())
             break;
     }
     {
-        std::lock_guard lock(mutex);
-        readingDone = true;
+        const std::lock_guard lock(shared.mutex);
+        shared.findingDone = true;
     }
-    changed.notify_all();
-    hasher.join();
-    if (!readError.isEmpty())
-        return fail(readError);
-    if (digestFailed)
-        return fail(QStringLiteral("SHA-256 failed"));
+    shared.changed.notify_all();
+    for (std::thread &thread : threads)
+        thread.join();
+    if (!shared.failure.isEmpty())
+        return fail(shared.failure);
     if (fileSha256) {
         *fileSha256 = wholeDigest.take();
         if (fileSha256->isEmpty())
             return fail(QStringLiteral("SHA-256 failed"));
     }
-    return chunks;
+    return QList<Chunk>(std::make_move_iterator(shared.chunks.begin()), std::make_move_iterator(shared.chunks.end()));
 }
 
 bool chunksMatch(const QString &path, const QList<Chunk> &chunks)

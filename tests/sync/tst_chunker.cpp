@@ -44,6 +44,7 @@ private slots:
     void feedSplits();
     void editsMoveLaterCuts_data();
     void editsMoveLaterCuts();
+    void chunkFileDigests_data();
     void chunkFileDigests();
     void chunkFileFailures();
 };
@@ -168,11 +169,20 @@ void TestChunker::editsMoveLaterCuts()
         QCOMPARE(now[resync + i], old[oldResync + i] + shift);
 }
 
+void TestChunker::chunkFileDigests_data()
+{
+    QTest::addColumn<bool>("wholeDigest");
+    QTest::newRow("with the file's SHA-256 (publishing)") << true;
+    QTest::newRow("chunks only (an old copy before an update)") << false;
+}
+
 void TestChunker::chunkFileDigests()
 {
+    QFETCH(bool, wholeDigest);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    // Several of the reader's blocks, so that chunks span the hand-over between its two threads.
+    // Many of the reader's blocks and chunks across them, the chunks' digests taken by several
+    // threads at once: each must still be its own chunk's, in file order.
     const QByteArray data = ChunkData::random(5 * 1024 * 1024 + 300000, 31) + QByteArray(70000, 'z');
     const QString path = dir.filePath(QStringLiteral("pak"));
     QFile file(path);
@@ -182,9 +192,9 @@ void TestChunker::chunkFileDigests()
 
     QString why;
     QByteArray whole;
-    const QList<Chunk> chunks = chunkFile(path, &why, Small, &whole);
+    const QList<Chunk> chunks = chunkFile(path, &why, Small, wholeDigest ? &whole : nullptr);
     QVERIFY2(why.isEmpty(), qPrintable(why));
-    QCOMPARE(whole, QCryptographicHash::hash(data, QCryptographicHash::Sha256));
+    QCOMPARE(whole, wholeDigest ? QCryptographicHash::hash(data, QCryptographicHash::Sha256) : QByteArray());
     QList<qint64> ends;
     qint64 offset = 0;
     for (const Chunk &chunk : chunks) {
