@@ -68,14 +68,6 @@ void DigestFollower::run()
     }
 }
 
-void DigestFollower::waitUntilHashed(qint64 position)
-{
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [this, position] {
-        return m_failed || m_stopping || m_hashed >= std::min(position, m_available);
-    });
-}
-
 QString DigestFollower::finish(qint64 end)
 {
     advanceTo(end);

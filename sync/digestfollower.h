@@ -27,10 +27,6 @@ public:
 
     // Bytes [0, end) are written and will not change: the thread may hash them.
     void advanceTo(qint64 end);
-    // Waits until [0, position) is hashed, or every byte made available so far is (the thread waits
-    // for more), or the thread has ended: a writer far ahead waits here instead of taking the
-    // processor from the digest.
-    void waitUntilHashed(qint64 position);
     // Waits until [0, end) is hashed and ends the thread. The digest in hex, or empty when the bytes
     // could not be read back.
     QString finish(qint64 end);

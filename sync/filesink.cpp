@@ -29,7 +29,6 @@ namespace {
 constexpr qint64 JournalStep = qint64(4) * 1024 * 1024;
 constexpr qint64 HashBlock = qint64(1) * 1024 * 1024;
 constexpr qint64 WriteBackStep = qint64(8) * 1024 * 1024;
-constexpr qint64 CopyLead = qint64(64) * 1024 * 1024;
 const QByteArray JournalMagic = "zentrova-partial 1";
 
 // The sink removes what it leaves beside the target by a path below the target's folder; a target
@@ -291,10 +290,6 @@ bool FileSink::copyInto(int index, FileRangeCopy &source, qint64 sourceOffset,
                            writtenUpTo(index, done);
                            if (m_md5Follower) {
                                advanceFollowers();
-                               // Copies run faster than the digest that follows them: far ahead,
-                               // they would only take the processor from it (the longest chain of a
-                               // rebuild), so they keep a short lead.
-                               m_md5Follower->waitUntilHashed(range.first + done - CopyLead);
                            } else {
                                std::unique_lock lock(m_hashMutex, std::try_to_lock);
                                if (lock.owns_lock())
