@@ -7,7 +7,7 @@
 #include "aws/awsapi.h"
 #include "platform/atomicreplace.h"
 #include "platform/ownerfiles.h"
-#include "sync/syncrun.h"
+#include "sync/run/syncrun.h"
 
 #include <QApplication>
 #include <QDateTime>

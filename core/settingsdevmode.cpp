@@ -142,7 +142,7 @@ std::optional<QVariant> parseDeploymentValue(DeploymentKind kind, const QString 
         return text;
     }
     case DeploymentKind::PublicKeys: {
-        // The same rule the signature check applies (sync/manifestsignature.h), which this layer
+        // The same rule the signature check applies (sync/manifest/manifestsignature.h), which this layer
         // cannot call: a key that does not parse must not silently turn verification off.
         static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
         const QStringList parts = text.split(separators, Qt::SkipEmptyParts);

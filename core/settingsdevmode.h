@@ -50,7 +50,7 @@ public:
     QString analyticsEndpoint() const;
     // Bytes per second shared by every transfer of a sync run; 0 when no limit is deployed.
     qint64 maxDownloadRate() const;
-    // Public keys that sign the manifests, separated by a blank (see sync/manifestsignature.h).
+    // Public keys that sign the manifests, separated by a blank (see sync/manifest/manifestsignature.h).
     // A value that does not parse is kept as written (even empty): the signature checks then
     // refuse every manifest instead of running without verification.
     QString manifestPublicKeys() const;

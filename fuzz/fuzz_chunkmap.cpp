@@ -1,8 +1,8 @@
 // Chunk maps and their index come from the bucket: parsing refuses what is inconsistent, and what it
 // accepts covers the file exactly within the published bounds.
 #include "fuzz/fuzzsupport.h"
-#include "sync/chunkindex.h"
-#include "sync/chunkmap.h"
+#include "sync/delta/chunkindex.h"
+#include "sync/delta/chunkmap.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

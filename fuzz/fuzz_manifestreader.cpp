@@ -1,8 +1,8 @@
 // The hash manifest comes from a bucket, so from outside: the reader must refuse whatever is not a
 // clean manifest without crashing, and what it accepts must hold only safe keys.
 #include "fuzz/fuzzsupport.h"
-#include "sync/manifest.h"
-#include "sync/manifestreader.h"
+#include "sync/manifest/manifest.h"
+#include "sync/manifest/manifestreader.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

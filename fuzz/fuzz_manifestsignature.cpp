@@ -1,7 +1,7 @@
 // The signature object comes from the bucket beside the manifest: parsing must refuse anything that
 // is not the exact format, and nothing parsed may verify under a key that did not sign it.
 #include "fuzz/fuzzsupport.h"
-#include "sync/manifestsignature.h"
+#include "sync/manifest/manifestsignature.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -1,7 +1,7 @@
 // The sequence record is read back from the app-data folder, where another program may have written
 // it: reading refuses what is not a record, and what it accepts is written back byte for byte.
 #include "fuzz/fuzzsupport.h"
-#include "sync/manifestsequencestore.h"
+#include "sync/manifest/manifestsequencestore.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

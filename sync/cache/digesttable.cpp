@@ -1,5 +1,5 @@
 // The digest cache's entries in memory.
-#include "sync/digesttable.h"
+#include "sync/cache/digesttable.h"
 
 #include <QString>
 

@@ -1,13 +1,13 @@
 // Text records with lengths and a closing SHA-256, written and parsed by hand: 100 000 entries load
 // and save in a few tens of milliseconds, and a torn write can never be read as fewer entries.
-#include "sync/hashcache.h"
+#include "sync/cache/hashcache.h"
 
 #include "platform/appdatafolder.h"
 #include "platform/nofollowfile.h"
 #include "platform/ownerfiles.h"
-#include "sync/filehash.h"
-#include "sync/hashcachejournal.h"
-#include "sync/hashcacherecords.h"
+#include "sync/transfer/filehash.h"
+#include "sync/cache/hashcachejournal.h"
+#include "sync/cache/hashcacherecords.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/filefacts.h"
-#include "sync/digesttable.h"
+#include "sync/cache/digesttable.h"
 
 #include <QHash>
 #include <QMap>

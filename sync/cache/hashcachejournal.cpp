@@ -1,7 +1,7 @@
 // The digest cache's journal.
-#include "sync/hashcachejournal.h"
+#include "sync/cache/hashcachejournal.h"
 
-#include "sync/hashcacherecords.h"
+#include "sync/cache/hashcacherecords.h"
 
 #include <QList>
 

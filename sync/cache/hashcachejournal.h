@@ -2,7 +2,7 @@
 // batch chained to the one before it by SHA-256 so that a torn or altered save is refused whole.
 #pragma once
 
-#include "sync/digesttable.h"
+#include "sync/cache/digesttable.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -1,5 +1,5 @@
 // Content-defined chunking (FastCDC style): the cut rule in chunker.h is the published format.
-#include "sync/chunker.h"
+#include "sync/delta/chunker.h"
 
 #include <QFile>
 

@@ -1,8 +1,8 @@
 // The chunk map index format (see chunkindex.h), read with limits like the manifests.
-#include "sync/chunkindex.h"
+#include "sync/delta/chunkindex.h"
 
-#include "sync/chunkmap.h"
-#include "sync/manifest.h"
+#include "sync/delta/chunkmap.h"
+#include "sync/manifest/manifest.h"
 
 #include <algorithm>
 

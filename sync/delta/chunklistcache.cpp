@@ -1,9 +1,9 @@
 // Fixed-width binary records with a closing SHA-256: a list of 4,096 chunks loads without parsing
 // text, and a torn write can never be read as a shorter list.
-#include "sync/chunklistcache.h"
+#include "sync/delta/chunklistcache.h"
 
 #include "platform/ownerfiles.h"
-#include "sync/hashcache.h"
+#include "sync/cache/hashcache.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/filefacts.h"
-#include "sync/chunker.h"
+#include "sync/delta/chunker.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,6 +1,6 @@
 // The chunk map format (see chunkmap.h): strict on reading, since a map decides which bytes of an
 // old file end up in a new one.
-#include "sync/chunkmap.h"
+#include "sync/delta/chunkmap.h"
 
 #include <QByteArrayView>
 #include <QList>

@@ -12,7 +12,7 @@
 // valid while a new version of the file is being published.
 #pragma once
 
-#include "sync/chunker.h"
+#include "sync/delta/chunker.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,5 +1,5 @@
 // How to build the new version of a large file from old chunks and fetched ranges (see deltaplan.h).
-#include "sync/deltaplan.h"
+#include "sync/delta/deltaplan.h"
 
 #include <QHash>
 

@@ -3,8 +3,8 @@
 // rule is checked with a table of cases.
 #pragma once
 
-#include "sync/chunker.h"
-#include "sync/chunkmap.h"
+#include "sync/delta/chunker.h"
+#include "sync/delta/chunkmap.h"
 
 #include <QList>
 

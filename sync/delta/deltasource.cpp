@@ -1,12 +1,12 @@
 // The index and maps are small objects fetched on the run's main connection; the old file is read
 // once to chunk it, unless its chunk list is remembered from an earlier run.
-#include "sync/deltasource.h"
+#include "sync/delta/deltasource.h"
 
 #include "platform/filefacts.h"
-#include "sync/chunkindex.h"
-#include "sync/chunklistcache.h"
-#include "sync/chunker.h"
-#include "sync/manifestsignature.h"
+#include "sync/delta/chunkindex.h"
+#include "sync/delta/chunklistcache.h"
+#include "sync/delta/chunker.h"
+#include "sync/manifest/manifestsignature.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

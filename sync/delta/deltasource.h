@@ -3,10 +3,10 @@
 // fetched whole.
 #pragma once
 
-#include "sync/chunkmap.h"
-#include "sync/deltaplan.h"
-#include "sync/manifestreader.h"
-#include "sync/objectfetcher.h"
+#include "sync/delta/chunkmap.h"
+#include "sync/delta/deltaplan.h"
+#include "sync/manifest/manifestreader.h"
+#include "sync/transfer/objectfetcher.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,10 +1,10 @@
 // Re-verifies an installed client against its manifest and deletes what does not belong there.
-#include "sync/clientchecker.h"
+#include "sync/folder/clientchecker.h"
 
 #include "platform/atomicreplace.h"
 #include "platform/pathguard.h"
-#include "sync/filehash.h"
-#include "sync/manifest.h"
+#include "sync/transfer/filehash.h"
+#include "sync/manifest/manifest.h"
 
 #include <QDebug>
 #include <QDir>

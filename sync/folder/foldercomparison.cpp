@@ -1,12 +1,12 @@
 // The comparison of a local folder with a manifest.
-#include "sync/foldercomparison.h"
+#include "sync/folder/foldercomparison.h"
 
 #include "core/constants.h"
 #include "platform/pathguard.h"
-#include "sync/clientchecker.h"
-#include "sync/filehash.h"
-#include "sync/hashcache.h"
-#include "sync/localtree.h"
+#include "sync/folder/clientchecker.h"
+#include "sync/transfer/filehash.h"
+#include "sync/cache/hashcache.h"
+#include "sync/folder/localtree.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -116,7 +116,7 @@ SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMa
     input.localAt.resize(entries.size());
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const ManifestEntry &entry = entries.at(i);
-        if (SyncPlanner::isManifestName(entry.key))
+        if (Manifest::isManifestName(entry.key))
             continue;
         // Manifests come in key order as a rule: then each key is where the last one ended.
         const qsizetype at = m_clientMode ? walked.find(entry.key, hint) : -1;
@@ -140,7 +140,7 @@ SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMa
         for (qsizetype i = 0; i < entries.size(); ++i) {
             const ManifestEntry &entry = entries.at(i);
             const std::optional<QString> &local = input.localAt.at(i);
-            if (SyncPlanner::isManifestName(entry.key) || (local && *local == entry.md5))
+            if (Manifest::isManifestName(entry.key) || (local && *local == entry.md5))
                 continue;
             const QString path = m_downloadRoot + QLatin1Char('/') + entry.key;
             if (!QFileInfo(path).isFile() || isLinkOrReparsePoint(path) || !isSafeUnderRoot(m_downloadRoot, path))

@@ -5,8 +5,8 @@
 
 #include "platform/filefacts.h"
 #include "platform/treefacts.h"
-#include "sync/manifestreader.h"
-#include "sync/syncplan.h"
+#include "sync/manifest/manifestreader.h"
+#include "sync/run/syncplan.h"
 
 #include <QHash>
 #include <QList>

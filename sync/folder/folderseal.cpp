@@ -1,11 +1,11 @@
 // The seal of a client folder that agreed with its manifest.
-#include "sync/folderseal.h"
+#include "sync/folder/folderseal.h"
 
 #include "platform/ownerfiles.h"
-#include "sync/clientchecker.h"
-#include "sync/filehash.h"
-#include "sync/hashcache.h"
-#include "sync/syncplan.h"
+#include "sync/folder/clientchecker.h"
+#include "sync/transfer/filehash.h"
+#include "sync/cache/hashcache.h"
+#include "sync/run/syncplan.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -55,7 +55,7 @@ QByteArray FolderSeal::fingerprint(const TreeFacts::Listing &listing)
     block.reserve(BlockBytes + 1024);
     for (qsizetype i = 0; i < listing.size(); ++i) {
         const QStringView key = listing.key(i);
-        if (SyncPlanner::isManifestName(key))
+        if (Manifest::isManifestName(key))
             continue;
         const FileFacts &facts = listing.facts(i);
         // Each key with its length, so that no two listings run together into the same bytes.
@@ -88,7 +88,7 @@ std::optional<FolderSeal::Record> FolderSeal::describe(const TreeFacts::Listing 
     for (const ManifestEntry &entry : entries) {
         if (ClientChecker::inContentTrees(QString(), entry.key))
             ++record.manifestInTrees;
-        if (SyncPlanner::isManifestName(entry.key))
+        if (Manifest::isManifestName(entry.key))
             continue;
         const qsizetype at = listing.find(entry.key, hint);
         // A file the walk did not see, or one the cache cannot vouch for as the manifest's.

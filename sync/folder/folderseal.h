@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/treefacts.h"
-#include "sync/manifestreader.h"
+#include "sync/manifest/manifestreader.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,10 +1,10 @@
 // The folder's last steps once a run's files are in place.
-#include "sync/foldertidy.h"
+#include "sync/folder/foldertidy.h"
 
 #include "core/constants.h"
-#include "sync/clientchecker.h"
-#include "sync/hashcache.h"
-#include "sync/stagingfolder.h"
+#include "sync/folder/clientchecker.h"
+#include "sync/cache/hashcache.h"
+#include "sync/folder/stagingfolder.h"
 
 #include <QDebug>
 #include <QDir>

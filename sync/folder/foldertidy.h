@@ -3,7 +3,7 @@
 // staging folder keeps only what the verified manifest lists, with the update list beside it.
 #pragma once
 
-#include "sync/manifestreader.h"
+#include "sync/manifest/manifestreader.h"
 #include "sync/syncresult.h"
 
 #include <QList>

@@ -1,9 +1,9 @@
 // Folder listing for the sync run and the removal pass.
-#include "sync/localtree.h"
+#include "sync/folder/localtree.h"
 
 #include "platform/pathguard.h"
 #include "platform/treefacts.h"
-#include "sync/filesink.h"
+#include "sync/transfer/filesink.h"
 
 #include <QDir>
 #include <QFileInfo>

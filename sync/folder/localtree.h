@@ -4,6 +4,7 @@
 
 #include "platform/filefacts.h"
 #include "platform/treefacts.h"
+#include "sync/manifest/manifest.h"
 
 #include <QHash>
 #include <QList>
@@ -11,10 +12,8 @@
 
 namespace LocalTree {
 
-inline const QString LockFileName = QStringLiteral(".zentrova.lock");
-// In the self-update's staging folder: the files the verified launcher manifest lists, the only
-// ones the update script installs.
-inline const QString UpdateListName = QStringLiteral(".zentrova-update-list");
+using Manifest::LockFileName;
+using Manifest::UpdateListName;
 
 // Saved games, the "production" folder, and the files a run keeps for itself (its lock, its
 // temporary and partial files) are never compared, fetched over or removed.

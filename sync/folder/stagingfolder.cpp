@@ -1,14 +1,14 @@
 // Pruning the staging folder and writing its update list.
-#include "sync/stagingfolder.h"
+#include "sync/folder/stagingfolder.h"
 
 #include "platform/atomicreplace.h"
 #include "platform/nofollowfile.h"
 #include "platform/pathguard.h"
-#include "sync/filehash.h"
-#include "sync/filesink.h"
-#include "sync/localtree.h"
-#include "sync/syncplan.h"
-#include "sync/updatelist.h"
+#include "sync/transfer/filehash.h"
+#include "sync/transfer/filesink.h"
+#include "sync/folder/localtree.h"
+#include "sync/run/syncplan.h"
+#include "sync/run/updatelist.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -43,7 +43,7 @@ bool StagingFolder::prepare(const QString &staging, const QList<ManifestEntry> &
     QString firstFile;
     QString firstWhy;
     for (const QString &key : LocalTree::walk(staging)) {
-        if (SyncPlanner::isManifestName(key))
+        if (Manifest::isManifestName(key))
             continue;
         const QString path = staging + QLatin1Char('/') + key;
         const auto entry = listed.constFind(key);

@@ -6,7 +6,7 @@
 // file, not something put there by someone else.
 #pragma once
 
-#include "sync/manifestreader.h"
+#include "sync/manifest/manifestreader.h"
 
 #include <QList>
 #include <QString>

@@ -1,9 +1,13 @@
 // The hash manifest's line format: "path :: md5 :: size", one object per line, UTF-8.
-#include "sync/manifest.h"
-
-#include "sync/localtree.h"
+#include "sync/manifest/manifest.h"
 
 namespace Manifest {
+
+bool isManifestName(QStringView key)
+{
+    return key == QLatin1String("clientHashes") || key == QLatin1String("launcherHashes")
+        || key == QLatin1String("clientHashes.sig") || key == QLatin1String("launcherHashes.sig");
+}
 
 QStringList splitLine(QByteArray line)
 {
@@ -83,7 +87,7 @@ QString keyProblem(const QString &key)
         // such a name would be written over (or committed in place of) the file the launcher
         // keeps there. Compared without case, as Windows names them.
         const QString folded = segment.toCaseFolded();
-        if (isOwnFileName(folded) || folded == LocalTree::LockFileName || folded == LocalTree::UpdateListName)
+        if (isOwnFileName(folded) || folded == LockFileName || folded == UpdateListName)
             return QStringLiteral("name reserved for the launcher's own files");
     }
     return {};

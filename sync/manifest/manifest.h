@@ -9,6 +9,16 @@ namespace Manifest {
 
 inline const QString Separator = QStringLiteral(" :: ");
 
+// The names the launcher keeps in the folders it writes, never a manifest's key: the folder lock,
+// and in the self-update's staging folder the list of files the verified launcher manifest lists
+// (the only ones the update script installs).
+inline const QString LockFileName = QStringLiteral(".zentrova.lock");
+inline const QString UpdateListName = QStringLiteral(".zentrova-update-list");
+
+// The manifests and their signatures travel beside the content: never compared, fetched as
+// content or removed.
+bool isManifestName(QStringView key);
+
 // One line without its line end (a trailing carriage return is dropped), split on every
 // separator with empty fields kept.
 QStringList splitLine(QByteArray line);

@@ -1,11 +1,11 @@
 // The local re-check of one file against the stored, verified manifest copy.
-#include "sync/manifestcheck.h"
+#include "sync/manifest/manifestcheck.h"
 
 #include "core/settingsdevmode.h"
-#include "sync/filehash.h"
-#include "sync/manifestreader.h"
-#include "sync/manifestsequencestore.h"
-#include "sync/manifestsignature.h"
+#include "sync/transfer/filehash.h"
+#include "sync/manifest/manifestreader.h"
+#include "sync/manifest/manifestsequencestore.h"
+#include "sync/manifest/manifestsignature.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,5 +1,5 @@
 // Each record is "zentrova-etag 1\n<ETag>\n<SHA-256 hex>\n", replaced whole by QSaveFile.
-#include "sync/manifestetagstore.h"
+#include "sync/manifest/manifestetagstore.h"
 
 #include "platform/appdatafolder.h"
 

@@ -1,7 +1,7 @@
 // Strict reading of "path :: md5 :: size[ :: sha256]" lines.
-#include "sync/manifestreader.h"
+#include "sync/manifest/manifestreader.h"
 
-#include "sync/manifest.h"
+#include "sync/manifest/manifest.h"
 
 
 #include <algorithm>

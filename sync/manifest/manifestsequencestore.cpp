@@ -1,5 +1,5 @@
 // Each record is one small text file, replaced whole by QSaveFile.
-#include "sync/manifestsequencestore.h"
+#include "sync/manifest/manifestsequencestore.h"
 
 #include "platform/appdatafolder.h"
 #include "platform/ownerfiles.h"

@@ -1,6 +1,6 @@
 // Ed25519 through OpenSSL 3's EVP interface; the text is parsed by hand so that exactly one byte
 // sequence is accepted for each signature (no alternative spellings for an attacker to play with).
-#include "sync/manifestsignature.h"
+#include "sync/manifest/manifestsignature.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>

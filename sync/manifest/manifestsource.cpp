@@ -1,14 +1,14 @@
 // The trust steps of a run's manifest, in the order a run takes them.
-#include "sync/manifestsource.h"
+#include "sync/manifest/manifestsource.h"
 
 #include "platform/atomicreplace.h"
 #include "platform/nofollowfile.h"
 #include "platform/pathguard.h"
-#include "sync/filehash.h"
-#include "sync/filesink.h"
-#include "sync/manifestetagstore.h"
-#include "sync/manifestsequencestore.h"
-#include "sync/manifestsignature.h"
+#include "sync/transfer/filehash.h"
+#include "sync/transfer/filesink.h"
+#include "sync/manifest/manifestetagstore.h"
+#include "sync/manifest/manifestsequencestore.h"
+#include "sync/manifest/manifestsignature.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -4,8 +4,8 @@
 // steps accepted it.
 #pragma once
 
-#include "sync/manifestreader.h"
-#include "sync/objectfetcher.h"
+#include "sync/manifest/manifestreader.h"
+#include "sync/transfer/objectfetcher.h"
 #include "sync/syncresult.h"
 
 #include <QByteArray>

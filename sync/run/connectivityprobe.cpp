@@ -1,5 +1,5 @@
 // The connectivity probe: whether a known host accepts a TCP connection.
-#include "sync/connectivityprobe.h"
+#include "sync/run/connectivityprobe.h"
 
 #include <QTcpSocket>
 

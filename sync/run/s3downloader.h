@@ -7,14 +7,14 @@
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
 #include "platform/filefacts.h"
-#include "sync/deltasource.h"
-#include "sync/folderseal.h"
-#include "sync/manifestreader.h"
-#include "sync/objectfetcher.h"
-#include "sync/syncplan.h"
+#include "sync/delta/deltasource.h"
+#include "sync/folder/folderseal.h"
+#include "sync/manifest/manifestreader.h"
+#include "sync/transfer/objectfetcher.h"
+#include "sync/run/syncplan.h"
 #include "sync/syncresult.h"
-#include "sync/threadpool.h"
-#include "sync/transferlanes.h"
+#include "sync/transfer/threadpool.h"
+#include "sync/run/transferlanes.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,16 +1,11 @@
 // The comparison and fetch rules of a run.
-#include "sync/syncplan.h"
+#include "sync/run/syncplan.h"
+
+#include "sync/manifest/manifest.h"
 
 #include <algorithm>
 
 namespace SyncPlanner {
-
-bool isManifestName(QStringView key)
-{
-    // The signature objects travel with their manifests: never compared, fetched as content or removed.
-    return key == QLatin1String("clientHashes") || key == QLatin1String("launcherHashes")
-        || key == QLatin1String("clientHashes.sig") || key == QLatin1String("launcherHashes.sig");
-}
 
 SyncPlan makePlan(const SyncPlanInput &input, const QString &updateScriptName)
 {
@@ -45,7 +40,7 @@ SyncPlan makePlan(const SyncPlanInput &input, const QString &updateScriptName)
     // update (it only runs as part of one).
     for (qsizetype i = 0; i < sorted.size(); ++i) {
         const ManifestEntry &entry = sorted.at(i);
-        if (isManifestName(entry.key) || entry.key == updateScriptName)
+        if (Manifest::isManifestName(entry.key) || entry.key == updateScriptName)
             continue;
         const QString *local = localOf(i);
         if (!local || *local != entry.md5) {
@@ -59,7 +54,7 @@ SyncPlan makePlan(const SyncPlanInput &input, const QString &updateScriptName)
         plan.keep.reserve(sorted.size());
     for (qsizetype i = 0; i < sorted.size(); ++i) {
         const ManifestEntry &entry = sorted.at(i);
-        if (isManifestName(entry.key))
+        if (Manifest::isManifestName(entry.key))
             continue;
         const QString *local = plan.upToDate() ? nullptr : localOf(i);
         const bool localRight = local && *local == entry.md5;

@@ -2,7 +2,7 @@
 // rule can be checked with a table of cases.
 #pragma once
 
-#include "sync/manifestreader.h"
+#include "sync/manifest/manifestreader.h"
 
 #include <QHash>
 #include <QList>
@@ -50,10 +50,6 @@ struct SyncPlanInput
 namespace SyncPlanner {
 
 inline const QString VersionFile = QStringLiteral("version.txt");
-
-// Keys that are compared and fetched like content: not the manifests, and the self-update script
-// only fetched along with an update, never the reason for one.
-bool isManifestName(QStringView key);
 
 SyncPlan makePlan(const SyncPlanInput &input, const QString &updateScriptName);
 

@@ -1,8 +1,8 @@
 // Qt's own pattern for a worker thread: one owner that asks the work to stop, and waits for the
 // thread before anything it uses is torn down.
-#include "sync/syncrun.h"
+#include "sync/run/syncrun.h"
 
-#include "sync/s3downloader.h"
+#include "sync/run/s3downloader.h"
 
 #include <QCoreApplication>
 #include <QDebug>

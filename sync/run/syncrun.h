@@ -4,9 +4,9 @@
 
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
-#include "sync/s3downloader.h"
+#include "sync/run/s3downloader.h"
 #include "sync/syncresult.h"
-#include "sync/transferwatchdog.h"
+#include "sync/transfer/transferwatchdog.h"
 
 #include <QObject>
 #include <QString>

@@ -1,16 +1,16 @@
 // The lane scheduler: ten lanes take the next range or small file as soon as they are free.
-#include "sync/transferlanes.h"
+#include "sync/run/transferlanes.h"
 
 #include "aws/s3client.h"
 #include "core/constants.h"
 #include "platform/filerangecopy.h"
 #include "platform/pathguard.h"
 #include "platform/positionalfile.h"
-#include "sync/chunker.h"
-#include "sync/chunklistcache.h"
-#include "sync/objectfetcher.h"
-#include "sync/ratelimiter.h"
-#include "sync/threadpool.h"
+#include "sync/delta/chunker.h"
+#include "sync/delta/chunklistcache.h"
+#include "sync/transfer/objectfetcher.h"
+#include "sync/transfer/ratelimiter.h"
+#include "sync/transfer/threadpool.h"
 
 #include <QDebug>
 #include <QFile>

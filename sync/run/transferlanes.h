@@ -7,10 +7,10 @@
 
 #include "platform/filefacts.h"
 
-#include "sync/deltasource.h"
-#include "sync/filesink.h"
-#include "sync/laneplan.h"
-#include "sync/manifestreader.h"
+#include "sync/delta/deltasource.h"
+#include "sync/transfer/filesink.h"
+#include "sync/transfer/laneplan.h"
+#include "sync/manifest/manifestreader.h"
 #include "sync/syncresult.h"
 
 #include <QHash>

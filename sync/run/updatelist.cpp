@@ -1,7 +1,7 @@
 // Reading and writing the update list.
-#include "sync/updatelist.h"
+#include "sync/run/updatelist.h"
 
-#include "sync/manifest.h"
+#include "sync/manifest/manifest.h"
 
 #include <QSet>
 

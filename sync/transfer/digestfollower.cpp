@@ -1,5 +1,5 @@
 // The follower's loop: wait for written bytes, read a block back outside the lock, hash it.
-#include "sync/digestfollower.h"
+#include "sync/transfer/digestfollower.h"
 
 #include <QByteArray>
 

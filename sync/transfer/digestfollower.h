@@ -4,7 +4,7 @@
 // byte instead of starting then. Two followers over the same file hash it on two cores at once.
 #pragma once
 
-#include "sync/streamdigest.h"
+#include "sync/transfer/streamdigest.h"
 
 #include <QString>
 

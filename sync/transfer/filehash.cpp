@@ -1,7 +1,7 @@
 // The one digest rule for local files: MD5 of the whole content as 32 lower-case hex digits.
-#include "sync/filehash.h"
+#include "sync/transfer/filehash.h"
 
-#include "sync/streamdigest.h"
+#include "sync/transfer/streamdigest.h"
 
 #include <QFile>
 

@@ -2,10 +2,10 @@
 // appended whenever a range has written another few MiB. Lines are appended after the bytes they
 // count were written, so a crash can lose at most the last few MiB per range, never claim bytes
 // that are not on disk (short of a power cut, which the whole-file digest catches).
-#include "sync/filesink.h"
+#include "sync/transfer/filesink.h"
 
-#include "sync/digestfollower.h"
-#include "sync/streamdigest.h"
+#include "sync/transfer/digestfollower.h"
+#include "sync/transfer/streamdigest.h"
 
 #include "platform/filerangecopy.h"
 #include "platform/nofollowfile.h"

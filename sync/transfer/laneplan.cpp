@@ -1,5 +1,5 @@
 // The lane policy of a batch of transfers.
-#include "sync/laneplan.h"
+#include "sync/transfer/laneplan.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // Every request is one attempt here; whether to try again is decided in one place.
-#include "sync/objectfetcher.h"
+#include "sync/transfer/objectfetcher.h"
 
 #include "aws/s3client.h"
 

@@ -1,6 +1,6 @@
 // Transfers borrow ahead: the bucket may go negative, and the borrower sleeps the debt off, so a
 // large write never waits for a bucket bigger than its burst.
-#include "sync/ratelimiter.h"
+#include "sync/transfer/ratelimiter.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,5 +1,5 @@
 // Incremental digests through OpenSSL's EVP interface.
-#include "sync/streamdigest.h"
+#include "sync/transfer/streamdigest.h"
 
 #include <openssl/evp.h>
 

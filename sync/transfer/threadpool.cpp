@@ -1,5 +1,5 @@
 // Fixed-size pool of worker threads taking tasks from one first-in, first-out queue.
-#include "sync/threadpool.h"
+#include "sync/transfer/threadpool.h"
 
 #include <QDebug>
 

@@ -2,7 +2,7 @@
 // second: the worker reports every 100 ms and finished files arrive in bursts, so single steps
 // would make the figure jump. A counter that goes back (a fallback that fetches files whole after a
 // failed delta) restarts the average instead of showing a negative speed.
-#include "sync/transferrate.h"
+#include "sync/transfer/transferrate.h"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 // accepts and never answers makes each attempt time out after a few seconds, and the player must
 // still hear about it after the limit. Only a pause without requests as long as the limit (the run
 // hashing files between steps) starts a fresh stretch.
-#include "sync/transferwatchdog.h"
+#include "sync/transfer/transferwatchdog.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 // Publishing side of delta updates (see chunkmapwriter.h).
 #include "chunkmapwriter.h"
 
-#include "sync/chunkindex.h"
-#include "sync/chunkmap.h"
+#include "sync/delta/chunkindex.h"
+#include "sync/delta/chunkmap.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -10,9 +10,9 @@
 #include "chunkmapwriter.h"
 
 #include "platform/ownerfiles.h"
-#include "sync/filehash.h"
-#include "sync/manifest.h"
-#include "sync/manifestsignature.h"
+#include "sync/transfer/filehash.h"
+#include "sync/manifest/manifest.h"
+#include "sync/manifest/manifestsignature.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

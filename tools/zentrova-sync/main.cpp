@@ -10,8 +10,8 @@
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
 #include "platform/ownerfiles.h"
-#include "sync/s3downloader.h"
-#include "sync/syncrun.h"
+#include "sync/run/s3downloader.h"
+#include "sync/run/syncrun.h"
 #include "tools/zentrova-sync/progressbar.h"
 
 #include <QCommandLineParser>

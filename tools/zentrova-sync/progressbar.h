@@ -2,7 +2,7 @@
 // time left, and what the run is waiting for.
 #pragma once
 
-#include "sync/transferrate.h"
+#include "sync/transfer/transferrate.h"
 
 #include <QElapsedTimer>
 #include <QString>

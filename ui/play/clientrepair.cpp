@@ -4,9 +4,9 @@
 
 #include "platform/atomicreplace.h"
 #include "platform/folderlock.h"
-#include "sync/clientchecker.h"
-#include "sync/localtree.h"
-#include "sync/manifestcheck.h"
+#include "sync/folder/clientchecker.h"
+#include "sync/folder/localtree.h"
+#include "sync/manifest/manifestcheck.h"
 
 #include <QDebug>
 #include <QDir>

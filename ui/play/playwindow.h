@@ -5,8 +5,8 @@
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
 #include "sync/syncresult.h"
-#include "sync/syncrun.h"
-#include "sync/transferrate.h"
+#include "sync/run/syncrun.h"
+#include "sync/transfer/transferrate.h"
 #include "ui/play/playscreen.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
 // The digest cache of a client folder: hits only while every fact holds, caught changes that
 // restore size and time, torn cache files rejected whole, one cache per folder, kept outside it.
 #include "platform/appdatafolder.h"
-#include "sync/filehash.h"
-#include "sync/hashcache.h"
+#include "sync/transfer/filehash.h"
+#include "sync/cache/hashcache.h"
 #include "tests/support/changeclock.h"
 #include "tests/support/modifiedtime.h"
 #include "tests/support/owneronly.h"

@@ -1,5 +1,5 @@
 // The content-defined chunker: the cut rule never changes, cuts follow content, bounds hold.
-#include "sync/chunker.h"
+#include "sync/delta/chunker.h"
 
 #include "chunkdata.h"
 

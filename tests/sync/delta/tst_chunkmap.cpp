@@ -1,6 +1,6 @@
 // The chunk map and its index: what the publisher writes reads back the same, damage is refused.
-#include "sync/chunkindex.h"
-#include "sync/chunkmap.h"
+#include "sync/delta/chunkindex.h"
+#include "sync/delta/chunkmap.h"
 
 #include <QtTest>
 

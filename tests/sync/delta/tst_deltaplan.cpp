@@ -1,5 +1,5 @@
 // The delta plan: which chunks of a new file come from the old one and which ranges are fetched.
-#include "sync/deltaplan.h"
+#include "sync/delta/deltaplan.h"
 
 #include "chunkdata.h"
 

@@ -1,7 +1,7 @@
 // zentrova-manifest --chunks: the maps and their index are written beside the manifest, read back
 // with the launcher's readers, and never change the manifest itself.
-#include "sync/chunkindex.h"
-#include "sync/chunkmap.h"
+#include "sync/delta/chunkindex.h"
+#include "sync/delta/chunkmap.h"
 
 #include "chunkdata.h"
 #include "tests/support/testfiles.h"

@@ -1,8 +1,8 @@
 // Client re-verification (deletion rules, skipped folders), the file digest and the manifest's
 // line rules, on real folders.
-#include "sync/clientchecker.h"
-#include "sync/filehash.h"
-#include "sync/manifest.h"
+#include "sync/folder/clientchecker.h"
+#include "sync/transfer/filehash.h"
+#include "sync/manifest/manifest.h"
 #include "tests/support/logrecorder.h"
 #include "tests/support/filelinks.h"
 #include "tests/support/testfiles.h"

@@ -1,5 +1,5 @@
 // The manifest is read whole and strictly: every refused form fails with the line it concerns.
-#include "sync/manifestreader.h"
+#include "sync/manifest/manifestreader.h"
 
 #include <QtTest>
 

@@ -2,9 +2,9 @@
 // accepted sequence numbers, the windows' re-check of one file, and the publishing tool's keygen and
 // --sign as a publisher runs them.
 #include "core/settingsdevmode.h"
-#include "sync/manifestcheck.h"
-#include "sync/manifestsequencestore.h"
-#include "sync/manifestsignature.h"
+#include "sync/manifest/manifestcheck.h"
+#include "sync/manifest/manifestsequencestore.h"
+#include "sync/manifest/manifestsignature.h"
 #include "tests/support/toolpath.h"
 #include "tests/support/owneronly.h"
 #include "tests/support/testfiles.h"

@@ -1,5 +1,5 @@
 // What a run fetches, keeps and removes, decided from digests alone.
-#include "sync/syncplan.h"
+#include "sync/run/syncplan.h"
 
 #include <QtTest>
 

@@ -2,8 +2,8 @@
 // run joins its thread, a run destroyed while busy ends cleanly, finished comes last, and the
 // process-wide stop leaves no run inside the AWS layer.
 #include "core/settingsdevmode.h"
-#include "sync/manifest.h"
-#include "sync/syncrun.h"
+#include "sync/manifest/manifest.h"
+#include "sync/run/syncrun.h"
 #include "tests/support/holdingrelay.h"
 #include "tests/support/locals3.h"
 

@@ -1,7 +1,7 @@
 // One object's way to disk: what the sink renames must be what it wrote, and what it keeps or
 // writes beside the target is never reached through a link.
 #include "platform/filefacts.h"
-#include "sync/filesink.h"
+#include "sync/transfer/filesink.h"
 #include "tests/support/testfiles.h"
 
 #include <QCryptographicHash>

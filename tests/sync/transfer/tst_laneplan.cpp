@@ -1,5 +1,5 @@
 // The lane policy: which queue each file goes to, in what order, and which lane takes from where.
-#include "sync/laneplan.h"
+#include "sync/transfer/laneplan.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 // The pool's guarantees: accepted tasks run once in queue order, refusals are reported at once,
 // stop ends and joins every worker without starting waiting tasks.
-#include "sync/threadpool.h"
+#include "sync/transfer/threadpool.h"
 #include "tests/support/logrecorder.h"
 
 #include <QtTest>

@@ -1,5 +1,5 @@
 // The figures under a download (bytes, speed, time left) from scripted progress sequences.
-#include "sync/transferrate.h"
+#include "sync/transfer/transferrate.h"
 
 #include <QtTest>
 

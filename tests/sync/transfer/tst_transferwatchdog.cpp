@@ -1,5 +1,5 @@
 // When a run says it is waiting for the server: scripted request events on a scripted clock.
-#include "sync/transferwatchdog.h"
+#include "sync/transfer/transferwatchdog.h"
 
 #include <QtTest>
 

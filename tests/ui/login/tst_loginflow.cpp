@@ -6,7 +6,7 @@
 #include "app/launchercoordinator.h"
 #include "assets/zentrovaassets.h"
 #include "loginenvironment.h"
-#include "sync/syncrun.h"
+#include "sync/run/syncrun.h"
 #include "tests/support/holdingrelay.h"
 #include "tests/support/loopgapmeter.h"
 #include "tests/support/testfiles.h"

@@ -3,7 +3,7 @@
 // window dragging.
 #include "assets/zentrovaassets.h"
 #include "loginenvironment.h"
-#include "sync/syncrun.h"
+#include "sync/run/syncrun.h"
 #include "ui/widgets/custombutton.h"
 #include "ui/widgets/customcheckbox.h"
 #include "ui/widgets/customlineedit.h"

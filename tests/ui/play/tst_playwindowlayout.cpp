@@ -4,7 +4,7 @@
 #include "assets/zentrovaassets.h"
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
-#include "sync/syncrun.h"
+#include "sync/run/syncrun.h"
 #include "ui/play/playwindow.h"
 #include "ui/widgets/custombutton.h"
 

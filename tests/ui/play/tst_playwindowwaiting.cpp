@@ -4,8 +4,8 @@
 // time left sit under the percentage.
 #include "core/settingsdevmode.h"
 #include "assets/zentrovaassets.h"
-#include "sync/manifest.h"
-#include "sync/syncrun.h"
+#include "sync/manifest/manifest.h"
+#include "sync/run/syncrun.h"
 #include "tests/support/patternbytes.h"
 #include "tests/support/scripteds3.h"
 #include "ui/play/playwindow.h"
