@@ -6,7 +6,7 @@
 #include "platform/filefacts.h"
 #include "platform/treefacts.h"
 #include "sync/manifest/manifestreader.h"
-#include "sync/run/syncplan.h"
+#include "sync/folder/syncplan.h"
 
 #include <QHash>
 #include <QList>

@@ -5,7 +5,7 @@
 #include "sync/folder/clientchecker.h"
 #include "sync/transfer/filehash.h"
 #include "sync/cache/hashcache.h"
-#include "sync/run/syncplan.h"
+#include "sync/folder/syncplan.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -7,7 +7,7 @@
 #include "sync/transfer/filehash.h"
 #include "sync/transfer/filesink.h"
 #include "sync/folder/localtree.h"
-#include "sync/run/syncplan.h"
+#include "sync/folder/syncplan.h"
 #include "sync/run/updatelist.h"
 
 #include <QFile>

@@ -1,5 +1,5 @@
 // The comparison and fetch rules of a run.
-#include "sync/run/syncplan.h"
+#include "sync/folder/syncplan.h"
 
 #include "sync/manifest/manifest.h"
 

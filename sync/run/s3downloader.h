@@ -11,7 +11,7 @@
 #include "sync/folder/folderseal.h"
 #include "sync/manifest/manifestreader.h"
 #include "sync/transfer/objectfetcher.h"
-#include "sync/run/syncplan.h"
+#include "sync/folder/syncplan.h"
 #include "sync/syncresult.h"
 #include "sync/transfer/threadpool.h"
 #include "sync/run/transferlanes.h"

@@ -1,5 +1,5 @@
 // What a run fetches, keeps and removes, decided from digests alone.
-#include "sync/run/syncplan.h"
+#include "sync/folder/syncplan.h"
 
 #include <QtTest>
 
