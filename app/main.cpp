@@ -1,10 +1,10 @@
 // The launcher's entry point: log sink, per-run log file, clean staging folder, AWS layer, then
 // the first window and the event loop; the exit banner after everything has ended.
-#include "core/constants.h"
 #include "app/firstwindow.h"
+#include "aws/awsapi.h"
+#include "core/constants.h"
 #include "core/logsink.h"
 #include "core/settingsdevmode.h"
-#include "aws/awsapi.h"
 #include "platform/atomicreplace.h"
 #include "platform/ownerfiles.h"
 #include "sync/run/syncrun.h"

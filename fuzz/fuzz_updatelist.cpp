@@ -1,8 +1,8 @@
 // The update list lies in the staging folder until the update script reads it: reading refuses
 // what is not a list, and every path it accepts stays inside the folder.
 #include "fuzz/fuzzsupport.h"
+#include "sync/folder/updatelist.h"
 #include "sync/manifest/manifest.h"
-#include "sync/run/updatelist.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -10,6 +10,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=${1:-$root/build-win64}
 (($#)) && shift
+# A fresh machine has no cross compiler yet: install what the Windows scripts need first.
+"$root/scripts/install.sh" --windows
 prefix=$("$root/scripts/windows/toolchain.sh" --print-prefix)
 jobs=${ZENTROVA_JOBS:-$(nproc)}
 launcher=()

@@ -5,9 +5,9 @@
 #include "platform/appdatafolder.h"
 #include "platform/nofollowfile.h"
 #include "platform/ownerfiles.h"
-#include "sync/transfer/filehash.h"
 #include "sync/cache/hashcachejournal.h"
 #include "sync/cache/hashcacherecords.h"
+#include "sync/transfer/filehash.h"
 
 #include <QCryptographicHash>
 #include <QDir>

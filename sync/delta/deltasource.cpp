@@ -3,9 +3,9 @@
 #include "sync/delta/deltasource.h"
 
 #include "platform/filefacts.h"
+#include "sync/delta/chunker.h"
 #include "sync/delta/chunkindex.h"
 #include "sync/delta/chunklistcache.h"
-#include "sync/delta/chunker.h"
 #include "sync/manifest/manifestsignature.h"
 
 #include <QCryptographicHash>

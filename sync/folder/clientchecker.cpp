@@ -3,8 +3,8 @@
 
 #include "platform/atomicreplace.h"
 #include "platform/pathguard.h"
-#include "sync/transfer/filehash.h"
 #include "sync/manifest/manifest.h"
+#include "sync/transfer/filehash.h"
 
 #include <QDebug>
 #include <QDir>

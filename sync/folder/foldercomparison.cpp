@@ -3,10 +3,11 @@
 
 #include "core/constants.h"
 #include "platform/pathguard.h"
-#include "sync/folder/clientchecker.h"
-#include "sync/transfer/filehash.h"
 #include "sync/cache/hashcache.h"
+#include "sync/folder/clientchecker.h"
 #include "sync/folder/localtree.h"
+#include "sync/manifest/manifest.h"
+#include "sync/transfer/filehash.h"
 
 #include <QDateTime>
 #include <QDebug>

@@ -5,8 +5,8 @@
 
 #include "platform/filefacts.h"
 #include "platform/treefacts.h"
-#include "sync/manifest/manifestreader.h"
 #include "sync/folder/syncplan.h"
+#include "sync/manifest/manifestreader.h"
 
 #include <QHash>
 #include <QList>

@@ -2,10 +2,11 @@
 #include "sync/folder/folderseal.h"
 
 #include "platform/ownerfiles.h"
-#include "sync/folder/clientchecker.h"
-#include "sync/transfer/filehash.h"
 #include "sync/cache/hashcache.h"
+#include "sync/folder/clientchecker.h"
 #include "sync/folder/syncplan.h"
+#include "sync/manifest/manifest.h"
+#include "sync/transfer/filehash.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -2,8 +2,8 @@
 #include "sync/folder/foldertidy.h"
 
 #include "core/constants.h"
-#include "sync/folder/clientchecker.h"
 #include "sync/cache/hashcache.h"
+#include "sync/folder/clientchecker.h"
 #include "sync/folder/stagingfolder.h"
 
 #include <QDebug>

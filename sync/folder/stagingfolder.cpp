@@ -4,11 +4,12 @@
 #include "platform/atomicreplace.h"
 #include "platform/nofollowfile.h"
 #include "platform/pathguard.h"
-#include "sync/transfer/filehash.h"
-#include "sync/transfer/filesink.h"
 #include "sync/folder/localtree.h"
 #include "sync/folder/syncplan.h"
-#include "sync/run/updatelist.h"
+#include "sync/folder/updatelist.h"
+#include "sync/manifest/manifest.h"
+#include "sync/transfer/filehash.h"
+#include "sync/transfer/filesink.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,5 +1,5 @@
 // Reading and writing the update list.
-#include "sync/run/updatelist.h"
+#include "sync/folder/updatelist.h"
 
 #include "sync/manifest/manifest.h"
 

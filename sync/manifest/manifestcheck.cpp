@@ -2,10 +2,10 @@
 #include "sync/manifest/manifestcheck.h"
 
 #include "core/settingsdevmode.h"
-#include "sync/transfer/filehash.h"
 #include "sync/manifest/manifestreader.h"
 #include "sync/manifest/manifestsequencestore.h"
 #include "sync/manifest/manifestsignature.h"
+#include "sync/transfer/filehash.h"
 
 #include <QDateTime>
 #include <QFile>

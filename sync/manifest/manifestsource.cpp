@@ -4,11 +4,11 @@
 #include "platform/atomicreplace.h"
 #include "platform/nofollowfile.h"
 #include "platform/pathguard.h"
-#include "sync/transfer/filehash.h"
-#include "sync/transfer/filesink.h"
 #include "sync/manifest/manifestetagstore.h"
 #include "sync/manifest/manifestsequencestore.h"
 #include "sync/manifest/manifestsignature.h"
+#include "sync/transfer/filehash.h"
+#include "sync/transfer/filesink.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

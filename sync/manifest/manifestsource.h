@@ -5,8 +5,8 @@
 #pragma once
 
 #include "sync/manifest/manifestreader.h"
-#include "sync/transfer/objectfetcher.h"
 #include "sync/syncresult.h"
+#include "sync/transfer/objectfetcher.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,8 +1,8 @@
 // The bucket's short texts: its grants for the log, the maintenance notice and the version file.
 #include "sync/run/buckettexts.h"
 
-#include "core/constants.h"
 #include "aws/s3client.h"
+#include "core/constants.h"
 
 #include <QDebug>
 

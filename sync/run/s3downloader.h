@@ -9,12 +9,12 @@
 #include "platform/filefacts.h"
 #include "sync/delta/deltasource.h"
 #include "sync/folder/folderseal.h"
-#include "sync/manifest/manifestreader.h"
-#include "sync/transfer/objectfetcher.h"
 #include "sync/folder/syncplan.h"
-#include "sync/syncresult.h"
-#include "sync/transfer/threadpool.h"
+#include "sync/manifest/manifestreader.h"
 #include "sync/run/transferlanes.h"
+#include "sync/syncresult.h"
+#include "sync/transfer/objectfetcher.h"
+#include "sync/transfer/threadpool.h"
 
 #include <QByteArray>
 #include <QHash>

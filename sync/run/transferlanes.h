@@ -8,10 +8,10 @@
 #include "platform/filefacts.h"
 
 #include "sync/delta/deltasource.h"
-#include "sync/transfer/filesink.h"
-#include "sync/transfer/laneplan.h"
 #include "sync/manifest/manifestreader.h"
 #include "sync/syncresult.h"
+#include "sync/transfer/filesink.h"
+#include "sync/transfer/laneplan.h"
 
 #include <QHash>
 #include <QList>

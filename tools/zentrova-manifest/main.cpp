@@ -10,9 +10,9 @@
 #include "chunkmapwriter.h"
 
 #include "platform/ownerfiles.h"
-#include "sync/transfer/filehash.h"
 #include "sync/manifest/manifest.h"
 #include "sync/manifest/manifestsignature.h"
+#include "sync/transfer/filehash.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -3,12 +3,12 @@
 //   zentrova-sync launcher                           the launcher's files, staged in "tmp_launcher"
 //   --limit-rate RATE                                bytes per second for all transfers (k, M, G suffixes)
 // Exit status: 0 done, 1 failed or stopped, 2 maintenance.
-#include "core/constants.h"
-#include "core/logsink.h"
-#include "core/settingsdevmode.h"
 #include "aws/awsapi.h"
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
+#include "core/constants.h"
+#include "core/logsink.h"
+#include "core/settingsdevmode.h"
 #include "platform/ownerfiles.h"
 #include "sync/run/s3downloader.h"
 #include "sync/run/syncrun.h"

@@ -4,11 +4,11 @@
 #include "ui/play/playwindow.h"
 
 #include "analytics/gameanalytichandler.h"
+#include "aws/awscredentials.h"
+#include "aws/clientconfiguration.h"
 #include "core/constants.h"
 #include "core/settingsdevmode.h"
 #include "core/usersettings.h"
-#include "aws/awscredentials.h"
-#include "aws/clientconfiguration.h"
 #include "platform/appdatafolder.h"
 #include "sync/manifest/manifestcheck.h"
 #include "sync/run/s3downloader.h"

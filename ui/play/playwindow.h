@@ -4,8 +4,8 @@
 
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
-#include "sync/syncresult.h"
 #include "sync/run/syncrun.h"
+#include "sync/syncresult.h"
 #include "sync/transfer/transferrate.h"
 #include "ui/play/playscreen.h"
 

@@ -1,12 +1,12 @@
 // The digest cache of a client folder: hits only while every fact holds, caught changes that
 // restore size and time, torn cache files rejected whole, one cache per folder, kept outside it.
 #include "platform/appdatafolder.h"
-#include "sync/transfer/filehash.h"
 #include "sync/cache/hashcache.h"
+#include "sync/transfer/filehash.h"
 #include "tests/support/changeclock.h"
+#include "tests/support/filelinks.h"
 #include "tests/support/modifiedtime.h"
 #include "tests/support/owneronly.h"
-#include "tests/support/filelinks.h"
 #include "tests/support/testfiles.h"
 
 #include <QtTest>

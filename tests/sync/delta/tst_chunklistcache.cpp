@@ -1,8 +1,8 @@
 // The remembered chunk lists of large files: taken only while the file's facts and the chunk
 // parameters are exactly those recorded, kept across runs in an owner-only file beside the digest
 // cache, bounded, and ignored as a whole when that file is damaged.
-#include "sync/delta/chunklistcache.h"
 #include "sync/cache/hashcache.h"
+#include "sync/delta/chunklistcache.h"
 #include "tests/support/owneronly.h"
 
 #include <QtTest>

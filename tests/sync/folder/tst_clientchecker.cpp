@@ -1,10 +1,10 @@
 // Client re-verification (deletion rules, skipped folders), the file digest and the manifest's
 // line rules, on real folders.
 #include "sync/folder/clientchecker.h"
-#include "sync/transfer/filehash.h"
 #include "sync/manifest/manifest.h"
-#include "tests/support/logrecorder.h"
+#include "sync/transfer/filehash.h"
 #include "tests/support/filelinks.h"
+#include "tests/support/logrecorder.h"
 #include "tests/support/testfiles.h"
 
 #include <QtTest>

@@ -1,10 +1,10 @@
 // The seal of a client folder: made only when every listed file is one the digest cache vouches
 // for and nothing unlisted sits in the content trees; its fingerprint moves with any file's facts;
 // an altered record is not read.
-#include "sync/transfer/filehash.h"
-#include "sync/folder/folderseal.h"
 #include "sync/cache/hashcache.h"
+#include "sync/folder/folderseal.h"
 #include "sync/folder/localtree.h"
+#include "sync/transfer/filehash.h"
 #include "tests/support/owneronly.h"
 #include "tests/support/testfiles.h"
 

@@ -5,9 +5,9 @@
 #include "sync/manifest/manifestcheck.h"
 #include "sync/manifest/manifestsequencestore.h"
 #include "sync/manifest/manifestsignature.h"
-#include "tests/support/toolpath.h"
 #include "tests/support/owneronly.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/toolpath.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

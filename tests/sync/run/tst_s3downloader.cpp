@@ -1,9 +1,9 @@
 // Synchronisation runs against a real local S3 server: installs, updates, clean-up, ranged parts,
 // network loss, wrong bytes, hostile keys, maintenance and stop requests.
 #include "core/settingsdevmode.h"
-#include "sync/transfer/filehash.h"
+#include "sync/folder/updatelist.h"
 #include "sync/run/s3downloader.h"
-#include "sync/run/updatelist.h"
+#include "sync/transfer/filehash.h"
 #include "tests/support/locals3.h"
 #include "tests/support/logrecorder.h"
 #include "tests/support/testfiles.h"

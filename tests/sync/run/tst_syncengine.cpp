@@ -2,25 +2,25 @@
 // bytes again after a stop or a kill, what an unchanged start reads, and how each hostile reply
 // ends (a clear failure or a recovered run, never a wrong file under its final name).
 #include "core/settingsdevmode.h"
-#include "platform/folderlock.h"
-#include "sync/delta/chunker.h"
 #include "platform/filefacts.h"
+#include "platform/folderlock.h"
+#include "sync/cache/hashcache.h"
+#include "sync/delta/chunker.h"
 #include "sync/delta/chunkindex.h"
 #include "sync/delta/chunklistcache.h"
 #include "sync/delta/chunkmap.h"
 #include "sync/delta/deltaplan.h"
 #include "sync/folder/folderseal.h"
-#include "sync/cache/hashcache.h"
 #include "sync/manifest/manifestsequencestore.h"
 #include "sync/manifest/manifestsignature.h"
 #include "sync/run/s3downloader.h"
 #include "sync/run/syncrun.h"
 #include "sync/run/transferlanes.h"
+#include "tests/support/filelinks.h"
 #include "tests/support/logrecorder.h"
 #include "tests/support/scripteds3.h"
-#include "tests/support/toolpath.h"
-#include "tests/support/filelinks.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/toolpath.h"
 
 #include <QtTest>
 

@@ -1,9 +1,9 @@
 // The play window as built: geometry, start state, status text, dragging. No service is needed:
 // the workers point at a closed loopback port and give up at once.
-#include "core/settingsdevmode.h"
 #include "assets/zentrovaassets.h"
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
+#include "core/settingsdevmode.h"
 #include "sync/run/syncrun.h"
 #include "ui/play/playwindow.h"
 #include "ui/widgets/custombutton.h"

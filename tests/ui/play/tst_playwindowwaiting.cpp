@@ -2,8 +2,8 @@
 // holds it unanswered, then lets it go. The player reads "Waiting for the server..." in the
 // network line's place after five silent seconds, and it goes once bytes flow; bytes, speed and
 // time left sit under the percentage.
-#include "core/settingsdevmode.h"
 #include "assets/zentrovaassets.h"
+#include "core/settingsdevmode.h"
 #include "sync/manifest/manifest.h"
 #include "sync/run/syncrun.h"
 #include "tests/support/patternbytes.h"
