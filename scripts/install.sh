@@ -16,6 +16,7 @@ apt_packages=(
   awscli nodejs npm
   xvfb xauth
   openssl # the demo's seeded client bytes and its per-installation salt
+  nginx   # the caching edge and its origin (scripts/services.sh start-edge); its slice module is built in
 )
 for option in "$@"; do
   case "$option" in

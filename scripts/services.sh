@@ -5,6 +5,11 @@
 #   scripts/services.sh start [options]      start both (seeding first), print the endpoints
 #   scripts/services.sh stop  [--dir DIR]    stop both by their recorded PIDs
 #   scripts/services.sh status [--dir DIR]   print the endpoints of running services
+#   scripts/services.sh start-edge --origin FOLDER [--edges N] [--dir DIR]
+#                                            an origin web server serving FOLDER (a published release
+#                                            folder) and N caching edges in front of it (nginx, the
+#                                            edge locations in scripts/edge/), printed as ORIGIN_URL
+#                                            and EDGE_URLS (comma-separated); stop ends them too
 #
 # Options of start (each may be repeated where it makes sense):
 #   --dir DIR                   state and data folder (default: .demo/services in the repository)
@@ -28,6 +33,7 @@ command=${1:-}
 dir="$root/.demo/services"
 s3_port="" cognito_port=""
 buckets=() syncs=() objects=() users=()
+origin_folder="" edges=1
 while (($#)); do
   case "$1" in
     --dir) dir=$2; shift 2 ;;
@@ -37,6 +43,8 @@ while (($#)); do
     --sync) syncs+=("$2" "$3"); shift 3 ;;
     --object) objects+=("$2" "$3" "$4"); shift 4 ;;
     --user) users+=("$2" "$3" "$4"); shift 4 ;;
+    --origin) origin_folder=$2; shift 2 ;;
+    --edges) edges=$2; shift 2 ;;
     *) echo "services: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -76,6 +84,63 @@ stop_one() { # pidfile, pattern
 stop_all() {
   stop_one "$dir/s3.pid" "s3rver.js"
   stop_one "$dir/cognito.pid" "cognito-local"
+  stop_one "$dir/edge/nginx.pid" "nginx"
+}
+
+# One nginx: the origin (a static folder with ETags and ranges) and the edges, each with a cache of
+# its own. Every server writes "method uri status bytes range cache-status" lines to its own log, so
+# a test or benchmark can count what reached the origin.
+start_edge() {
+  [[ -d "$origin_folder" ]] || { echo "services: start-edge needs --origin FOLDER" >&2; exit 2; }
+  command -v nginx >/dev/null || { echo "services: nginx missing, run scripts/install.sh" >&2; exit 1; }
+  local edge_dir="$dir/edge" origin_port edge_ports=() i urls=()
+  stop_one "$edge_dir/nginx.pid" "nginx"
+  rm -rf "$edge_dir"
+  mkdir -p "$edge_dir/tmp"
+  origin_port=$(free_port)
+  for ((i = 0; i < edges; i++)); do edge_ports+=("$(free_port)"); done
+  {
+    # As root, nginx would hand the requests to "nobody", who cannot read a test's private folders.
+    [[ $(id -u) -eq 0 ]] && echo "user root;"
+    echo "daemon off;"
+    echo "worker_processes 2;"
+    echo "pid $edge_dir/nginx.pid;"
+    echo "error_log $edge_dir/error.log warn;"
+    echo "events { worker_connections 1024; }"
+    echo "http {"
+    echo "  default_type application/octet-stream;"
+    echo "  sendfile on;"
+    echo "  keepalive_requests 100000;"
+    echo "  log_format served '\$request_method \$uri \$status \$body_bytes_sent \"\$http_range\" \$upstream_cache_status';"
+    for d in client_body proxy fastcgi uwsgi scgi; do echo "  ${d}_temp_path $edge_dir/tmp/$d;"; done
+    echo "  server {"
+    echo "    listen 127.0.0.1:$origin_port;"
+    echo "    root $(cd "$origin_folder" && pwd);"
+    echo "    access_log $edge_dir/origin.log served;"
+    echo "    location = /.zentrova-release/current { add_header Cache-Control \"no-cache\"; }"
+    echo "    location /.zentrova-release/ { add_header Cache-Control \"public, max-age=31536000, immutable\"; }"
+    echo "  }"
+    for ((i = 0; i < edges; i++)); do
+      echo "  proxy_cache_path $edge_dir/cache-$i levels=1:2 keys_zone=edge$i:16m max_size=16g inactive=365d use_temp_path=off;"
+      echo "  server {"
+      echo "    listen 127.0.0.1:${edge_ports[i]};"
+      echo "    set \$origin http://127.0.0.1:$origin_port;"
+      echo "    proxy_cache edge$i;"
+      echo "    access_log $edge_dir/edge-$i.log served;"
+      echo "    include $root/scripts/edge/edge-locations.conf;"
+      echo "  }"
+      urls+=("http://127.0.0.1:${edge_ports[i]}")
+    done
+    echo "}"
+  } >"$edge_dir/nginx.conf"
+  nohup nginx -p "$edge_dir" -c "$edge_dir/nginx.conf" >"$edge_dir/nginx.out" 2>&1 &
+  echo $! >"$edge_dir/nginx.pid.start"
+  wait_for_port "$origin_port" "$(cat "$edge_dir/nginx.pid.start")" "nginx" || { cat "$edge_dir/nginx.out" >&2; exit 1; }
+  for port in "${edge_ports[@]}"; do wait_for_port "$port" "$(cat "$edge_dir/nginx.pid.start")" "nginx" || exit 1; done
+  rm -f "$edge_dir/nginx.pid.start"
+  local joined
+  joined=$(IFS=,; echo "${urls[*]}")
+  printf 'ORIGIN_URL=http://127.0.0.1:%s\nEDGE_URLS=%s\n' "$origin_port" "$joined" | tee "$dir/edge.env"
 }
 
 print_endpoints() {
@@ -185,6 +250,10 @@ case "$command" in
     } >"$dir/endpoints.env"
     print_endpoints
     ;;
+  start-edge)
+    mkdir -p "$dir"
+    start_edge
+    ;;
   stop)
     stop_all
     echo "services: stopped"
@@ -194,7 +263,7 @@ case "$command" in
     else echo "services: not running"; exit 1; fi
     ;;
   *)
-    sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
