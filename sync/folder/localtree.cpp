@@ -12,9 +12,8 @@ namespace LocalTree {
 
 bool isSkipped(QStringView name)
 {
-    return name == QLatin1String(".") || name == QLatin1String("..") || name == QLatin1String("production")
-        || name.contains(QLatin1String("Saved")) || name == LockFileName || name == UpdateListName
-        || FileSink::isOwnFile(name);
+    return name == QLatin1String(".") || name == QLatin1String("..") || Manifest::isLeftAlone(name)
+        || name == LockFileName || name == UpdateListName || FileSink::isOwnFile(name);
 }
 
 namespace {
