@@ -41,6 +41,9 @@ void TestManifestReader::readsEntries_data()
                                                  << "Korvath/saved/x.sav" << qint64(3) << "";
     QTest::newRow("production only inside a name") << ("Korvath/production.pak :: " + Md5 + " :: 3\n") << 1
                                                    << "Korvath/production.pak" << qint64(3) << "";
+    QTest::newRow("sizes up to one pebibyte in all")
+        << ("a :: " + Md5 + " :: 562949953421312\nb :: " + Md5 + " :: 562949953421312\n") << 2 << "b"
+        << qint64(562949953421312) << "";
 }
 
 void TestManifestReader::readsEntries()
@@ -109,6 +112,10 @@ void TestManifestReader::refuses_data()
     QTest::newRow("saved game, non-ASCII") << QByteArray("Korvath/Saved/\xc3\xa9t\xc3\xa9.sav :: " + Md5 + " :: 3\n") << 1;
     QTest::newRow("production folder") << ("production/config.ini :: " + Md5 + " :: 3\n") << 1;
     QTest::newRow("production folder below the root") << (good + "Engine/production/x.ini :: " + Md5 + " :: 3\n") << 2;
+    // Guards against sizes that wrap the run's 64-bit sum, so that the free-space check passes.
+    QTest::newRow("size no disk holds") << (good + "big :: " + Md5 + " :: 999999999999999999\n") << 2;
+    QTest::newRow("sizes add up past one pebibyte")
+        << ("a :: " + Md5 + " :: 562949953421312\nb :: " + Md5 + " :: 562949953421312\nc :: " + Md5 + " :: 1\n") << 3;
     QTest::newRow("bad sha-256") << ("a :: " + Md5 + " :: 3 :: abc\n") << 1;
     QTest::newRow("not utf-8") << QByteArray("a\xff :: " + Md5 + " :: 3\n") << 1;
 }
