@@ -36,6 +36,14 @@
 namespace {
 
 constexpr quint64 PartSize = 58720256; // 56 MiB
+
+// With signed manifests files are judged by SHA-256: the digests and the seal recorded while they
+// were judged by MD5 alone are kept apart and never taken for proof.
+HashCache::Check digestCheck(bool signedManifests)
+{
+    return signedManifests ? HashCache::Check::Sha256 : HashCache::Check::Md5;
+}
+
 constexpr int Lanes = TransferLanes::Lanes;
 constexpr int PoolQueueLimit = 10;
 constexpr int WaitPollMs = 50;
@@ -465,7 +473,7 @@ void S3Downloader::start()
     // A sealed folder (see FolderSeal) is walked first: when the manifest and the files are as the
     // last check left them, nothing else of the folder is read.
     const bool sealable = m_useHashCache && m_hashesName == ClientHashes && !isStaging();
-    const std::optional<FolderSeal::Record> seal = sealable ? FolderSeal(m_localRoot).load() : std::nullopt;
+    const std::optional<FolderSeal::Record> seal = sealable ? FolderSeal(m_localRoot, digestCheck(m_signedManifests)).load() : std::nullopt;
     m_sealLoaded = seal.has_value();
     std::future<TreeFacts::Listing> walk;
     if (m_hashesName == ClientHashes)
@@ -481,7 +489,7 @@ void S3Downloader::start()
 
     const auto loadHashCache = [this] {
         if (m_useHashCache && !m_hashCache) {
-            m_hashCache = std::make_unique<HashCache>(m_localRoot);
+            m_hashCache = std::make_unique<HashCache>(m_localRoot, digestCheck(m_signedManifests));
             m_hashCache->load();
         }
     };
@@ -558,7 +566,7 @@ void S3Downloader::start()
         m_hashCache->save();
     }
     if (sealable)
-        FolderSeal(m_localRoot).clear();
+        FolderSeal(m_localRoot, digestCheck(m_signedManifests)).clear();
     if (!checkFreeSpace(plan, failure))
         return finishRun(failure);
     // The probe has long answered on any link that can carry an update; waiting for it keeps the
@@ -582,7 +590,7 @@ void S3Downloader::start()
 
 void S3Downloader::keepSeal(const std::optional<FolderSeal::Record> &record)
 {
-    const FolderSeal seal(m_localRoot);
+    const FolderSeal seal(m_localRoot, digestCheck(m_signedManifests));
     if (!record)
         seal.clear();
     else if (!seal.save(*record))
