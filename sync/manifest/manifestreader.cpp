@@ -182,9 +182,9 @@ bool ManifestReader::read(const QByteArray &bytes)
         if (!isDecimal(fields[2]))
             return fail(lineNumber, QStringLiteral("size is not a decimal number: ") + entry.key);
         entry.size = fields[2].toLongLong();
-        if (entry.size > MaxTotalBytes)
+        if (entry.size > MaxFileBytes)
             return fail(lineNumber, QStringLiteral("size larger than any disk holds: ") + entry.key);
-        // Both at most MaxTotalBytes: the sum cannot overflow.
+        // Both far below 2^63: the sum cannot overflow.
         totalBytes += entry.size;
         if (totalBytes > MaxTotalBytes)
             return fail(lineNumber, QStringLiteral("sizes add up to more than any disk holds: ") + entry.key);

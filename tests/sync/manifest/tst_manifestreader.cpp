@@ -41,9 +41,9 @@ void TestManifestReader::readsEntries_data()
                                                  << "Korvath/saved/x.sav" << qint64(3) << "";
     QTest::newRow("production only inside a name") << ("Korvath/production.pak :: " + Md5 + " :: 3\n") << 1
                                                    << "Korvath/production.pak" << qint64(3) << "";
-    QTest::newRow("sizes up to one pebibyte in all")
-        << ("a :: " + Md5 + " :: 562949953421312\nb :: " + Md5 + " :: 562949953421312\n") << 2 << "b"
-        << qint64(562949953421312) << "";
+    QTest::newRow("files of one pebibyte")
+        << ("a :: " + Md5 + " :: 1125899906842624\nb :: " + Md5 + " :: 1125899906842624\n") << 2 << "b"
+        << qint64(1125899906842624) << "";
 }
 
 void TestManifestReader::readsEntries()
@@ -114,8 +114,11 @@ void TestManifestReader::refuses_data()
     QTest::newRow("production folder below the root") << (good + "Engine/production/x.ini :: " + Md5 + " :: 3\n") << 2;
     // Guards against sizes that wrap the run's 64-bit sum, so that the free-space check passes.
     QTest::newRow("size no disk holds") << (good + "big :: " + Md5 + " :: 999999999999999999\n") << 2;
-    QTest::newRow("sizes add up past one pebibyte")
-        << ("a :: " + Md5 + " :: 562949953421312\nb :: " + Md5 + " :: 562949953421312\nc :: " + Md5 + " :: 1\n") << 3;
+    QTest::newRow("size just past one pebibyte") << ("big :: " + Md5 + " :: 1125899906842625\n") << 1;
+    QByteArray pebibytes;
+    for (int i = 0; i < 1024; ++i)
+        pebibytes += "p" + QByteArray::number(i) + " :: " + Md5 + " :: 1125899906842624\n";
+    QTest::newRow("sizes add up past one exbibyte") << (pebibytes + "last :: " + Md5 + " :: 1\n") << 1025;
     QTest::newRow("bad sha-256") << ("a :: " + Md5 + " :: 3 :: abc\n") << 1;
     QTest::newRow("not utf-8") << QByteArray("a\xff :: " + Md5 + " :: 3\n") << 1;
 }
