@@ -142,17 +142,20 @@ void TestTransferLanes::exceptionInALaneEndsTheRun()
 
     std::promise<void> returned;
     std::future<void> done = returned.get_future();
-    std::thread([state, items, returned = std::move(returned)]() mutable {
+    std::thread runner([state, items, returned = std::move(returned)]() mutable {
         QList<ManifestEntry> fallbacks;
         state->ok = state->lanes->run(items, state->failure, fallbacks);
         returned.set_value();
-    }).detach();
+    });
     if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         // The owner asks the run to end, as closing the window does.
         state->stopRequested.store(true);
-        QVERIFY2(done.wait_for(std::chrono::seconds(30)) == std::future_status::ready,
-                 "the run still waits for a lane that ended by an exception");
+        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            runner.detach(); // it keeps what it uses
+            QFAIL("the run still waits for a lane that ended by an exception");
+        }
     }
+    runner.join();
 
     QVERIFY(!state->ok);
     QCOMPARE(state->failure.kind, SyncResult::Kind::Failed);
