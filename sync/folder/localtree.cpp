@@ -33,6 +33,9 @@ void workingFilesInto(const QString &root, const QString &relative, QStringList 
     for (const QFileInfo &entry : entries) {
         const QString name = entry.fileName();
         const QString key = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
+        // No transfer writes a name the launcher leaves alone: such a file is the player's.
+        if (Manifest::isLeftAlone(name))
+            continue;
         if (isWorkingFile(name)) {
             // A link under a working name is removed as a link like the file itself.
             if (entry.isSymLink() || entry.isFile() || isLinkOrReparsePoint(entry.filePath()))
@@ -85,7 +88,7 @@ TreeFacts::Listing list(const QString &root, qsizetype expected, std::atomic<boo
         return TreeFacts::list(root, isSkipped, expected);
     // The walk's threads ask at once: only a flag is set.
     return TreeFacts::list(root, [workingFilesSeen](QStringView name) {
-        if (!isWorkingFile(name))
+        if (!isWorkingFile(name) || Manifest::isLeftAlone(name))
             return isSkipped(name);
         workingFilesSeen->store(true, std::memory_order_relaxed);
         return true;

@@ -1015,6 +1015,11 @@ void TestSyncEngine::workingFilesOfUnlistedKeysAreRemoved()
     }
     const QString temporary = root + QStringLiteral("/Engine/a.dll.zentrova-tmp-1f2e");
     QVERIFY(writeFile(temporary, "left by a crash"));
+    // No transfer writes below a saved game or under a name with "Saved": these are the player's.
+    const QStringList players{root + QStringLiteral("/Korvath/Saved/slot1.sav.zentrova-part"),
+                              root + QStringLiteral("/Engine/MySaved.zentrova-journal")};
+    for (const QString &path : players)
+        QVERIFY(writeFile(path, "the player's"));
 
     for (int run = 0; run < 2; ++run) {
         const Outcome outcome = sync(root, {PartSize, 0, 0});
@@ -1022,6 +1027,8 @@ void TestSyncEngine::workingFilesOfUnlistedKeysAreRemoved()
         QVERIFY2(!QFileInfo::exists(partial), qPrintable(QString::number(run)));
         QVERIFY(!QFileInfo::exists(journal));
         QVERIFY(!QFileInfo::exists(temporary));
+        for (const QString &path : players)
+            QCOMPARE(readFileOrMark(path), QByteArray("the player's"));
         verifyTree(root, kept);
     }
     // With nothing left over the folder is sealed again and the next start compares nothing.
