@@ -60,21 +60,21 @@ qint64 nowNs()
 
 } // namespace
 
-HashCache::HashCache(QString folder) : m_folder(std::move(folder))
+HashCache::HashCache(QString folder, Check check) : m_folder(std::move(folder)), m_check(check)
 {
 }
 
-QString HashCache::cacheFileFor(const QString &folder)
+QString HashCache::cacheFileFor(const QString &folder, Check check)
 {
     const QByteArray name =
         QCryptographicHash::hash(canonicalFolder(folder).toUtf8(), QCryptographicHash::Sha256).toHex();
     return AppDataFolder::path() + QStringLiteral("/Zentrova/hashcache/") + QString::fromLatin1(name)
-           + QStringLiteral(".cache");
+           + (check == Check::Sha256 ? QStringLiteral("-sha256.cache") : QStringLiteral(".cache"));
 }
 
-QString HashCache::journalFileFor(const QString &folder)
+QString HashCache::journalFileFor(const QString &folder, Check check)
 {
-    QString path = cacheFileFor(folder);
+    QString path = cacheFileFor(folder, check);
     path.chop(int(sizeof(".cache") - 1));
     return path + QStringLiteral(".journal");
 }
@@ -89,12 +89,12 @@ bool HashCache::load()
         return QByteArray();
     };
     std::scoped_lock saving(m_saveMutex);
-    const QString snapshotPath = cacheFileFor(m_folder);
+    const QString snapshotPath = cacheFileFor(m_folder, m_check);
     const FileFacts snapshotFacts = fileFacts(snapshotPath);
     bool snapshotPresent = false;
     bool journalPresent = false;
     const QByteArray data = readWhole(snapshotPath, &snapshotPresent);
-    const QByteArray journal = readWhole(journalFileFor(m_folder), &journalPresent);
+    const QByteArray journal = readWhole(journalFileFor(m_folder, m_check), &journalPresent);
 
     std::unique_lock lock(m_mutex);
     m_entries.resetBase(0);
@@ -190,7 +190,7 @@ bool HashCache::parse(const QByteArray &data, const QByteArray &folder, QByteArr
 bool HashCache::save() const
 {
     std::scoped_lock saving(m_saveMutex);
-    const QString path = cacheFileFor(m_folder);
+    const QString path = cacheFileFor(m_folder, m_check);
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
         return false;
@@ -204,7 +204,7 @@ bool HashCache::save() const
     {
         std::shared_lock lock(m_mutex);
         // An unchanged start changes nothing: the files on disk already say all of it.
-        const FileFacts journal = fileFacts(journalFileFor(m_folder));
+        const FileFacts journal = fileFacts(journalFileFor(m_folder, m_check));
         if (!m_dirty && QFileInfo::exists(path) && (journal.valid ? journal.size : 0) == m_journalSize)
             return true;
         generation = m_generation;
@@ -214,7 +214,7 @@ bool HashCache::save() const
     // Another writer since this cache last read or wrote the files, or a journal grown to half the
     // snapshot: a whole snapshot. Else only what changed goes to the end of the journal.
     const FileFacts snapshotNow = fileFacts(path);
-    const FileFacts journalNow = fileFacts(journalFileFor(m_folder));
+    const FileFacts journalNow = fileFacts(journalFileFor(m_folder, m_check));
     const qint64 journalOnDisk = journalNow.valid ? journalNow.size : 0;
     const qint64 batchEstimate = qint64(keys.size()) * 160 + 256;
     const bool snapshot = m_snapshotNeeded || !snapshotNow.valid || snapshotNow != m_snapshotFacts
@@ -271,7 +271,7 @@ bool HashCache::writeSnapshot(const QString &path) const
     // (Wine makes it from the umask).
     OwnerFiles::restrict(path);
     // The snapshot holds everything: a journal left now is based on an older one and ignored.
-    const QString journal = journalFileFor(m_folder);
+    const QString journal = journalFileFor(m_folder, m_check);
     QFile::remove(journal);
     m_snapshotFacts = fileFacts(path);
     m_chainHex = checksum;
@@ -303,14 +303,14 @@ bool HashCache::appendJournal(const QSet<QString> &keys, bool completeChanged) c
 
     QFile file;
     QString why;
-    if (!openWithoutFollowing(file, journalFileFor(m_folder), NoFollowMode::Append, &why))
+    if (!openWithoutFollowing(file, journalFileFor(m_folder, m_check), NoFollowMode::Append, &why))
         return false;
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     // One write: a batch is on disk whole, or cut (and then refused with the rest) after a crash.
     const bool written = file.write(data) == data.size() && file.flush();
     file.close();
     if (m_journalSize == 0)
-        OwnerFiles::restrict(journalFileFor(m_folder)); // a new file: its own DACL too, as the snapshot's
+        OwnerFiles::restrict(journalFileFor(m_folder, m_check)); // a new file: its own DACL too, as the snapshot's
     if (!written) {
         // What is on disk is not known now: the next save writes a snapshot.
         m_snapshotNeeded = true;

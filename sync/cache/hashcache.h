@@ -59,14 +59,23 @@
 class HashCache
 {
 public:
-    explicit HashCache(QString folder);
+    // The check every digest of a cache passed before it was recorded. With signed manifests a
+    // file counts as installed only when its SHA-256 matches; an entry recorded while the folder
+    // was judged by MD5 alone proves nothing then (two files can share an MD5), so each check keeps
+    // a cache of its own: Md5 in <name>.cache, Sha256 in <name>-sha256.cache (same format; journal
+    // and seal named alike). Deploying keys starts from an empty SHA-256 cache: every file is read
+    // once, and an MD5-only cache is never taken for proof, whatever version wrote it.
+    enum class Check { Md5, Sha256 };
+
+    explicit HashCache(QString folder, Check check = Check::Md5);
 
     HashCache(const HashCache &) = delete;
     HashCache &operator=(const HashCache &) = delete;
 
-    static QString cacheFileFor(const QString &folder);
+    static QString cacheFileFor(const QString &folder, Check check = Check::Md5);
     // The journal beside it.
-    static QString journalFileFor(const QString &folder);
+    static QString journalFileFor(const QString &folder, Check check = Check::Md5);
+    Check check() const { return m_check; }
 
     // Replaces the content with the stored cache; a missing, cut or corrupt file gives an empty
     // cache and false.
@@ -127,6 +136,7 @@ private:
     bool appendJournal(const QSet<QString> &keys, bool completeChanged) const;
 
     const QString m_folder;
+    const Check m_check;
     mutable std::shared_mutex m_mutex;
     // The snapshot's entries are held as its key bytes and an index, not a text per entry.
     DigestTable m_entries;

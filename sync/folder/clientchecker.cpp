@@ -20,8 +20,7 @@ QString joined(const QString &folder, const QString &key)
 
 bool skippedName(const QString &name)
 {
-    return name == QLatin1String(".") || name == QLatin1String("..")
-        || name == QLatin1String("production") || name.contains(QLatin1String("Saved"));
+    return name == QLatin1String(".") || name == QLatin1String("..") || Manifest::isLeftAlone(name);
 }
 
 // The entries whose keys lie in the content trees; the map itself when all of them do.

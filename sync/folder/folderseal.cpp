@@ -41,9 +41,9 @@ bool isHex64(const QByteArray &text)
 
 } // namespace
 
-FolderSeal::FolderSeal(const QString &folder)
+FolderSeal::FolderSeal(const QString &folder, HashCache::Check check)
 {
-    m_file = HashCache::cacheFileFor(folder);
+    m_file = HashCache::cacheFileFor(folder, check);
     m_file.chop(int(sizeof(".cache") - 1));
     m_file += QStringLiteral(".seal");
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/treefacts.h"
+#include "sync/cache/hashcache.h"
 #include "sync/manifest/manifestreader.h"
 
 #include <QByteArray>
@@ -10,8 +11,6 @@
 #include <QString>
 
 #include <optional>
-
-class HashCache;
 
 // Kept beside the digest cache, in <app data>/Zentrova/hashcache/<name>.seal (the same name as the
 // folder's cache), replaced whole:
@@ -40,7 +39,9 @@ public:
         bool operator==(const Record &) const = default;
     };
 
-    explicit FolderSeal(const QString &folder);
+    // The seal of a check lies beside that check's digest cache (see HashCache::Check): a seal
+    // made while files were judged by MD5 never vouches for a folder under a signed manifest.
+    explicit FolderSeal(const QString &folder, HashCache::Check check = HashCache::Check::Md5);
 
     QString file() const { return m_file; }
 

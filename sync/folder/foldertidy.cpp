@@ -2,8 +2,10 @@
 #include "sync/folder/foldertidy.h"
 
 #include "core/constants.h"
+#include "platform/atomicreplace.h"
 #include "sync/cache/hashcache.h"
 #include "sync/folder/clientchecker.h"
+#include "sync/folder/localtree.h"
 #include "sync/folder/stagingfolder.h"
 
 #include <QDebug>
@@ -52,6 +54,23 @@ bool FolderTidy::checkClient(const QMap<QString, QString> &localFilesHash, const
         *lastError = Constants::CantOpenForWriting + notRemoved;
         failure = SyncResult::failed(SyncResult::Failure::LocalFile, notRemoved, QStringLiteral("cannot be removed: ") + why);
         return false;
+    }
+    return true;
+}
+
+bool FolderTidy::removeWorkingFiles(SyncResult &failure, QString *lastError) const
+{
+    if (m_hashesName != ClientHashes)
+        return true;
+    for (const QString &key : LocalTree::workingFiles(m_downloadRoot)) {
+        const QString path = m_downloadRoot + QLatin1Char('/') + key;
+        qDebug() << m_logPrefix << "remove working file" << key.toUtf8();
+        QString why;
+        if (!removeFileUnderRoot(m_downloadRoot, path, &why)) {
+            *lastError = Constants::CantOpenForWriting + path;
+            failure = SyncResult::failed(SyncResult::Failure::LocalFile, key, QStringLiteral("cannot be removed: ") + why);
+            return false;
+        }
     }
     return true;
 }

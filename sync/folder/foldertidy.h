@@ -27,6 +27,10 @@ public:
     // The removal pass's log for a client folder known to hold nothing to remove (counts as the
     // pass would find them).
     void logNothingToRemove(qint64 localInTrees, qint64 manifestInTrees) const;
+    // Client mode, once every listed file is in place: the working files earlier runs left (a
+    // download stopped half-way whose key the manifest no longer lists would otherwise stay for
+    // good, as the walk passes over them). Every one goes: no listed file needs one any more.
+    bool removeWorkingFiles(SyncResult &failure, QString *lastError) const;
     bool prepareUpdateList(const QList<ManifestEntry> &entries, SyncResult &failure, QString *lastError) const;
 
 private:

@@ -9,6 +9,9 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
+
+#include <atomic>
 
 namespace LocalTree {
 
@@ -25,7 +28,15 @@ bool isSkipped(QStringView name);
 QStringList walk(const QString &root);
 // The regular files of the same walk with each file's facts as fileFacts would give them (one
 // folder read and one look per entry, no path lookup per file), in key order, without a text per
-// file. expected: about how many files there are (a manifest's count).
-TreeFacts::Listing list(const QString &root, qsizetype expected = 0);
+// file. expected: about how many files there are (a manifest's count). workingFilesSeen, when
+// given, is set when the walk passed over a working file (see workingFiles).
+TreeFacts::Listing list(const QString &root, qsizetype expected = 0, std::atomic<bool> *workingFilesSeen = nullptr);
+
+// The files a transfer keeps beside its target until it is put in place (partial files, their
+// journals, temporary files): a stopped or failed run leaves them for the next one. Relative keys,
+// in key order, of every such file below root, found as the walk finds files (never through a
+// link, never below a name the launcher leaves alone).
+bool isWorkingFile(QStringView name);
+QStringList workingFiles(const QString &root);
 
 } // namespace LocalTree

@@ -9,6 +9,11 @@ bool isManifestName(QStringView key)
         || key == QLatin1String("clientHashes.sig") || key == QLatin1String("launcherHashes.sig");
 }
 
+bool isLeftAlone(QStringView name)
+{
+    return name == QLatin1String("production") || name.contains(QLatin1String("Saved"));
+}
+
 QStringList splitLine(QByteArray line)
 {
     if (line.endsWith('\n'))
@@ -83,6 +88,8 @@ QString keyProblem(const QString &key)
             return QStringLiteral("name ends with a dot or blank");
         if (isReservedWindowsName(segment))
             return QStringLiteral("reserved device name");
+        if (isLeftAlone(segment))
+            return QStringLiteral("saved games and the \"production\" folder are never written");
         // The launcher's own partial, journal, temporary, lock and list files: an object under
         // such a name would be written over (or committed in place of) the file the launcher
         // keeps there. Compared without case, as Windows names them.
@@ -97,6 +104,9 @@ bool isPlainAsciiKey(QByteArrayView key)
 {
     if (key.isEmpty() || key.front() == '/' || key.back() == '/')
         return false;
+    // isLeftAlone's names: "Saved" anywhere, a "production" segment (checked per segment below).
+    if (key.contains(QByteArrayView("Saved")))
+        return false;
     qsizetype segmentStart = 0;
     qsizetype firstDot = -1;
     bool mayBeOwnName = false;
@@ -105,6 +115,8 @@ bool isPlainAsciiKey(QByteArrayView key)
         if (c == '/') {
             const qsizetype length = i - segmentStart;
             if (length == 0 || key[i - 1] == '.' || key[i - 1] == ' ' || mayBeOwnName)
+                return false;
+            if (key.sliced(segmentStart, length) == QByteArrayView("production"))
                 return false;
             // The stem as isReservedWindowsName sees it: up to the first dot, without blanks around.
             qsizetype stemStart = segmentStart;

@@ -15,6 +15,12 @@ inline const QString Separator = QStringLiteral(" :: ");
 inline const QString LockFileName = QStringLiteral(".zentrova.lock");
 inline const QString UpdateListName = QStringLiteral(".zentrova-update-list");
 
+// A name the launcher never touches wherever it stands: the player's saved games (any name
+// containing "Saved", as written) and the "production" folder. The folder walk neither enters nor
+// lists them, so the removal pass never removes them; no key may name one either, or a run would
+// write over what the walk keeps safe.
+bool isLeftAlone(QStringView name);
+
 // The manifests and their signatures travel beside the content: never compared, fetched as
 // content or removed.
 bool isManifestName(QStringView key);
@@ -25,7 +31,8 @@ QStringList splitLine(QByteArray line);
 
 // A key the launcher may turn into a file path on every system it runs on: relative,
 // "/"-separated, no empty, "." or ".." segment, no backslash, drive letter, control character or
-// character Windows refuses, no reserved device name, no name ending in a dot or blank.
+// character Windows refuses, no reserved device name, no name ending in a dot or blank, no name
+// the launcher leaves alone (isLeftAlone) or keeps for its own files.
 bool isSafeKey(const QString &key);
 // Why a key is refused, for the error a player or publisher reads; empty when it is safe.
 QString keyProblem(const QString &key);

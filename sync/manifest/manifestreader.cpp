@@ -95,6 +95,7 @@ bool ManifestReader::read(const QByteArray &bytes)
     std::array<char16_t, 32> sizeBuffer{};
     qsizetype position = 0;
     int lineNumber = 0;
+    qint64 totalBytes = 0;
     while (position < bytes.size()) {
         ++lineNumber;
         qsizetype end = bytes.indexOf('\n', position);
@@ -181,6 +182,12 @@ bool ManifestReader::read(const QByteArray &bytes)
         if (!isDecimal(fields[2]))
             return fail(lineNumber, QStringLiteral("size is not a decimal number: ") + entry.key);
         entry.size = fields[2].toLongLong();
+        if (entry.size > MaxFileBytes)
+            return fail(lineNumber, QStringLiteral("size larger than any disk holds: ") + entry.key);
+        // Both far below 2^63: the sum cannot overflow.
+        totalBytes += entry.size;
+        if (totalBytes > MaxTotalBytes)
+            return fail(lineNumber, QStringLiteral("sizes add up to more than any disk holds: ") + entry.key);
         if (fieldCount == 4 && !isLowerHex(entry.sha256, 64))
             return fail(lineNumber, QStringLiteral("SHA-256 is not 64 lower-case hex digits: ") + entry.key);
         const size_t foldedHash = ascii ? foldedAsciiHash(entry.key, foldBuffer) : foldedHashOf(entry.key.toCaseFolded());

@@ -22,6 +22,12 @@ public:
     static constexpr qint64 MaxObjectBytes = qint64(64) * 1024 * 1024;
     static constexpr int MaxLineBytes = 4096;
     static constexpr int MaxEntries = 1000000;
+    // The run adds the sizes up for its free-space check and cuts files into ranges by them: a
+    // file past 1 PiB (more than any player's disk holds), or sizes adding up past 1 EiB (where a
+    // sum of a million entries could leave 64 bits and wrap to a small number), mark a damaged or
+    // hostile manifest, refused before anything is planned. Below that, the free-space check judges.
+    static constexpr qint64 MaxFileBytes = qint64(1) << 50;
+    static constexpr qint64 MaxTotalBytes = qint64(1) << 60;
 
     // True when every line is a valid entry. A blank line is allowed only as the last one (a final
     // line feed); the last entry may end without one.

@@ -36,6 +36,14 @@
 namespace {
 
 constexpr quint64 PartSize = 58720256; // 56 MiB
+
+// With signed manifests files are judged by SHA-256: the digests and the seal recorded while they
+// were judged by MD5 alone are kept apart and never taken for proof.
+HashCache::Check digestCheck(bool signedManifests)
+{
+    return signedManifests ? HashCache::Check::Sha256 : HashCache::Check::Md5;
+}
+
 constexpr int Lanes = TransferLanes::Lanes;
 constexpr int PoolQueueLimit = 10;
 constexpr int WaitPollMs = 50;
@@ -465,12 +473,14 @@ void S3Downloader::start()
     // A sealed folder (see FolderSeal) is walked first: when the manifest and the files are as the
     // last check left them, nothing else of the folder is read.
     const bool sealable = m_useHashCache && m_hashesName == ClientHashes && !isStaging();
-    const std::optional<FolderSeal::Record> seal = sealable ? FolderSeal(m_localRoot).load() : std::nullopt;
+    const std::optional<FolderSeal::Record> seal = sealable ? FolderSeal(m_localRoot, digestCheck(m_signedManifests)).load() : std::nullopt;
     m_sealLoaded = seal.has_value();
     std::future<TreeFacts::Listing> walk;
+    // Whether the walk passed over working files an earlier run left (read once the walk is taken).
+    auto workingFilesSeen = std::make_shared<std::atomic<bool>>(false);
     if (m_hashesName == ClientHashes)
-        walk = std::async(std::launch::async, [root = m_localRoot, expected = seal ? seal->localFiles : 0] {
-            return LocalTree::list(root, expected);
+        walk = std::async(std::launch::async, [root = m_localRoot, expected = seal ? seal->localFiles : 0, workingFilesSeen] {
+            return LocalTree::list(root, expected, workingFilesSeen.get());
         });
     std::optional<TreeFacts::Listing> walked;
     const auto walkedFolder = [&]() -> const TreeFacts::Listing * {
@@ -481,7 +491,7 @@ void S3Downloader::start()
 
     const auto loadHashCache = [this] {
         if (m_useHashCache && !m_hashCache) {
-            m_hashCache = std::make_unique<HashCache>(m_localRoot);
+            m_hashCache = std::make_unique<HashCache>(m_localRoot, digestCheck(m_signedManifests));
             m_hashCache->load();
         }
     };
@@ -503,8 +513,10 @@ void S3Downloader::start()
     // A 304 names the kept copy's SHA-256; a server that ignores the condition sends the bytes.
     const QByteArray manifestSha256 = source.unchangedCopySha256Hex().isEmpty() ? sha256HexOf(manifestBytes)
                                                                                 : source.unchangedCopySha256Hex();
+    // Working files are not part of the listing the seal names: their presence alone sends the
+    // start the whole way, whose end removes them.
     if (seal && seal->manifestSha256Hex == manifestSha256
-        && FolderSeal::fingerprint(*walkedFolder()) == seal->listingSha256Hex)
+        && FolderSeal::fingerprint(*walkedFolder()) == seal->listingSha256Hex && !workingFilesSeen->load())
         return finishSealed(*seal, source, manifestBytes, signatureBytes, sequence);
     loadHashCache();
     ManifestReader reader;
@@ -543,7 +555,7 @@ void S3Downloader::start()
         return finishRun(stopped);
     if (plan.upToDate()) {
         qDebug() << m_logPrefix << "stop TP";
-        if (!tidyFolder(reader.entries(), failure))
+        if (!tidyFolder(reader.entries(), failure) || (workingFilesSeen->load() && !removeWorkingFiles(failure)))
             return finishRun(failure);
         if (sealable)
             keepSeal(sealHere);
@@ -558,7 +570,7 @@ void S3Downloader::start()
         m_hashCache->save();
     }
     if (sealable)
-        FolderSeal(m_localRoot).clear();
+        FolderSeal(m_localRoot, digestCheck(m_signedManifests)).clear();
     if (!checkFreeSpace(plan, failure))
         return finishRun(failure);
     // The probe has long answered on any link that can carry an update; waiting for it keeps the
@@ -571,18 +583,23 @@ void S3Downloader::start()
         return finishRun(stopped);
     if (!ok)
         return finishRun(failure);
-    if (!tidyFolder(reader.entries(), failure))
+    if (!tidyFolder(reader.entries(), failure) || (workingFilesSeen->load() && !removeWorkingFiles(failure)))
         return finishRun(failure);
     // The folder as the run leaves it, so that the next start finds it sealed.
-    if (sealable)
-        keepSeal(FolderSeal::describe(LocalTree::list(m_localRoot, reader.entries().size()), reader.entries(),
-                                      *m_hashCache, m_manifestDigest.toLatin1()));
+    if (sealable) {
+        std::atomic<bool> workingFilesLeft{false};
+        const TreeFacts::Listing listing = LocalTree::list(m_localRoot, reader.entries().size(), &workingFilesLeft);
+        // What this run's own transfers left (a rebuild that fell back to a whole fetch).
+        if (workingFilesLeft.load() && !removeWorkingFiles(failure))
+            return finishRun(failure);
+        keepSeal(FolderSeal::describe(listing, reader.entries(), *m_hashCache, m_manifestDigest.toLatin1()));
+    }
     finishRun(SyncResult::of(SyncResult::Kind::Updated));
 }
 
 void S3Downloader::keepSeal(const std::optional<FolderSeal::Record> &record)
 {
-    const FolderSeal seal(m_localRoot);
+    const FolderSeal seal(m_localRoot, digestCheck(m_signedManifests));
     if (!record)
         seal.clear();
     else if (!seal.save(*record))
@@ -630,6 +647,16 @@ bool S3Downloader::tidyFolder(const QList<ManifestEntry> &entries, SyncResult &f
     QString error;
     if (tidy.checkClient(localFilesHash, bucketFilesHash, m_hashCache.get(), failure, &error)
         && tidy.prepareUpdateList(entries, failure, &error))
+        return true;
+    setLastError(error);
+    return false;
+}
+
+bool S3Downloader::removeWorkingFiles(SyncResult &failure)
+{
+    const FolderTidy tidy(m_localRoot, m_downloadRoot, m_hashesName, m_signedManifests, m_logPrefix);
+    QString error;
+    if (tidy.removeWorkingFiles(failure, &error))
         return true;
     setLastError(error);
     return false;

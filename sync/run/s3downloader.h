@@ -121,6 +121,8 @@ private:
     std::unique_ptr<TransferLanes> makeLanes();
     void prepareDeltas(const SyncPlan &plan);
     // The removal pass (client mode) and the update list (self-update) once the files are in.
+    // Client mode: the working files earlier runs left (FolderTidy::removeWorkingFiles).
+    bool removeWorkingFiles(SyncResult &failure);
     bool tidyFolder(const QList<ManifestEntry> &entries, SyncResult &failure);
     bool isStaging() const;
     // Keeps the folder's seal, or forgets any when there is none to make.

@@ -74,6 +74,7 @@ bool TransferLanes::run(const QList<Item> &items, SyncResult &failure, QList<Man
     m_plan = LanePlan::make(sizes, Lanes);
     m_largeCursor = 0;
     m_smallCursor = 0;
+    m_laneFault.store(false);
     {
         std::lock_guard lock(m_eventMutex);
         m_events.clear();
@@ -146,6 +147,11 @@ bool TransferLanes::run(const QList<Item> &items, SyncResult &failure, QList<Man
         if (lanesDone)
             break;
     }
+    if (ok && m_laneFault.load()) {
+        ok = false;
+        firstFailure = SyncResult::failed(SyncResult::Failure::LocalFile, QString(),
+                                          QStringLiteral("internal error in a transfer"));
+    }
 
     // Whatever did not complete: large files keep their bytes and journal for the next run.
     for (auto &task : m_tasks) {
@@ -175,14 +181,44 @@ void TransferLanes::post(Event event)
 
 void TransferLanes::laneLoop(int lane)
 {
-    Job job;
-    while (!m_env.shouldEnd() && nextJob(lane, job))
-        performJob(lane, job);
+    // The run waits until every lane has counted itself off: a lane must do so however it ends.
+    // An exception (an allocation that fails, a fault below) would otherwise stay in a future
+    // nobody reads, and the run would wait for this lane for good, deaf to a stop request.
+    struct CountOff
     {
-        std::lock_guard lock(m_eventMutex);
-        --m_activeLanes;
+        TransferLanes *lanes;
+        ~CountOff()
+        {
+            {
+                std::lock_guard lock(lanes->m_eventMutex);
+                --lanes->m_activeLanes;
+            }
+            lanes->m_eventReady.notify_all();
+        }
+    } countOff{this};
+    try {
+        Job job;
+        while (!m_env.shouldEnd() && nextJob(lane, job))
+            performJob(lane, job);
+    } catch (const std::exception &error) {
+        laneFailed(QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        laneFailed(QStringLiteral("unknown exception"));
     }
-    m_eventReady.notify_all();
+}
+
+void TransferLanes::laneFailed(const QString &what)
+{
+    qCritical() << m_logPrefix << "a transfer lane failed:" << what;
+    // Everything else in flight ends too; the run reports the failure instead of success.
+    try {
+        post({Event::Type::Failed, -1, SyncResult::Failure::LocalFile,
+              QStringLiteral("internal error in a transfer: ") + what, {}});
+    } catch (...) {
+        // Not even the event could be made: the run still ends, as failed, through the abort.
+        m_laneFault.store(true);
+    }
+    m_env.abort();
 }
 
 bool TransferLanes::openTask(FileTask &task, QString &why, SyncResult::Failure &failure)

@@ -121,6 +121,8 @@ private:
     };
 
     void laneLoop(int lane);
+    // A lane ended by an exception: the run fails with it.
+    void laneFailed(const QString &what);
     bool nextJob(int lane, Job &job);
     bool openTask(FileTask &task, QString &why, SyncResult::Failure &failure);
     void performJob(int lane, const Job &job);
@@ -142,5 +144,6 @@ private:
     std::condition_variable m_eventReady;
     std::deque<Event> m_events;
     int m_activeLanes = 0;
+    std::atomic<bool> m_laneFault{false};
     const QString m_logPrefix = QStringLiteral("S3Downloader: ");
 };

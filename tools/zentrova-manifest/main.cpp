@@ -213,15 +213,15 @@ int main(int argc, char *argv[])
         const QString key = root.relativeFilePath(path);
         if (ChunkMapWriter::isChunkOutput(key))
             continue;
-        if (!Manifest::isSafeKey(key) || key.contains(Manifest::Separator)) {
-            complain(QStringLiteral("cannot be listed (the launcher would refuse its path): %1").arg(key));
+        // The launcher never touches these names locally, and refuses a manifest that lists one.
+        const QStringList segments = key.split(QLatin1Char('/'));
+        if (std::any_of(segments.cbegin(), segments.cend(), [](const QString &segment) { return Manifest::isLeftAlone(segment); })) {
+            complain(QStringLiteral("cannot be listed (the launcher skips \"Saved\" and \"production\"): %1").arg(key));
             refused = true;
             continue;
         }
-        // The launcher never hashes these names locally, so they would be fetched on every run.
-        const QStringList segments = key.split(QLatin1Char('/'));
-        if (segments.contains(QStringLiteral("production")) || key.contains(QStringLiteral("Saved"))) {
-            complain(QStringLiteral("cannot be listed (the launcher skips \"Saved\" and \"production\"): %1").arg(key));
+        if (!Manifest::isSafeKey(key) || key.contains(Manifest::Separator)) {
+            complain(QStringLiteral("cannot be listed (the launcher would refuse its path): %1").arg(key));
             refused = true;
             continue;
         }

@@ -405,6 +405,48 @@ private slots:
         QCOMPARE(QDir(first.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList());
     }
 
+    // Guards against digests recorded while files were judged by MD5 alone vouching for them once
+    // manifests are signed: each check keeps a cache of its own, and the MD5 cache (of any
+    // version) is never what a SHA-256 cache loads.
+    void checksKeepCachesOfTheirOwn()
+    {
+        QTemporaryDir dir;
+        CacheFileRemover removeMd5{dir.path()};
+        const QString sha256File = HashCache::cacheFileFor(dir.path(), HashCache::Check::Sha256);
+        QVERIFY(sha256File != HashCache::cacheFileFor(dir.path()));
+        QVERIFY(HashCache::journalFileFor(dir.path(), HashCache::Check::Sha256) != HashCache::journalFileFor(dir.path()));
+        QCOMPARE(HashCache::cacheFileFor(dir.path(), HashCache::Check::Md5), HashCache::cacheFileFor(dir.path()));
+
+        HashCache md5Only(dir.path());
+        md5Only.store(QStringLiteral("Engine/a.dll"), someFacts(1), someMd5(1));
+        md5Only.setCompleteInstall(QStringLiteral("manifest"));
+        QVERIFY(md5Only.save());
+        md5Only.store(QStringLiteral("Engine/b.dll"), someFacts(2), someMd5(2));
+        QVERIFY(md5Only.save()); // into the journal
+
+        HashCache checked(dir.path(), HashCache::Check::Sha256);
+        QCOMPARE(checked.check(), HashCache::Check::Sha256);
+        QVERIFY(!checked.load());
+        QCOMPARE(checked.lookup(QStringLiteral("Engine/a.dll"), someFacts(1)), QString());
+        QCOMPARE(checked.lookup(QStringLiteral("Engine/b.dll"), someFacts(2)), QString());
+        QCOMPARE(checked.completeInstall(), QString());
+        checked.store(QStringLiteral("Engine/c.dll"), someFacts(3), someMd5(3));
+        QVERIFY(checked.save());
+        QVERIFY(QFile::exists(sha256File));
+
+        // Each reads back only its own entries; the MD5 cache is as it was.
+        HashCache md5Again(dir.path());
+        QVERIFY(md5Again.load());
+        QCOMPARE(md5Again.lookup(QStringLiteral("Engine/b.dll"), someFacts(2)), someMd5(2));
+        QCOMPARE(md5Again.lookup(QStringLiteral("Engine/c.dll"), someFacts(3)), QString());
+        HashCache checkedAgain(dir.path(), HashCache::Check::Sha256);
+        QVERIFY(checkedAgain.load());
+        QCOMPARE(checkedAgain.lookup(QStringLiteral("Engine/c.dll"), someFacts(3)), someMd5(3));
+        QCOMPARE(checkedAgain.lookup(QStringLiteral("Engine/a.dll"), someFacts(1)), QString());
+        QFile::remove(sha256File);
+        QFile::remove(HashCache::journalFileFor(dir.path(), HashCache::Check::Sha256));
+    }
+
     void forgetAndRetainOnly()
     {
         QTemporaryDir dir;

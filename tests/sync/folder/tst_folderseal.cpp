@@ -152,6 +152,24 @@ private slots:
         seal.clear();
         QVERIFY(!QFile::exists(seal.file()));
     }
+
+    // Guards against a seal made while files were judged by MD5 alone letting a start under a
+    // signed manifest skip the comparison: each check has its own seal, beside its own cache.
+    void sealOfTheMd5CheckIsNotTheSha256One()
+    {
+        QTemporaryDir dir;
+        const FolderSeal md5Seal(dir.path());
+        const FolderSeal sha256Seal(dir.path(), HashCache::Check::Sha256);
+        QVERIFY(md5Seal.file() != sha256Seal.file());
+        QVERIFY(sha256Seal.file().startsWith(QFileInfo(HashCache::cacheFileFor(dir.path(), HashCache::Check::Sha256)).path()));
+        const FolderSeal::Record record{ManifestSha, QByteArray(64, 'b'), 2, 2, 1, 1};
+        QVERIFY(md5Seal.save(record));
+        QVERIFY(!sha256Seal.load());
+        QVERIFY(sha256Seal.save(record));
+        md5Seal.clear();
+        QCOMPARE(sha256Seal.load(), std::optional(record));
+        sha256Seal.clear();
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_FolderSeal)

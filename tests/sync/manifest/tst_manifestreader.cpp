@@ -36,6 +36,14 @@ void TestManifestReader::readsEntries_data()
     QTest::newRow("non-ascii path") << QByteArray("Korvath/\xc3\xa9t\xc3\xa9.pak :: " + Md5 + " :: 7\n") << 1
                                     << QString::fromUtf8("Korvath/\xc3\xa9t\xc3\xa9.pak") << qint64(7) << "";
     QTest::newRow("empty manifest") << QByteArray() << 0 << "" << qint64(0) << "";
+    // The walk skips only "Saved" as written and a segment that is exactly "production".
+    QTest::newRow("lower-case saved is content") << ("Korvath/saved/x.sav :: " + Md5 + " :: 3\n") << 1
+                                                 << "Korvath/saved/x.sav" << qint64(3) << "";
+    QTest::newRow("production only inside a name") << ("Korvath/production.pak :: " + Md5 + " :: 3\n") << 1
+                                                   << "Korvath/production.pak" << qint64(3) << "";
+    QTest::newRow("files of one pebibyte")
+        << ("a :: " + Md5 + " :: 1125899906842624\nb :: " + Md5 + " :: 1125899906842624\n") << 2 << "b"
+        << qint64(1125899906842624) << "";
 }
 
 void TestManifestReader::readsEntries()
@@ -98,6 +106,19 @@ void TestManifestReader::refuses_data()
     QTest::newRow("negative size") << ("a :: " + Md5 + " :: -1\n") << 1;
     QTest::newRow("upper-case digest") << ("a :: " + Md5.toUpper() + " :: 3\n") << 1;
     QTest::newRow("empty line inside") << (good + "\n" + good) << 2;
+    // Guards against a manifest writing over what the walk and the removal pass never touch.
+    QTest::newRow("saved game") << (good + "Korvath/Saved/SaveGames/slot1.sav :: " + Md5 + " :: 3\n") << 2;
+    QTest::newRow("file name containing Saved") << ("Korvath/MySaved.txt :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("saved game, non-ASCII") << QByteArray("Korvath/Saved/\xc3\xa9t\xc3\xa9.sav :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("production folder") << ("production/config.ini :: " + Md5 + " :: 3\n") << 1;
+    QTest::newRow("production folder below the root") << (good + "Engine/production/x.ini :: " + Md5 + " :: 3\n") << 2;
+    // Guards against sizes that wrap the run's 64-bit sum, so that the free-space check passes.
+    QTest::newRow("size no disk holds") << (good + "big :: " + Md5 + " :: 999999999999999999\n") << 2;
+    QTest::newRow("size just past one pebibyte") << ("big :: " + Md5 + " :: 1125899906842625\n") << 1;
+    QByteArray pebibytes;
+    for (int i = 0; i < 1024; ++i)
+        pebibytes += "p" + QByteArray::number(i) + " :: " + Md5 + " :: 1125899906842624\n";
+    QTest::newRow("sizes add up past one exbibyte") << (pebibytes + "last :: " + Md5 + " :: 1\n") << 1025;
     QTest::newRow("bad sha-256") << ("a :: " + Md5 + " :: 3 :: abc\n") << 1;
     QTest::newRow("not utf-8") << QByteArray("a\xff :: " + Md5 + " :: 3\n") << 1;
 }

@@ -148,8 +148,16 @@ private slots:
     void corruptResumePairIsFetchedAgain();
     void deltaRebuildResumes_data();
     void deltaRebuildResumes();
+    void refusedManifestLeavesTheFolderAlone_data();
+    void refusedManifestLeavesTheFolderAlone();
+    void md5TwinFromTheUnsignedPeriodIsReplaced();
+    void workingFilesOfUnlistedKeysAreRemoved_data();
+    void workingFilesOfUnlistedKeysAreRemoved();
 
 private:
+    // The files and the manifest as a publisher with keys puts them out (a fresh installation:
+    // no sequence accepted yet), and the public key deployed.
+    void publishSigned(const Files &files, const QByteArray &manifest, qint64 sequence);
     void publish(const Files &files);
     // The new version of one large file as zentrova-manifest --chunks publishes it: the manifest
     // with SHA-256s, the file's chunk map (damaged on request) and the index naming it.
@@ -838,6 +846,194 @@ void TestSyncEngine::hostileReplies()
     m_s3.clearFaults();
     QVERIFY(sync(root, tuning).result.succeeded());
     verifyTree(root, files);
+}
+
+void TestSyncEngine::publishSigned(const Files &files, const QByteArray &manifest, qint64 sequence)
+{
+    QString why;
+    if (m_signingKey.isEmpty())
+        QVERIFY2(ManifestSignature::generateKey(&m_signingKey, &m_publicKey, &why), qPrintable(why));
+    SettingsDevMode::setValueForTesting(QStringLiteral("manifestPublicKeys"), m_publicKey);
+    m_s3.createBucket(Bucket);
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        m_s3.putObject(Bucket, it.key(), it.value());
+    ManifestSignature signature;
+    QVERIFY2(ManifestSignature::sign(manifest, QStringLiteral("clientHashes"), sequence,
+                                     QDateTime::currentSecsSinceEpoch() + 3600, m_signingKey, &signature, &why),
+             qPrintable(why));
+    m_s3.putObject(Bucket, QStringLiteral("clientHashes"), manifest);
+    m_s3.putObject(Bucket, QStringLiteral("clientHashes.sig"), signature.toText());
+}
+
+void TestSyncEngine::refusedManifestLeavesTheFolderAlone_data()
+{
+    QTest::addColumn<QString>("manifest");
+    QTest::addColumn<bool>("signedManifest");
+    QTest::addColumn<int>("line");
+
+    // Guards against a manifest that lists a saved game writing over the player's save.
+    QTest::newRow("saved game") << "saved game" << false << 2;
+    QTest::newRow("saved game, signed") << "saved game" << true << 2;
+    QTest::newRow("production folder") << "production" << false << 2;
+    // Guards against sizes whose 64-bit sum wraps to a few bytes: the free-space check passed, the
+    // sink cut billions of ranges, and the run hung for good.
+    QTest::newRow("sizes that wrap past 2^64") << "wrapping sizes" << false << 1;
+}
+
+void TestSyncEngine::refusedManifestLeavesTheFolderAlone()
+{
+    QFETCH(QString, manifest);
+    QFETCH(bool, signedManifest);
+    QFETCH(int, line);
+
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    const QString save = QStringLiteral("Korvath/Saved/SaveGames/slot1.sav");
+    const QByteArray playersSave = "the player's own save";
+    QVERIFY(writeFile(root + "/" + save, playersSave));
+    Files files{{"Engine/a.dll", bytesOf(3000, 60)}};
+    if (manifest == QLatin1String("saved game"))
+        files.insert(save, "a save from the bucket");
+    else if (manifest == QLatin1String("production"))
+        files.insert(QStringLiteral("production/config.ini"), "server settings");
+    if (signedManifest) {
+        QDir(ManifestSequenceStore::defaultFolder()).removeRecursively();
+        publishSigned(files, sha256ManifestOf(files), 1);
+    } else {
+        publish(files);
+    }
+    if (manifest == QLatin1String("wrapping sizes")) {
+        // 18 x (10^18 - 1) + 446744073709552634 = 2^64 + 1000.
+        QByteArray bytes;
+        for (int i = 0; i < 19; ++i)
+            bytes += "Korvath/huge" + QByteArray::number(i) + ".pak :: " + md5Hex("x") + " :: "
+                + (i < 18 ? QByteArray("999999999999999999") : QByteArray("446744073709552634")) + "\n";
+        m_s3.putObject(Bucket, QStringLiteral("clientHashes"), bytes);
+    }
+    m_s3.resetCounters();
+
+    const Outcome outcome = sync(root);
+    QCOMPARE(outcome.result.kind, Kind::Failed);
+    QCOMPARE(outcome.result.failure, Failure::ManifestInvalid);
+    QVERIFY2(outcome.result.message.startsWith(QStringLiteral("line %1: ").arg(line)), qPrintable(outcome.result.describe()));
+    QCOMPARE(readFileOrMark(root + "/" + save), playersSave);
+    // Nothing of a refused manifest is fetched.
+    for (const ScriptedS3::Request &request : m_s3.requests())
+        QVERIFY2(request.key.isEmpty() || request.key.startsWith(QStringLiteral("clientHashes")), qPrintable(request.key));
+    QVERIFY(!QFileInfo::exists(root + "/Engine/a.dll"));
+}
+
+// Guards against a file installed while manifests were unsigned, with the genuine file's MD5 and
+// other bytes, being taken for the genuine one under a signed manifest because the digest cache
+// recorded its MD5 then.
+void TestSyncEngine::md5TwinFromTheUnsignedPeriodIsReplaced()
+{
+    // A public MD5 collision (Wang and Yu, 2004): two 128-byte blocks with one MD5.
+    const QByteArray genuine = QByteArray::fromHex(
+        "d131dd02c5e6eec4693d9a0698aff95c2fcab58712467eab4004583eb8fb7f89"
+        "55ad340609f4b30283e488832571415a085125e8f7cdc99fd91dbdf280373c5b"
+        "d8823e3156348f5bae6dacd436c919c6dd53e2b487da03fd02396306d248cda0"
+        "e99f33420f577ee8ce54b67080a80d1ec69821bcb6a8839396f9652b6ff72a70");
+    const QByteArray twin = QByteArray::fromHex(
+        "d131dd02c5e6eec4693d9a0698aff95c2fcab50712467eab4004583eb8fb7f89"
+        "55ad340609f4b30283e4888325f1415a085125e8f7cdc99fd91dbd7280373c5b"
+        "d8823e3156348f5bae6dacd436c919c6dd53e23487da03fd02396306d248cda0"
+        "e99f33420f577ee8ce54b67080280d1ec69821bcb6a8839396f965ab6ff72a70");
+    QCOMPARE(genuine.size(), twin.size());
+    QVERIFY(genuine != twin);
+    QCOMPARE(md5Hex(genuine), md5Hex(twin));
+    QVERIFY(QCryptographicHash::hash(genuine, QCryptographicHash::Sha256)
+            != QCryptographicHash::hash(twin, QCryptographicHash::Sha256));
+
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    const Files genuineFiles{{"Engine/a.dll", genuine}, {"Engine/b.dll", bytesOf(700, 61)}};
+    Files twinFiles = genuineFiles;
+    twinFiles.insert(QStringLiteral("Engine/a.dll"), twin);
+    // No keys yet: the bucket serves the twin, which passes the MD5 check and is recorded.
+    publish(twinFiles);
+    QCOMPARE(manifestOf(twinFiles), manifestOf(genuineFiles));
+    QCOMPARE(sync(root).result.kind, Kind::Updated);
+    QCOMPARE(readFileOrMark(root + "/Engine/a.dll"), twin);
+    QCOMPARE(sync(root).result.kind, Kind::UpToDate);
+
+    // Keys deployed: the signed manifest names the genuine file's SHA-256.
+    QDir(ManifestSequenceStore::defaultFolder()).removeRecursively();
+    publishSigned(genuineFiles, sha256ManifestOf(genuineFiles), 1);
+    m_s3.resetCounters();
+    const Outcome outcome = sync(root);
+    QCOMPARE(outcome.result.kind, Kind::Updated);
+    verifyTree(root, genuineFiles);
+    QCOMPARE(m_s3.requestsFor(QStringLiteral("Engine/a.dll")).size(), 1);
+    QCOMPARE(m_s3.requestsFor(QStringLiteral("Engine/b.dll")).size(), 0);
+    QCOMPARE(sync(root).result.kind, Kind::UpToDate);
+    verifyTree(root, genuineFiles);
+}
+
+void TestSyncEngine::workingFilesOfUnlistedKeysAreRemoved_data()
+{
+    QTest::addColumn<QString>("how");
+
+    QTest::newRow("download stopped, key dropped by the next release") << "stopped";
+    QTest::newRow("working files in a sealed folder") << "sealed";
+}
+
+// Guards against a stopped download's partial file and journal staying for good once the key is
+// no longer listed: the walk passes over working files, so the removal pass never saw them, and
+// a sealed folder was not even walked for them.
+void TestSyncEngine::workingFilesOfUnlistedKeysAreRemoved()
+{
+    QFETCH(QString, how);
+    constexpr int PartSize = 64 * 1024;
+    const QByteArray big = bytesOf(48 * PartSize + 5, 62);
+    const QString dropped = QStringLiteral("Korvath/Content/dropped.pak");
+    const Files kept{{"Engine/a.dll", bytesOf(3000, 63)}, {"Korvath/Content/small.pak", bytesOf(900, 64)}};
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    const QString partial = root + "/" + dropped + QStringLiteral(".zentrova-part");
+    const QString journal = root + "/" + dropped + QStringLiteral(".zentrova-journal");
+
+    if (how == QLatin1String("stopped")) {
+        Files first = kept;
+        first.insert(dropped, big);
+        publish(first);
+        const Outcome stopped = sync(root, {PartSize, 0, 0}, [this, &big](SyncRun &run) {
+            m_s3.setCutAfterBytes(big.size() / 2, [&run] { run.stop(); });
+        });
+        QCOMPARE(stopped.result.kind, Kind::Stopped);
+        QVERIFY(QFileInfo::exists(partial));
+        QVERIFY(QFileInfo::exists(journal));
+        m_s3.removeObject(Bucket, dropped);
+        publish(kept);
+    } else {
+        publish(kept);
+        QCOMPARE(sync(root).result.kind, Kind::Updated);
+        QVERIFY(FolderSeal(root).load());
+        // Left by a run of another installation of the same folder (a copied or restored game).
+        QVERIFY(writeFile(partial, big.left(PartSize)));
+        QVERIFY(writeFile(journal, "zentrova-partial 1\n"));
+    }
+    const QString temporary = root + QStringLiteral("/Engine/a.dll.zentrova-tmp-1f2e");
+    QVERIFY(writeFile(temporary, "left by a crash"));
+    // No transfer writes below a saved game or under a name with "Saved": these are the player's.
+    const QStringList players{root + QStringLiteral("/Korvath/Saved/slot1.sav.zentrova-part"),
+                              root + QStringLiteral("/Engine/MySaved.zentrova-journal")};
+    for (const QString &path : players)
+        QVERIFY(writeFile(path, "the player's"));
+
+    for (int run = 0; run < 2; ++run) {
+        const Outcome outcome = sync(root, {PartSize, 0, 0});
+        QVERIFY2(outcome.result.succeeded(), qPrintable(outcome.result.describe()));
+        QVERIFY2(!QFileInfo::exists(partial), qPrintable(QString::number(run)));
+        QVERIFY(!QFileInfo::exists(journal));
+        QVERIFY(!QFileInfo::exists(temporary));
+        for (const QString &path : players)
+            QCOMPARE(readFileOrMark(path), QByteArray("the player's"));
+        verifyTree(root, kept);
+    }
+    // With nothing left over the folder is sealed again and the next start compares nothing.
+    QVERIFY(FolderSeal(root).load());
+    QCOMPARE(sync(root).stats.filesHashed, quint64(0));
 }
 
 QTEST_GUILESS_MAIN(TestSyncEngine)
