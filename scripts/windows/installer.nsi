@@ -130,6 +130,10 @@ Section /o "un.Game files and my data" SecUnData
   ; goes, and the chosen folder too when nothing else is left in it. A value the launcher stored in
   ; an escaped form names no folder here, and then nothing is removed.
   ReadINIStr $0 "$INSTDIR\settings.ini" "General" "GameFilesFolder"
+  ; Qt stores the folder with forward slashes; NSIS's recursive delete walks backslashed paths.
+  Push $0
+  Call un.Backslashes
+  Pop $0
   ${If} $0 != ""
     StrCpy $1 $0 1 1
     ${If} $1 == ":"
@@ -150,6 +154,28 @@ Section "-un.Folder"
   ; Never /r: the player may have chosen a folder that holds other things.
   RMDir "$INSTDIR"
 SectionEnd
+
+; Replaces every "/" by "\" in the string on top of the stack.
+Function un.Backslashes
+  Exch $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  StrCpy $R1 ""
+  StrCpy $R2 0
+  ${Do}
+    StrCpy $R3 $R0 1 $R2
+    ${IfThen} $R3 == "" ${|} ${ExitDo} ${|}
+    ${IfThen} $R3 == "/" ${|} StrCpy $R3 "\" ${|}
+    StrCpy $R1 "$R1$R3"
+    IntOp $R2 $R2 + 1
+  ${Loop}
+  StrCpy $R0 $R1
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Exch $R0
+FunctionEnd
 
 Function un.onInit
   ${GetParameters} $R0
