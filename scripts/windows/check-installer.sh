@@ -133,8 +133,12 @@ size=$(reg_value EstimatedSize)
 verify "$install/Uninstall.exe" "Uninstall.exe (written by the setup)"
 
 # 2. The installed programs start: the headless tool answers --help, the launcher opens its window
-#    (offscreen) and writes its log in its own folder, as a shortcut starts it.
-if (cd "$install" && wine ./zentrova-sync.exe --help 2>&1) | tr -d '\r' | grep -q '^Usage:'; then
+#    (offscreen) and writes its log in its own folder, as a shortcut starts it. Its deployment values
+#    point every service at a closed loopback port: nothing leaves this machine.
+printf '[Deployment]\r\ns3Endpoint=http://127.0.0.1:9\r\ncognitoEndpoint=http://127.0.0.1:9\r\nconnectivityProbeHost=127.0.0.1:9\r\n' \
+  >"$install/deployment.ini"
+cp "$install/deployment.ini" "$work/deployment.ini"
+if (cd "$install" && timeout -k 5 90 wine ./zentrova-sync.exe --help 2>&1) | tr -d '\r' | grep -q '^Usage:'; then
   pass "installed zentrova-sync.exe --help"
 else
   fail "installed zentrova-sync.exe --help printed no usage"
@@ -153,6 +157,11 @@ else
 fi
 wineserver -k 2>/dev/null || true
 wait "$launcher" 2>/dev/null || true
+
+# An update over the installed launcher keeps the filled deployment values.
+run "C:\\$setup_name" /S || fail "silent install over the installed launcher exited with $?"
+cmp -s "$work/deployment.ini" "$install/deployment.ini" && pass "an update keeps deployment.ini" \
+  || fail "an update replaced the filled deployment.ini"
 
 # 3. Silent uninstall keeps the player's data: settings, logs, caches and the game.
 game="$WINEPREFIX/drive_c/Games/Zentrova Check"
