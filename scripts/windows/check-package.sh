@@ -27,7 +27,7 @@ Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 launcher=""
 cleanup() {
-  [[ -n $launcher ]] && kill "$launcher" 2>/dev/null
+  [[ -z $launcher ]] || kill "$launcher" 2>/dev/null || true
   DISPLAY=$display wineserver -k 2>/dev/null || true
   kill "$xvfb" 2>/dev/null || true
   rm -rf "$work"
@@ -43,7 +43,10 @@ running=0
 kill -0 "$launcher" 2>/dev/null && running=1
 xwd -root -silent -display "$display" | convert xwd:- "$png"
 echo "package check: Launcher.exe from \"$folder\" $( ((running)) && echo "running" || echo "ended"), screenshot $png"
+# The launcher is done with: it ends before the installer check begins.
+kill "$launcher" 2>/dev/null || true
 DISPLAY=$display wineserver -k 2>/dev/null || true
+launcher=""
 installer=1
 build=${ZENTROVA_BUILD_DIR:-$root/build-win64}
 if [[ -f "$build/app/Launcher.exe" ]]; then
