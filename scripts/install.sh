@@ -25,8 +25,10 @@ for option in "$@"; do
     # clang-14 alone lacks the libFuzzer and sanitizer runtimes (a recommendation apt skips here);
     # llvm-14 brings llvm-symbolizer for readable crash stacks.
     --fuzz) apt_packages+=(clang-14 libclang-rt-14-dev llvm-14) ;;
-    # wine64 runs the 64-bit programs; x11-apps (xwd) and imagemagick take the window screenshot.
-    --windows) apt_packages+=(g++-mingw-w64-x86-64-posix wine wine64 zip unzip x11-apps imagemagick xz-utils) ;;
+    # wine64 runs the 64-bit programs; x11-apps (xwd) and imagemagick take the window screenshot;
+    # nsis makes the installer, osslsigncode signs the programs (bookworm's 2.5 or backports' 2.9).
+    --windows) apt_packages+=(g++-mingw-w64-x86-64-posix wine wine64 zip unzip x11-apps imagemagick xz-utils
+                              nsis osslsigncode) ;;
     *) echo "install: unknown option $option" >&2; exit 2 ;;
   esac
 done

@@ -81,7 +81,7 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Brings a folder into agreement with its bucket's manifest."));
-    parser.addHelpOption();
+    const QCommandLineOption helpOption = parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("mode"), QStringLiteral("client or launcher"));
     parser.addPositionalArgument(QStringLiteral("GAME_FOLDER"), QStringLiteral("client mode: the game folder"), QStringLiteral("[GAME_FOLDER]"));
     const QCommandLineOption developerOption(QStringLiteral("developer"), QStringLiteral("Skip the maintenance check."));
@@ -96,14 +96,26 @@ int main(int argc, char *argv[])
                                         QStringLiteral("Bytes per second for all transfers together (k, M, G suffixes)."),
                                         QStringLiteral("RATE"));
     parser.addOptions({developerOption, deploymentOption, logOption, quietOption, rateOption});
-    parser.process(app);
+    // Help and usage errors return from main like every other end: QCommandLineParser::process and
+    // showHelp end the program with exit() while the application object is alive, and under Wine
+    // (static Qt, mingw-w64) such an exit never finished.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        say(parser.errorText());
+        say(parser.helpText());
+        return Failed;
+    }
+    if (parser.isSet(helpOption)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
 
     const QStringList args = parser.positionalArguments();
     const QString mode = args.value(0);
     const bool clientMode = mode == QLatin1String("client");
     if ((clientMode && args.size() != 2) || (mode == QLatin1String("launcher") && args.size() != 1)
         || (!clientMode && mode != QLatin1String("launcher"))) {
-        parser.showHelp(Failed);
+        say(parser.helpText());
+        return Failed;
     }
 
     QString logPath = parser.value(logOption);
