@@ -46,6 +46,8 @@ if ((windows)); then
   built=$(date +%s)
   "$root/scripts/windows/test.sh" "$root/build-win64"
   "$root/scripts/windows/check-update.sh" "$root/build-win64/update-check"
+  # The player's package: signed programs and the per-user installer, installed and removed under Wine.
+  "$root/scripts/windows/check-installer.sh" "$root/build-win64"
   echo "== Windows stage: build $((built - started)) s, tests under Wine $(($(date +%s) - built)) s"
 else
   echo "== Windows (cross-built, under Wine): skipped, no toolchain; set ZENTROVA_WIN64_PREFIX (e.g. \$(../shared/win64/unpack.sh)) or run scripts/windows/toolchain.sh"
