@@ -6,6 +6,7 @@
 #include "core/logsink.h"
 #include "core/settingsdevmode.h"
 #include "platform/atomicreplace.h"
+#include "platform/nofollowfile.h"
 #include "platform/ownerfiles.h"
 #include "sync/run/syncrun.h"
 
@@ -41,7 +42,9 @@ int main(int argc, char *argv[])
     OwnerFiles::prepareFile(logFile.fileName());
     const LogFileDetach detach;
     LogSink::setLogFile(&logFile);
-    logFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
+    // Never written through a link or another name of a file planted at the log's name.
+    if (openWithoutFollowing(logFile, logFile.fileName(), NoFollowMode::Truncate))
+        logFile.setTextModeEnabled(true);
 
     qDebug() << "-------------------- START LAUNCHER ---------------";
     qDebug() << Constants::LauncherVersion;

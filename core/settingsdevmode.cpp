@@ -198,8 +198,18 @@ bool SettingsDevMode::loadDeployment(const QString &iniPath)
         // is the separator, so the parts are joined again.
         if (key.kind == DeploymentKind::PublicKeys && raw.typeId() == QMetaType::QStringList)
             raw = raw.toStringList().join(QLatin1Char(','));
-        // Elsewhere a list is not a value we can use as it stands.
+        // QSettings turns "@ByteArray(...)", "@Variant(...)", "@Invalid()" and lists with such an
+        // item into other types. None of them is a value as written: a key list in that form is
+        // kept as one that never parses (verification stays on and refuses), anything else is
+        // left out (without tokenCipherKey no token is sealed at all).
         if (raw.typeId() != QMetaType::QString) {
+            if (key.kind == DeploymentKind::PublicKeys) {
+                qWarning() << logPrefix << "deployment value does not parse, every manifest will be refused:"
+                           << key.name;
+                table.insert(key.name, QStringLiteral("@unreadable"));
+                taken << key.name;
+                continue;
+            }
             qWarning() << logPrefix << "deployment value left out, it does not parse:" << key.name;
             continue;
         }

@@ -2,7 +2,7 @@
 #include "platform/nofollowfile.h"
 
 #ifdef Q_OS_WIN
-#include "platform/win32path.h"
+#include "platform/win32plainfile.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -34,16 +34,11 @@ bool openWithoutFollowing(QFile &file, const QString &path, NoFollowMode mode, Q
     const DWORD disposition = mode == NoFollowMode::Truncate ? OPEN_ALWAYS
                             : mode == NoFollowMode::Append   ? OPEN_ALWAYS
                                                              : CREATE_NEW;
-    HANDLE handle = CreateFileW(win32Path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    QString reason;
+    HANDLE handle = openPlainFile(path, GENERIC_WRITE, FILE_SHARE_READ, disposition, QStringLiteral("written through"),
+                                  &reason);
     if (handle == INVALID_HANDLE_VALUE)
-        return fail(why, QStringLiteral("%1 cannot be opened (error %2)").arg(path).arg(GetLastError()));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(handle, &info)
-        || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        CloseHandle(handle);
-        return fail(why, QStringLiteral("%1 is a link or reparse point, not written through").arg(path));
-    }
+        return fail(why, path + QStringLiteral(": ") + reason);
     if (mode == NoFollowMode::Truncate) {
         FILE_END_OF_FILE_INFO end{};
         SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end);
@@ -54,24 +49,15 @@ bool openWithoutFollowing(QFile &file, const QString &path, NoFollowMode mode, Q
         return fail(why, QStringLiteral("%1 cannot be opened").arg(path));
     }
 #else
-    // O_NONBLOCK: a fifo planted at the name fails instead of blocking the open.
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    if (mode == NoFollowMode::Truncate)
-        flags |= O_TRUNC;
-    else if (mode == NoFollowMode::Append)
-        flags |= O_APPEND;
-    else
-        flags |= O_EXCL;
-    const int fd = ::open(QFile::encodeName(path).constData(), flags, 0644);
-    if (fd < 0) {
+    const int fd = openInPlace(path, O_WRONLY | (mode == NoFollowMode::Append ? O_APPEND : 0)
+                                         | (mode == NoFollowMode::CreateNew ? O_EXCL : 0),
+                               why);
+    if (fd < 0)
+        return false;
+    if (mode == NoFollowMode::Truncate && ::ftruncate(fd, 0) != 0) {
         const int error = errno;
-        return fail(why, error == ELOOP ? QStringLiteral("%1 is a link, not written through").arg(path)
-                                        : QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
-    }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return fail(why, QStringLiteral("%1 is not a plain file").arg(path));
+        return fail(why, QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
     }
 #endif
     if (!file.open(fd, qtMode, QFileDevice::AutoCloseHandle)) {
@@ -84,3 +70,37 @@ bool openWithoutFollowing(QFile &file, const QString &path, NoFollowMode mode, Q
     }
     return true;
 }
+
+#ifndef Q_OS_WIN
+int openInPlace(const QString &path, int flags, QString *why)
+{
+    const QByteArray native = QFile::encodeName(path);
+    // O_NONBLOCK: a fifo planted at the name fails instead of blocking the open.
+    const int common = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(native.constData(), flags | common | (attempt > 0 ? O_EXCL : 0), 0644);
+        if (fd < 0) {
+            const int error = errno;
+            fail(why, error == ELOOP ? QStringLiteral("%1 is a link, not written through").arg(path)
+                                     : QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+            return -1;
+        }
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            fail(why, QStringLiteral("%1 is not a plain file").arg(path));
+            return -1;
+        }
+        if (st.st_nlink == 1 && st.st_uid == ::geteuid())
+            return fd;
+        // Another name of this file (a hard link planted here) or another user's file: its bytes
+        // are not ours to change. Removing the name leaves the file at its other names as it was.
+        ::close(fd);
+        if (attempt > 0 || ::unlink(native.constData()) != 0) {
+            fail(why, QStringLiteral("%1 has other names or another owner, not written through").arg(path));
+            return -1;
+        }
+    }
+    return -1;
+}
+#endif

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #else
+#include "platform/nofollowfile.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -154,22 +156,9 @@ bool PositionalFile::identity(quint64 *fileId, quint64 *volumeId) const
 bool PositionalFile::open(const QString &path, QString *why)
 {
     close();
-    const QByteArray native = path.toLocal8Bit();
-    // O_NOFOLLOW: a link planted where the temporary file goes must not redirect the write.
-    m_fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (m_fd < 0) {
-        if (why)
-            *why = errno == ELOOP ? QStringLiteral("a link, not written through") : errnoText(errno);
-        return false;
-    }
-    struct stat info = {};
-    if (::fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close();
-        if (why)
-            *why = QStringLiteral("not a plain file");
-        return false;
-    }
-    return true;
+    // Without following a link at the name, and never into a file that has other names.
+    m_fd = openInPlace(path, O_RDWR, why);
+    return m_fd >= 0;
 }
 
 void PositionalFile::close()

@@ -15,7 +15,8 @@
 
 namespace TreeFacts {
 
-// Every regular file's key and facts, in key order (the order of QString's operator<), the keys
+// Every regular file's and every link's key and facts (a link's facts are its own, not a plain
+// file: isRegularFile false; on Windows every reparse point counts as a link), in key order (the order of QString's operator<), the keys
 // one after the other in a single text: a walk of 100,000 files makes no text of its own per file.
 struct Listing
 {
@@ -43,8 +44,8 @@ struct Listing
     void merge(Listing &&other);
 };
 
-// Relative "/"-separated keys of every regular file below root with its facts (as fileFacts gives
-// them). Hidden entries are passed over as QDir does without QDir::Hidden; skip(name) true: the
+// Relative "/"-separated keys of every regular file and link below root with its facts (as
+// fileFacts gives them); a link, to a file or a folder, is never entered. Hidden entries are passed over as QDir does without QDir::Hidden; skip(name) true: the
 // entry (file or folder) is passed over too.
 // expected: about how many files there are (a manifest's count), so the table is made once.
 QHash<QString, FileFacts> walk(const QString &root, const std::function<bool(QStringView name)> &skip,

@@ -181,8 +181,9 @@ struct Walker
         QString key = folder.relative;
         for (size_t i = from; i < to; ++i) {
             const Folder::Entry entry = folder.entries[i];
-            // Links, devices, pipes and sockets are never listed, nor entered.
-            if (entry.type != DT_REG && entry.type != DT_DIR && entry.type != DT_UNKNOWN)
+            // Links are listed as themselves and never entered; devices, pipes and sockets are
+            // neither listed nor entered.
+            if (entry.type != DT_REG && entry.type != DT_DIR && entry.type != DT_LNK && entry.type != DT_UNKNOWN)
                 continue;
             const char *raw = folder.names.data() + entry.offset;
             const QByteArrayView rawName(raw);
@@ -198,7 +199,7 @@ struct Walker
                 struct stat st{};
                 if (::fstatat(folder.fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0)
                     continue;
-                if (S_ISREG(st.st_mode)) {
+                if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
                     part.items.push_back({part.text.size(), key.size(), fileFactsOf(st)});
                     part.text.append(key);
                     continue;

@@ -53,10 +53,16 @@ void walkInto(WindowsWalk &walk, const QString &relative)
             // Hidden entries are passed over as a QDir listing without QDir::Hidden does; links and
             // junctions are never followed.
             if (name != QLatin1String(".") && name != QLatin1String("..") && !(attributes & FILE_ATTRIBUTE_HIDDEN)
-                && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && !walk.skip(name)) {
+                && !walk.skip(name)) {
                 key.resize(relative.size());
                 key.append(name);
-                if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+                if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+                    // A link, junction or other reparse point is listed as itself (not a plain
+                    // file), never entered: the removal pass takes it away as a link.
+                    walk.out.items.push_back({walk.out.text.size(), key.size(),
+                                              fileFactsOf(*entry, self.dwVolumeSerialNumber)});
+                    walk.out.text.append(key);
+                } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
                     folders.push_back(key + QLatin1Char('/'));
                 } else if (!(attributes & FILE_ATTRIBUTE_DEVICE)) {
                     FileFacts facts = fileFactsOf(*entry, self.dwVolumeSerialNumber);

@@ -28,7 +28,22 @@ while launcher_running && [ "$tries" -lt 150 ]; do
   tries=$((tries + 1))
 done
 
-if [ ! -d "$staging" ]; then
+# Links are refused as the launcher refuses them: a link planted in the launcher's folder must not
+# carry a write (or the source of one) to a file or folder elsewhere. True when a level of the
+# relative path $2 below the folder $1 (the last one included) is a symbolic link.
+link_on_way() {
+  lw_path=$1
+  lw_rest=$2
+  while [ -n "$lw_rest" ]; do
+    lw_part=${lw_rest%%/*}
+    if [ "$lw_part" = "$lw_rest" ]; then lw_rest=""; else lw_rest=${lw_rest#*/}; fi
+    lw_path="$lw_path/$lw_part"
+    [ -L "$lw_path" ] && return 0
+  done
+  return 1
+}
+
+if [ -L "$staging" ] || [ ! -d "$staging" ]; then
   say "nothing staged in $staging"
   exit 1
 fi
@@ -44,11 +59,17 @@ if [ ! -f "$list" ] || [ -L "$list" ] || [ "$(head -n 1 "$list")" != "zentrova-u
   exit 1
 fi
 
-# Each file is copied beside its target and renamed over it, so a target is never half-written;
-# it keeps the mode of the file it replaces (the staged copies come without the executable bit).
+# Each file is copied to a fresh file beside its target (made by mktemp, so nothing planted at a
+# name can receive the bytes) and renamed over it, so a target is never half-written and a link at
+# its name is replaced, not followed; it keeps the mode of the file it replaces (the staged copies
+# come without the executable bit). The list is read where it is: no file is written for it.
 count=0
-tail -n +2 "$list" >"$dir/.update-files"
+header=1
 while IFS= read -r target; do
+  if [ "$header" -eq 1 ]; then
+    header=0
+    continue
+  fi
   case "$target" in
     "" | /* | .. | ../* | */.. | */../* | *\\*)
       say "refused $target"
@@ -58,24 +79,34 @@ while IFS= read -r target; do
   # The running script is replaced by the launcher, not by itself.
   [ "$target" = "Update.sh" ] && continue
   staged="$staging/$target"
-  if [ ! -f "$staged" ] || [ -L "$staged" ]; then
+  if [ ! -f "$staged" ] || link_on_way "$dir/$staging" "$target"; then
     say "listed but not staged: $target"
     continue
   fi
-  mkdir -p "$(dirname "$target")"
+  folder=$(dirname "$target")
+  if [ "$folder" != "." ] && link_on_way "$dir" "$folder"; then
+    say "refused $target: a link on its way"
+    continue
+  fi
+  mkdir -p "./$folder"
   mode=644
-  if [ -e "$target" ]; then
-    mode=$(stat -c %a "$target")
+  if [ -f "$target" ] && [ ! -L "$target" ]; then
+    mode=$(stat -c %a "./$target")
   elif [ "$target" = "$launcher" ]; then
     mode=755
   fi
-  cp "$staged" "$target.update"
-  chmod "$mode" "$target.update"
-  mv -f "$target.update" "$target"
+  if ! fresh=$(mktemp "./$target.update.XXXXXX"); then
+    say "could not replace $target"
+    continue
+  fi
+  if ! cat "$staged" >"$fresh" || ! chmod "$mode" "$fresh" || ! mv -fT "$fresh" "./$target"; then
+    rm -f "$fresh"
+    say "could not replace $target"
+    continue
+  fi
   say "replaced $target"
   count=$((count + 1))
-done <"$dir/.update-files"
-rm -f "$dir/.update-files"
+done <"$list"
 say "$count file(s) updated"
 
 # The launcher copies a new script only where none is left, so this one must not stay behind.

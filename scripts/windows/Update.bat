@@ -20,6 +20,10 @@ set "log=update.log"
 set "restart=1"
 if /i "%~1"=="--no-restart" set "restart=0"
 
+rem Links are refused as the launcher refuses them: nothing planted in this folder (a symbolic link,
+rem a junction, another name of a file elsewhere) may carry a write there. The log starts afresh
+rem each update, so a link or another name planted at its name is taken away, never appended to.
+call :removeName "%log%"
 call :say "waiting for %launcher% to end"
 rem A running executable cannot be opened for writing; try (at most about 30 s) until it can.
 set /a tries=0
@@ -36,7 +40,10 @@ call :say "%launcher% is still running; nothing replaced"
 exit /b 1
 :waited
 
+call :attributesOf "%staging%"
+if not "%attr:l=%"=="%attr%" goto notStaged
 if exist "%staging%\" goto staged
+:notStaged
 call :say "nothing staged in %staging%"
 exit /b 1
 :staged
@@ -79,16 +86,38 @@ if /i "%name%"=="Update.bat" exit /b 0
 if /i "%name%"==".zentrova.lock" exit /b 0
 if /i "%name:~0,10%"==".zentrova-" exit /b 0
 if /i "%name:~-14%"==".zentrova-part" exit /b 0
+call :linkOnWay "%staging%" "%key%"
+if defined way goto notStagedFile
+call :attributesOf "%staging%\%key%"
+if not "%attr:l=%"=="%attr%" goto notStagedFile
 if exist "%staging%\%key%" goto present
+:notStagedFile
 call :say "not staged: %key%"
 set /a failed+=1
 exit /b 0
 :present
+rem A folder on the target's way that is a link or junction would take the file elsewhere.
+call :linkOnWay "." "%key%"
+if not defined way goto noLinkOnWay
+call :say "refused %key%: %way% is a link or junction"
+set /a failed+=1
+exit /b 0
+:noLinkOnWay
 for %%d in ("%key%") do if not exist "%%~dpd" md "%%~dpd" 2>nul
+rem A link at the target's name is taken away as itself (the move would follow a link to a folder);
+rem a real folder there is not a file to replace.
+call :attributesOf "%key%"
+if not "%attr:l=%"=="%attr%" call :removeName "%key%"
+call :attributesOf "%key%"
+if not "%attr:d=%"=="%attr%" goto notReplaced
 rem Copied beside the target and moved over it, so the target is never half-written. The move is
 rem tried again for a while: a file still held open by the ending launcher (or a scanner) cannot be
 rem replaced yet. Success is judged by the files themselves, which every cmd.exe (and Wine's) reports alike.
-del /f /q "%key%.update" >nul 2>&1
+rem Whatever is at the copy's name goes first, as itself: a file or another name of one with del, a
+rem link or junction to a folder with rd (del would empty the folder it leads to); the copy is then
+rem a new file.
+call :removeName "%key%.update"
+if exist "%key%.update" goto notReplaced
 copy /y /b "%staging%\%key%" "%key%.update" >nul 2>&1
 if not exist "%key%.update" goto notReplaced
 set /a moves=0
@@ -100,7 +129,7 @@ if %moves% geq 30 goto notReplaced
 ping -n 2 127.0.0.1 >nul 2>&1
 goto move
 :notReplaced
-del /f /q "%key%.update" 2>nul
+call :removeName "%key%.update"
 call :say "could not replace %key%"
 set /a failed+=1
 exit /b 0
@@ -112,3 +141,43 @@ exit /b 0
 :say
 >>"%log%" echo %DATE% %TIME% Update.bat: %~1
 exit /b 0
+
+rem attr: "-" and the attributes of %1 (%~a: letters such as d for a folder, l for a link, junction or
+rem other reparse point), just "-" when nothing is there.
+:attributesOf
+set "attr=-"
+for %%p in ("%~1") do set "attr=-%%~ap"
+exit /b 0
+
+rem Removes the name %1 itself, never what it leads to: a link or junction to a folder with rd, which
+rem takes the link away and leaves the folder's files; a file, a link to one or another name of one
+rem with del. A real folder stays.
+:removeName
+call :attributesOf "%~1"
+if "%attr%"=="-" exit /b 0
+if "%attr:d=%"=="%attr%" goto removeFileName
+if "%attr:l=%"=="%attr%" exit /b 0
+rd "%~1" >nul 2>&1
+exit /b 0
+:removeFileName
+del /f /q "%~1" >nul 2>&1
+exit /b 0
+
+rem way: the first folder level of the relative key %2 below the folder %1 that is a link, junction
+rem or other reparse point (the key's last level, the file itself, is not counted); empty if none.
+:linkOnWay
+set "way="
+set "walked=%~1"
+set "rest=%~2"
+:nextLevel
+if "%rest%"=="" exit /b 0
+set "part="
+for /f "tokens=1* delims=\" %%a in ("%rest%") do (set "part=%%a" & set "rest=%%b")
+rem A line for /f passes over (one that starts with ";") names no level.
+if "%part%"=="" exit /b 0
+if "%rest%"=="" exit /b 0
+set "walked=%walked%\%part%"
+call :attributesOf "%walked%"
+if not "%attr:l=%"=="%attr%" set "way=%walked%"
+if defined way exit /b 0
+goto nextLevel

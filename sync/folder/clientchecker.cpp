@@ -2,6 +2,7 @@
 #include "sync/folder/clientchecker.h"
 
 #include "platform/atomicreplace.h"
+#include "platform/filefacts.h"
 #include "platform/pathguard.h"
 #include "sync/manifest/manifest.h"
 #include "sync/transfer/filehash.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 namespace {
 
@@ -256,6 +258,25 @@ bool ClientChecker::remove(const EachLocal &eachLocal, const HashMap &bucket, bo
                 *why = reason;
         }
     };
+    // On a disk that ignores case (NTFS) a release that only changes the case of a name
+    // ("data.pak" to "Data.pak") leaves the old spelling on disk, and so in the walk: that name is
+    // the listed file itself, and removing it would remove the release's file. A key that equals a
+    // listed key but for case is kept when both names lead to one file. The table of folded keys is
+    // made only when a removal is first considered.
+    QHash<QString, QString> foldedBucket;
+    const auto isListedFileAnotherCase = [&](const QString &key) {
+        if (foldedBucket.isEmpty()) {
+            for (auto it = bucket.cbegin(); it != bucket.cend(); ++it)
+                foldedBucket.insert(it.key().toCaseFolded(), it.key());
+        }
+        const auto listed = foldedBucket.constFind(key.toCaseFolded());
+        if (listed == foldedBucket.cend())
+            return false;
+        const FileFacts here = fileFacts(pathOf(key));
+        const FileFacts there = fileFacts(pathOf(listed.value()));
+        return here.valid && there.valid && here.isRegularFile && there.isRegularFile && here.fileId == there.fileId
+            && here.volumeId == there.volumeId;
+    };
     // Both maps are in key order: one walk along the two.
     auto remote = bucket.cbegin();
     eachLocal([&](const QString &key, const QString &digest) {
@@ -263,6 +284,10 @@ bool ClientChecker::remove(const EachLocal &eachLocal, const HashMap &bucket, bo
             ++remote;
         if (remote == bucket.cend() || remote.key() != key) {
             const QString path = pathOf(key);
+            if (isListedFileAnotherCase(key)) {
+                qDebug() << m_logPrefix << "listed under another case, not removed" << path;
+                return;
+            }
             qDebug() << m_logPrefix << "file not exist, removed" << path;
             remove(path);
         } else if (remote.value() == digest) {

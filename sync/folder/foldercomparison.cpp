@@ -46,8 +46,10 @@ QString FolderComparison::localDigest(const ManifestEntry &entry, const TreeFact
     if (!m_lastFolderSafe.has_value() || folderView != m_lastFolder) {
         const QString folder = folderView.toString();
         auto known = m_safeFolders.constFind(folder);
+        // Checked with the file's own path: the folder's last level counts too, so a folder that
+        // is itself a link (a tree moved to another disk and linked back) holds nothing installed.
         if (known == m_safeFolders.cend())
-            known = m_safeFolders.insert(folder, folder.isEmpty() || isSafeUnderRoot(m_localRoot, m_localRoot + QLatin1Char('/') + folder));
+            known = m_safeFolders.insert(folder, folder.isEmpty() || isSafeUnderRoot(m_localRoot, pathOf()));
         m_lastFolder = folder;
         m_lastFolderSafe = known.value();
     }

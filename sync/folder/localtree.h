@@ -26,7 +26,8 @@ bool isSkipped(QStringView name);
 // Windows every reparse point), to folders and files alike, are listed themselves and never
 // entered.
 QStringList walk(const QString &root);
-// The regular files of the same walk with each file's facts as fileFacts would give them (one
+// The regular files and links of the same walk (a link not a plain file in its facts) with each
+// entry's facts as fileFacts would give them (one
 // folder read and one look per entry, no path lookup per file), in key order, without a text per
 // file. expected: about how many files there are (a manifest's count). workingFilesSeen, when
 // given, is set when the walk passed over a working file (see workingFiles).

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -257,6 +258,63 @@ private slots:
         const QStringList warnings = capture.lines(QtWarningMsg);
         QCOMPARE(warnings.size(), 1);
         QVERIFY2(warnings.first().contains(QStringLiteral("manifestPublicKeys")), qPrintable(warnings.first()));
+    }
+
+    // Guards against values QSettings hands over as a byte array, an invalid value or a list of
+    // variants being dropped as "not deployed": a key list then stays deployed and never parses, a
+    // cipher key stays out (no token is sealed), whatever type the value arrives as.
+    void securityValuesOfEveryTypeFailClosed_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("line");
+        const QString a = QString::fromLatin1(QByteArray(32, 'a').toBase64());
+        const QString b = QString::fromLatin1(QByteArray(32, 'b').toBase64());
+        QTest::newRow("keys as a byte array") << "manifestPublicKeys" << "manifestPublicKeys=@ByteArray(" + a + ")";
+        QTest::newRow("keys invalid") << "manifestPublicKeys" << "manifestPublicKeys=@Invalid()";
+        QTest::newRow("keys as a variant") << "manifestPublicKeys" << "manifestPublicKeys=@Variant(junk)";
+        QTest::newRow("keys listed with an invalid item") << "manifestPublicKeys" << "manifestPublicKeys=" + a + ",@Invalid()";
+        QTest::newRow("keys listed with a byte array") << "manifestPublicKeys"
+                                                       << "manifestPublicKeys=@ByteArray(" + a + ")," + b;
+        QTest::newRow("keys listed with an escaped @") << "manifestPublicKeys" << "manifestPublicKeys=" + a + ",@@" + b;
+        QTest::newRow("cipher key as a byte array") << "tokenCipherKey" << "tokenCipherKey=@ByteArray(9876543210123456789)";
+        QTest::newRow("cipher key invalid") << "tokenCipherKey" << "tokenCipherKey=@Invalid()";
+        QTest::newRow("cipher key as a variant") << "tokenCipherKey" << "tokenCipherKey=@Variant(junk)";
+        QTest::newRow("cipher key listed with an invalid item") << "tokenCipherKey"
+                                                                << "tokenCipherKey=9876543210123456789,@Invalid()";
+    }
+
+    void securityValuesOfEveryTypeFailClosed()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, line);
+        LogRecorder capture;
+        QVERIFY(SettingsDevMode::loadDeployment(
+            writeDeployment(QStringLiteral("[Deployment]\ncognitoId=abc\n") + line + QLatin1Char('\n'))));
+        const SettingsDevMode *settings = SettingsDevMode::instance();
+        // Qt may warn about the variant it could not read; one warning names the key.
+        const QStringList warnings = capture.lines(QtWarningMsg);
+        QVERIFY2(std::count_if(warnings.cbegin(), warnings.cend(),
+                               [&key](const QString &warning) { return warning.contains(key); }) == 1,
+                 qPrintable(warnings.join(QLatin1Char('\n'))));
+        QCOMPARE(settings->cognitoId(), QStringLiteral("abc"));
+        if (key == QLatin1String("manifestPublicKeys")) {
+            QVERIFY(settings->manifestKeysDeployed());
+            // The signature check's rule: one or two base64 texts of 32 bytes.
+            const QStringList parts = settings->manifestPublicKeys().split(
+                QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
+            bool parses = !parts.isEmpty() && parts.size() <= 2;
+            for (const QString &part : parts) {
+                const auto decoded = QByteArray::fromBase64Encoding(
+                    part.toLatin1(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+                parses = parses && decoded && decoded.decoded.size() == 32;
+            }
+            QVERIFY2(!parses, qPrintable(settings->manifestPublicKeys()));
+        } else {
+            QVERIFY(!settings->confValue(key).isValid());
+            QCOMPARE(settings->tokenCipherKey(), 0u);
+            for (const QString &message : capture.lines())
+                QVERIFY2(!message.contains(QStringLiteral("9876543210123456789")), qPrintable(message));
+        }
     }
 
     void absentPublicKeysAreNotDeployed()

@@ -12,7 +12,7 @@ class TestTreeFacts : public QObject
 
 private slots:
     void factsAsFileFactsGivesThem();
-    void linksHiddenAndSkippedNamesArePassedOver();
+    void linksListedAsThemselvesHiddenAndSkippedPassedOver();
     void missingRootGivesNothing();
     void wideAndDeepTreeIsListedWhole();
 };
@@ -34,7 +34,7 @@ void TestTreeFacts::factsAsFileFactsGivesThem()
     }
 }
 
-void TestTreeFacts::linksHiddenAndSkippedNamesArePassedOver()
+void TestTreeFacts::linksListedAsThemselvesHiddenAndSkippedPassedOver()
 {
 #ifdef Q_OS_WIN
     // QFile::link makes shortcut files there, and hidden is an attribute, not a leading dot; the
@@ -54,7 +54,18 @@ void TestTreeFacts::linksHiddenAndSkippedNamesArePassedOver()
 
     const QHash<QString, FileFacts> walked =
         TreeFacts::walk(dir.path(), [](QStringView name) { return name.contains(QLatin1String("Saved")); });
-    QCOMPARE(walked.keys(), QStringList{QStringLiteral("Engine/kept.bin")});
+    QStringList keys = walked.keys();
+    keys.sort();
+    // Guards against links left out of the walk (the removal pass and the seal never saw them):
+    // each is listed as itself, not a plain file, and never entered.
+    QCOMPARE(keys, QStringList({QStringLiteral("Engine/kept.bin"), QStringLiteral("Engine/link.bin"),
+                                QStringLiteral("Engine/linked")}));
+    QVERIFY(walked.value(QStringLiteral("Engine/kept.bin")).isRegularFile);
+    for (const QString &link : {QStringLiteral("Engine/link.bin"), QStringLiteral("Engine/linked")}) {
+        QVERIFY(walked.value(link).valid);
+        QVERIFY(!walked.value(link).isRegularFile);
+        QCOMPARE(walked.value(link), fileFacts(dir.filePath(link)));
+    }
 }
 
 void TestTreeFacts::missingRootGivesNothing()

@@ -13,6 +13,7 @@
 
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -570,6 +571,43 @@ private slots:
             QVERIFY(loaded.save());
             QCOMPARE(fileFacts(journal), journalBefore);
         }
+    }
+
+    // Guards against a hard link planted at the journal's name: the append went into the other
+    // file and made it owner-only.
+    void hardLinkAtTheJournalIsNotWrittenThrough()
+    {
+        QTemporaryDir dir;
+        CacheFileRemover remover{dir.path()};
+        const QString journal = HashCache::journalFileFor(dir.path());
+        {
+            HashCache cache(dir.path());
+            for (int i = 0; i < 1000; ++i)
+                cache.store(QStringLiteral("Korvath/f%1.pak").arg(i), someFacts(i + 1), someMd5(i));
+            QVERIFY(cache.save());
+            cache.store(QStringLiteral("Korvath/f1.pak"), someFacts(4000), someMd5(4000));
+            QVERIFY(cache.save());
+        }
+        HashCache cache(dir.path());
+        QVERIFY(cache.load());
+        // While the run holds the cache, the journal's name becomes another name of a player's
+        // file of the same size (beside the journal: a hard link stays on one file system).
+        const QString outside = QFileInfo(journal).absolutePath() + QStringLiteral("/notes.txt");
+        struct Remover { QString path; ~Remover() { QFile::remove(path); } } removeOutside{outside};
+        const QByteArray notes(int(fileFacts(journal).size), 'n');
+        QVERIFY(writeFile(outside, notes));
+        QFile::setPermissions(outside, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                           | QFileDevice::ReadOther);
+        const QFileDevice::Permissions permissions = QFile::permissions(outside);
+        QVERIFY(QFile::remove(journal));
+        std::error_code error;
+        std::filesystem::create_hard_link(outside.toStdString(), journal.toStdString(), error);
+        QVERIFY2(!error, error.message().c_str());
+
+        cache.store(QStringLiteral("Korvath/new.pak"), someFacts(5000), someMd5(5000));
+        cache.save();
+        QCOMPARE(readFileOrMark(outside), notes);
+        QCOMPARE(QFile::permissions(outside), permissions);
     }
 
     // The journal does not grow for ever: past half the snapshot's size a save writes a new

@@ -9,6 +9,8 @@
 
 #include <QtTest>
 
+#include <filesystem>
+
 namespace {
 
 const QString AbcMd5 = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
@@ -43,6 +45,8 @@ private slots:
     void workerPassTrustsRecordedDigests();
     void linkedFoldersAreNotCleaned_data();
     void linkedFoldersAreNotCleaned();
+    void caseOnlyRenameIsNotRemoved_data();
+    void caseOnlyRenameIsNotRemoved();
     void safeKeys_data();
     void safeKeys();
     void lineSplitting();
@@ -256,6 +260,46 @@ void TestClientChecker::linkedFoldersAreNotCleaned()
     QVERIFY(precious.open(QIODevice::ReadOnly));
     QCOMPARE(precious.readAll(), QByteArray("keep me"));
     QVERIFY(QFile::exists(client + "/Engine/listed.dll"));
+}
+
+void TestClientChecker::caseOnlyRenameIsNotRemoved_data()
+{
+    QTest::addColumn<bool>("oneFile"); // whether both spellings lead to one file, as on a disk that ignores case
+    QTest::addColumn<bool>("relative");
+    QTest::newRow("one file, relative keys") << true << true;
+    QTest::newRow("one file, Fix client's paths") << true << false;
+    QTest::newRow("two files, relative keys") << false << true;
+    QTest::newRow("two files, Fix client's paths") << false << false;
+}
+
+// Guards against a release that only changes a name's case ending with the file removed on NTFS:
+// the walk still says "data.pak", the manifest "Data.pak", and both name one file. A disk that
+// ignores case is stood in for here by a second name (a hard link) of the same file.
+void TestClientChecker::caseOnlyRenameIsNotRemoved()
+{
+    QFETCH(bool, oneFile);
+    QFETCH(bool, relative);
+    QTemporaryDir dir;
+    const QString client = QDir::cleanPath(dir.filePath(QStringLiteral("Zentrova")));
+    QVERIFY(writeFile(client + "/Korvath/Data.pak", "abc"));
+    if (oneFile) {
+        std::error_code error;
+        std::filesystem::create_hard_link((client + "/Korvath/Data.pak").toStdString(),
+                                          (client + "/Korvath/data.pak").toStdString(), error);
+        QVERIFY2(!error, error.message().c_str());
+    } else {
+        QVERIFY(writeFile(client + "/Korvath/data.pak", "abc"));
+    }
+    const QString prefix = relative ? QString() : client + QLatin1Char('/');
+    const ClientChecker::HashMap local{{prefix + "Korvath/Data.pak", AbcMd5}, {prefix + "Korvath/data.pak", AbcMd5}};
+    const ClientChecker::HashMap bucket{{prefix + "Korvath/Data.pak", AbcMd5}};
+    ClientChecker checker(client);
+    QString failed;
+    QVERIFY(relative ? checker.removeKeysInTrees(client, local, {}, bucket, &failed)
+                     : checker.removeFiles(local, bucket, &failed));
+    QCOMPARE(readFileOrMark(client + "/Korvath/Data.pak"), QByteArray("abc"));
+    // A second file of its own under the other spelling is not listed: it goes.
+    QCOMPARE(QFileInfo::exists(client + "/Korvath/data.pak"), oneFile);
 }
 
 void TestClientChecker::safeKeys_data()

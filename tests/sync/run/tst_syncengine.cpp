@@ -4,6 +4,7 @@
 #include "core/settingsdevmode.h"
 #include "platform/filefacts.h"
 #include "platform/folderlock.h"
+#include "platform/pathguard.h"
 #include "sync/cache/hashcache.h"
 #include "sync/delta/chunker.h"
 #include "sync/delta/chunkindex.h"
@@ -128,6 +129,8 @@ private slots:
     void sealedFolderStillSeesChanges();
     void secondRunOnTheFolderStops();
     void linkedFolderIsRefused();
+    void linksInTheContentTree_data();
+    void linksInTheContentTree();
     void freeSpaceCheckedBeforeFetching();
     void manifestUnavailable();
     void conditionalManifest_data();
@@ -535,6 +538,73 @@ void TestSyncEngine::linkedFolderIsRefused()
     QCOMPARE(outcome.result.file, QStringLiteral("Korvath/Content/Paks/p.pak"));
     QCOMPARE(readFileOrMark(outside + "/p.pak"), QByteArray("not the client's"));
     QCOMPARE(QDir(outside).entryList(QDir::Files | QDir::Hidden), QStringList({"p.pak"}));
+}
+
+void TestSyncEngine::linksInTheContentTree_data()
+{
+    QTest::addColumn<QString>("plant");
+    QTest::addColumn<Kind>("kind");
+    // Guards against the walk passing over links: an unlisted one stayed through every run, and
+    // the seal did not notice it.
+    QTest::newRow("unlisted link to a file") << "file link" << Kind::UpToDate;
+    QTest::newRow("unlisted link to a folder") << "folder link" << Kind::UpToDate;
+    // Guards against a file reached through a linked folder counting as installed.
+    QTest::newRow("listed folder moved elsewhere and linked back") << "moved folder" << Kind::Failed;
+    QTest::newRow("listed file that is a link") << "listed link" << Kind::Updated;
+}
+
+// One rule for links below the client folder: never entered or read through, never written
+// through, removed as links when the manifest does not list them; their targets keep their bytes.
+void TestSyncEngine::linksInTheContentTree()
+{
+    QFETCH(QString, plant);
+    QFETCH(Kind, kind);
+    const QByteArray data = bytesOf(5000, 61);
+    const Files files{{"Engine/a.dll", bytesOf(3000, 60)}, {"Korvath/Binaries/game.dll", "game"},
+                      {"Korvath/Content/data.pak", data}};
+    publish(files);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    // Installed and sealed first: the link comes afterwards.
+    QCOMPARE(sync(root).result.kind, Kind::Updated);
+    ZENTROVA_NEED_LINKS();
+    const QString outside = dir.filePath("elsewhere");
+    QVERIFY(writeFile(outside + "/notes.txt", "the player's"));
+    QString planted;
+    if (plant == QLatin1String("file link")) {
+        planted = root + "/Korvath/Binaries/extra.dll";
+        QVERIFY(makeLink(outside + "/notes.txt", planted));
+    } else if (plant == QLatin1String("folder link")) {
+        planted = root + "/Korvath/Extra";
+        QVERIFY(makeLink(outside, planted));
+    } else if (plant == QLatin1String("moved folder")) {
+        QVERIFY(QDir().rename(root + "/Korvath/Content", outside + "/Content"));
+        QVERIFY(makeLink(outside + "/Content", root + "/Korvath/Content"));
+    } else {
+        QVERIFY(writeFile(outside + "/data.pak", data));
+        QVERIFY(QFile::remove(root + "/Korvath/Content/data.pak"));
+        QVERIFY(makeLink(outside + "/data.pak", root + "/Korvath/Content/data.pak"));
+    }
+
+    const Outcome outcome = sync(root);
+    QCOMPARE(outcome.result.kind, kind);
+    QCOMPARE(readFileOrMark(outside + "/notes.txt"), QByteArray("the player's"));
+    if (plant == QLatin1String("moved folder")) {
+        // Nothing through the link counts, and nothing is written through it.
+        QCOMPARE(outcome.result.failure, Failure::UnsafePath);
+        QCOMPARE(outcome.result.file, QStringLiteral("Korvath/Content/data.pak"));
+        QCOMPARE(readFileOrMark(outside + "/Content/data.pak"), data);
+        QCOMPARE(QDir(outside + "/Content").entryList(QDir::Files | QDir::Hidden), QStringList({"data.pak"}));
+        return;
+    }
+    if (!planted.isEmpty())
+        QVERIFY(!QFileInfo(planted).isSymLink() && !QFileInfo::exists(planted));
+    else
+        QCOMPARE(readFileOrMark(outside + "/data.pak"), data);
+    verifyTree(root, files);
+    QVERIFY(!isLinkOrReparsePoint(root + "/Korvath/Content/data.pak"));
+    // Sealed again once the link is gone: the next start is up to date.
+    QCOMPARE(sync(root).result.kind, Kind::UpToDate);
 }
 
 void TestSyncEngine::freeSpaceCheckedBeforeFetching()

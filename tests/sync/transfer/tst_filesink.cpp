@@ -110,20 +110,31 @@ void TestFileSink::swappedTemporaryFileIsNotCommitted()
 void TestFileSink::plantedLinksBesideTheTarget_data()
 {
     QTest::addColumn<QString>("suffix");
-    QTest::newRow("journal") << FileSink::JournalSuffix;
-    QTest::newRow("partial file") << FileSink::PartialSuffix;
+    QTest::addColumn<bool>("hardLink");
+    QTest::newRow("journal") << FileSink::JournalSuffix << false;
+    QTest::newRow("partial file") << FileSink::PartialSuffix << false;
+    // Guards against O_NOFOLLOW letting a hard link through: the outside file was cut and rewritten.
+    QTest::newRow("journal, hard link") << FileSink::JournalSuffix << true;
+    QTest::newRow("partial file, hard link") << FileSink::PartialSuffix << true;
 }
 
 // Guards against the journal or partial file being written through a link to a file elsewhere.
 void TestFileSink::plantedLinksBesideTheTarget()
 {
     QFETCH(QString, suffix);
+    QFETCH(bool, hardLink);
     QTemporaryDir dir;
     QVERIFY(QDir().mkpath(dir.filePath("client")));
     const QString outside = dir.filePath("outside.txt");
     QVERIFY(writeFile(outside, "outside\n"));
     const QString target = dir.filePath("client/big.pak");
-    QVERIFY(QFile::link(outside, target + suffix));
+    if (hardLink) {
+        std::error_code error;
+        std::filesystem::create_hard_link(outside.toStdString(), (target + suffix).toStdString(), error);
+        QVERIFY2(!error, error.message().c_str());
+    } else {
+        QVERIFY(QFile::link(outside, target + suffix));
+    }
 
     const QByteArray bytes(3000, 'x');
     FileSink sink(target, bytes.size(), md5Hex(bytes), {}, 1024); // three ranges: resumable
