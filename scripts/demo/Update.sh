@@ -40,7 +40,6 @@ list="$staging/.zentrova-update-list"
 if [ ! -f "$list" ] || [ -L "$list" ] || [ "$(head -n 1 "$list")" != "zentrova-update-list 1" ]; then
   say "no update list in $staging, nothing installed"
   rm -rf "$staging"
-  rm -f "$dir/Update.sh"
   exit 1
 fi
 
@@ -78,9 +77,9 @@ done <"$dir/.update-files"
 rm -f "$dir/.update-files"
 say "$count file(s) updated"
 
-# The launcher copies a new script only where none is left, so this one must not stay behind.
+# The script stays: the launcher puts a newly staged script in its place, and a release whose
+# manifest does not list the script runs this one again.
 rm -rf "$staging"
-rm -f "$dir/Update.sh"
 
 if [ "$restart" -eq 1 ] && [ -x "$launcher" ]; then
   say "starting $launcher again"
