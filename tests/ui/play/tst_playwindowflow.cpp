@@ -123,6 +123,10 @@ private slots:
     void play();
     void playRefusesAChangedClient_data();
     void playRefusesAChangedClient();
+    void playCheckWithoutKeys_data();
+    void playCheckWithoutKeys();
+    void clientThatCannotStart_data();
+    void clientThatCannotStart();
     void logoutDuringRun();
     void logoutAfterRun();
     void neverFrozen_data();
@@ -660,6 +664,99 @@ void TestPlayWindowFlow::playRefusesAChangedClient()
     QVERIFY(!log.contains(QStringLiteral("Run file:")));
     QVERIFY(window && window->isVisible());
     QVERIFY(child<CustomButton>(window, "fixClientButton")->isEnabled());
+}
+
+// Without manifest keys the local manifest copy decides only what it lists.
+void TestPlayWindowFlow::playCheckWithoutKeys_data()
+{
+    QTest::addColumn<bool>("listed");       // the manifest lists KorvathClient.exe
+    QTest::addColumn<QString>("afterRun");  // "swap": other bytes; "drop copy": no clientHashes
+    QTest::addColumn<bool>("skipUpdates");  // notUpdateClient: no run at all
+    QTest::addColumn<bool>("starts");
+
+    QTest::newRow("listed and matching") << true << QString() << false << true;
+    QTest::newRow("listed, other digest") << true << "swap" << false << false;
+    // Guards against PLAY refusing forever a client whose manifest does not list the executable.
+    QTest::newRow("not listed") << false << QString() << false << true;
+    QTest::newRow("not listed, other bytes") << false << "swap" << false << true;
+    // Guards against PLAY refusing forever with the developer setting that skips client updates.
+    QTest::newRow("no copy, client updates skipped") << true << QString() << true << true;
+    QTest::newRow("no copy after a run") << true << "drop copy" << false << false;
+}
+
+void TestPlayWindowFlow::playCheckWithoutKeys()
+{
+    QFETCH(bool, listed);
+    QFETCH(QString, afterRun);
+    QFETCH(bool, skipUpdates);
+    QFETCH(bool, starts);
+
+    const Files files = clientFiles();
+    QVERIFY(publish(files, listed ? QByteArray() : manifestOf(clientFiles(false))));
+    installLocally(files);
+    SettingsDevMode::setValueForTesting(QStringLiteral("notUpdateClient"), skipUpdates);
+    const auto restore = qScopeGuard([] { SettingsDevMode::setValueForTesting(QStringLiteral("notUpdateClient"), false); });
+    QPointer<PlayWindow> window = openWindow();
+    if (skipUpdates)
+        window->downloadFinished(false); // what the coordinator does instead of a run
+    else
+        runToReady(window);
+    QVERIFY(child<CustomButton>(window, "playButton")->isEnabled());
+    const QString client = clientDir() + QStringLiteral("/KorvathClient.exe");
+    if (afterRun == QLatin1String("swap"))
+        QVERIFY(writeFile(client, standInClient() + "\n# changed\n"));
+    else if (afterRun == QLatin1String("drop copy"))
+        QVERIFY(QFile::remove(clientDir() + QStringLiteral("/clientHashes")));
+
+    const QString record = m_dir->filePath(QStringLiteral("client-record.txt"));
+    child<CustomButton>(window, "playButton")->click();
+    if (starts) {
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 20000);
+        QTRY_VERIFY(window.isNull());
+        QVERIFY(m_boxes.isEmpty());
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(m_boxes.size(), 1, 20000);
+        QVERIFY(m_boxes[0].text.startsWith(QStringLiteral("The game files do not match")));
+        QVERIFY(!QFile::exists(record));
+        QVERIFY(window && window->isVisible());
+    }
+}
+
+// Guards against a client that cannot be started closing the launcher as if the game had started.
+void TestPlayWindowFlow::clientThatCannotStart_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("reason"); // the start of what the player reads after the fixed text
+    QTest::newRow("missing (quarantined after the check)") << "remove" << "KorvathClient.exe is missing";
+    QTest::newRow("not a program") << "folder" << "the system refused to run KorvathClient.exe";
+}
+
+void TestPlayWindowFlow::clientThatCannotStart()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, reason);
+    // The manifest does not list the executable, so the check before PLAY lets the start be tried.
+    const Files files = clientFiles();
+    QVERIFY(publish(files, manifestOf(clientFiles(false))));
+    installLocally(files);
+    QPointer<PlayWindow> window = openWindow();
+    runToReady(window);
+    const QString client = clientDir() + QStringLiteral("/KorvathClient.exe");
+    QVERIFY(QFile::remove(client));
+    if (damage == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(client));
+
+    LogCapture log;
+    child<CustomButton>(window, "playButton")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(m_boxes.size(), 1, 20000);
+    const QString text = QStringLiteral("The game could not be started: ") + reason;
+    QCOMPARE(m_boxes[0].kind, MessageBoxes::Kind::Warning);
+    QVERIFY2(m_boxes[0].text.startsWith(text), qPrintable(m_boxes[0].text));
+    QVERIFY(window && window->isVisible());
+    QVERIFY(child<CustomButton>(window, "playButton")->isEnabled());
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Failed to start process:")));
+    QCOMPARE(m_errors, QStringList{QStringLiteral("Launcher: ") + m_boxes[0].text});
+    QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("client-record.txt"))));
 }
 
 void TestPlayWindowFlow::play()
