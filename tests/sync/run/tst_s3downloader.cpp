@@ -86,6 +86,8 @@ private slots:
     void freshInstallThenNothingToDo_data();
     void freshInstallThenNothingToDo();
     void changedFileFetchedAlone();
+    void logLinesSupportReads_data();
+    void logLinesSupportReads();
     void unlistedFilesRemovedSavedDataStays();
     void largeObjectInSeveralParts();
     void wrongBytesFailTheRunAndAreFetchedAgain();
@@ -306,6 +308,56 @@ void TestS3Downloader::changedFileFetchedAlone()
     verifyTree(root, files);
     // A partial update still ends at 100%: the total is what this run fetched.
     QCOMPARE(update.progress.last(), std::make_pair(quint64(3000), quint64(3000)));
+}
+
+// The log lines support staff and QA scripts read: the run's summary, skips and replacements in
+// every run mode, the per-file lines in the developer run mode only.
+void TestS3Downloader::logLinesSupportReads_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+    const QStringList always{"\"S3Downloader: \" BUCKET_FILE_HASH",
+                             "\"S3Downloader: \" BUCKET_FILE_HASH Done: ",
+                             "\"S3Downloader: \" Local files hash: ",
+                             "\"S3Downloader: \" start check files equal  true",
+                             "\"S3Downloader: \" bucketFilesHash.isEmpty()= false localFilesHash.isEmpty()=  false",
+                             "\"S3Downloader: \" bucketFilesHash.size()= 4 localFilesHash.size()=  ",
+                             "S3Downloader Deleting "};
+    const QStringList perFile{"\"S3Downloader: \" Files equal file :  \"Engine/a.dll\"",
+                              "\"S3Downloader: \" check bucket file:  \"Korvath/c.pak\"",
+                              "\"S3Downloader: \" not need download file:  \"Korvath/c.pak\""};
+    QTest::newRow("developer") << "DEV" << always + perFile << QStringList();
+    QTest::newRow("release") << "RELEASE" << always << perFile;
+}
+
+void TestS3Downloader::logLinesSupportReads()
+{
+    QFETCH(QString, mode);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+    const Files files{{"version.txt", "7"}, {"Engine/a.dll", bytesOf(3000, 4)}, {"Engine/b.dll", bytesOf(3000, 5)},
+                      {"Korvath/c.pak", bytesOf(3000, 6)}};
+    const QString bucket = newBucket();
+    QVERIFY(publish(bucket, files));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    QCOMPARE(run(*makeWorker(bucket, root)).signalNames.last(), QStringLiteral("workFinished"));
+    QVERIFY(writeFile(root + "/Engine/b.dll", "damaged"));
+
+    const QString previous = SettingsDevMode::instance()->mode();
+    SettingsDevMode::setValueForTesting(QStringLiteral("mode"), mode);
+    const auto restore = qScopeGuard([previous] { SettingsDevMode::setValueForTesting(QStringLiteral("mode"), previous); });
+    LogRecorder log;
+    QVERIFY(run(*makeWorker(bucket, root)).signalNames.contains("downloadFinished(true)"));
+    const QString all = log.lines().join(QLatin1Char('\n'));
+    for (const QString &line : present)
+        QVERIFY2(all.contains(line), qPrintable(line + QStringLiteral("\n--- log:\n") + all));
+    for (const QString &line : absent)
+        QVERIFY2(!all.contains(line), qPrintable(line));
+    // Only the replaced file is named as deleted.
+    QCOMPARE(log.linesContaining("S3Downloader Deleting ").size(), 1);
+    QVERIFY(log.linesContaining("S3Downloader Deleting ").first().contains("Engine/b.dll"));
 }
 
 void TestS3Downloader::unlistedFilesRemovedSavedDataStays()
