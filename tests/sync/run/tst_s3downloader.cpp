@@ -9,6 +9,7 @@
 #include "tests/support/testfiles.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <functional>
