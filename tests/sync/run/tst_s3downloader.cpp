@@ -599,6 +599,8 @@ void TestS3Downloader::updateInstallsOnlyListedFiles()
     QCOMPARE(readFileOrMark(home + "/plugins/libnew.so"), files.value("plugins/libnew.so"));
     QVERIFY(!QFileInfo::exists(home + "/plugins/libold.so"));
     QVERIFY(!QFileInfo::exists(home + "/plugins/libnew.so.zentrova-tmp-12ab"));
+    // Guards against the script deleting itself: a release that does not list it must still find it.
+    QVERIFY(QFileInfo::exists(script));
 }
 
 void TestS3Downloader::networkLostDuringDownload()
