@@ -667,34 +667,40 @@ void TestPlayWindowFlow::playRefusesAChangedClient()
     QVERIFY(child<CustomButton>(window, "fixClientButton")->isEnabled());
 }
 
-// Without manifest keys the local manifest copy decides only what it lists.
+// Without manifest keys the local manifest copy decides only what it lists. (A run's removal pass
+// takes an unlisted KorvathClient.exe away, as designed: an unlisted executable meets PLAY when the run
+// mode skips the client's synchronisation over an earlier copy.)
 void TestPlayWindowFlow::playCheckWithoutKeys_data()
 {
-    QTest::addColumn<bool>("listed");       // the manifest lists KorvathClient.exe
-    QTest::addColumn<QString>("afterRun");  // "swap": other bytes; "drop copy": no clientHashes
+    QTest::addColumn<QString>("copy");      // the local clientHashes: "listing", "not listing", "none"
     QTest::addColumn<bool>("skipUpdates");  // notUpdateClient: no run at all
+    QTest::addColumn<bool>("swap");         // other bytes in the executable's place before PLAY
     QTest::addColumn<bool>("starts");
 
-    QTest::newRow("listed and matching") << true << QString() << false << true;
-    QTest::newRow("listed, other digest") << true << "swap" << false << false;
+    QTest::newRow("listed and matching") << "listing" << false << false << true;
+    QTest::newRow("listed, other digest") << "listing" << false << true << false;
+    QTest::newRow("listed, other digest, updates skipped") << "listing" << true << true << false;
     // Guards against PLAY refusing forever a client whose manifest does not list the executable.
-    QTest::newRow("not listed") << false << QString() << false << true;
-    QTest::newRow("not listed, other bytes") << false << "swap" << false << true;
+    QTest::newRow("not listed") << "not listing" << true << false << true;
+    QTest::newRow("not listed, other bytes") << "not listing" << true << true << true;
     // Guards against PLAY refusing forever with the developer setting that skips client updates.
-    QTest::newRow("no copy, client updates skipped") << true << QString() << true << true;
-    QTest::newRow("no copy after a run") << true << "drop copy" << false << false;
+    QTest::newRow("no copy, client updates skipped") << "none" << true << false << true;
+    QTest::newRow("no copy after a run") << "none" << false << false << false;
 }
 
 void TestPlayWindowFlow::playCheckWithoutKeys()
 {
-    QFETCH(bool, listed);
-    QFETCH(QString, afterRun);
+    QFETCH(QString, copy);
     QFETCH(bool, skipUpdates);
+    QFETCH(bool, swap);
     QFETCH(bool, starts);
 
     const Files files = clientFiles();
-    QVERIFY(publish(files, listed ? QByteArray() : manifestOf(clientFiles(false))));
+    QVERIFY(publish(files));
     installLocally(files);
+    const QString copyPath = clientDir() + QStringLiteral("/clientHashes");
+    if (skipUpdates && copy != QLatin1String("none"))
+        QVERIFY(writeFile(copyPath, copy == QLatin1String("listing") ? manifestOf(files) : manifestOf(clientFiles(false))));
     SettingsDevMode::setValueForTesting(QStringLiteral("notUpdateClient"), skipUpdates);
     const auto restore = qScopeGuard([] { SettingsDevMode::setValueForTesting(QStringLiteral("notUpdateClient"), false); });
     QPointer<PlayWindow> window = openWindow();
@@ -703,11 +709,10 @@ void TestPlayWindowFlow::playCheckWithoutKeys()
     else
         runToReady(window);
     QVERIFY(child<CustomButton>(window, "playButton")->isEnabled());
-    const QString client = clientDir() + QStringLiteral("/KorvathClient.exe");
-    if (afterRun == QLatin1String("swap"))
-        QVERIFY(writeFile(client, standInClient() + "\n# changed\n"));
-    else if (afterRun == QLatin1String("drop copy"))
-        QVERIFY(QFile::remove(clientDir() + QStringLiteral("/clientHashes")));
+    if (!skipUpdates && copy == QLatin1String("none"))
+        QVERIFY(QFile::remove(copyPath));
+    if (swap)
+        QVERIFY(writeFile(clientDir() + QStringLiteral("/KorvathClient.exe"), standInClient() + "\n# changed\n"));
 
     const QString record = m_dir->filePath(QStringLiteral("client-record.txt"));
     child<CustomButton>(window, "playButton")->click();
@@ -736,12 +741,15 @@ void TestPlayWindowFlow::clientThatCannotStart()
 {
     QFETCH(QString, damage);
     QFETCH(QString, reason);
-    // The manifest does not list the executable, so the check before PLAY lets the start be tried.
+    // No run and no manifest copy (client updates skipped): the check before PLAY lets the start be
+    // tried, so what the system says about the executable is what the player learns.
     const Files files = clientFiles();
-    QVERIFY(publish(files, manifestOf(clientFiles(false))));
     installLocally(files);
+    SettingsDevMode::setValueForTesting(QStringLiteral("notUpdateClient"), true);
+    const auto restore = qScopeGuard([] { SettingsDevMode::setValueForTesting(QStringLiteral("notUpdateClient"), false); });
     QPointer<PlayWindow> window = openWindow();
-    runToReady(window);
+    window->downloadFinished(false);
+    QVERIFY(child<CustomButton>(window, "playButton")->isEnabled());
     const QString client = clientDir() + QStringLiteral("/KorvathClient.exe");
     QVERIFY(QFile::remove(client));
     if (damage == QLatin1String("folder"))
