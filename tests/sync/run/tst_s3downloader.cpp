@@ -89,6 +89,8 @@ private slots:
     void changedFileFetchedAlone();
     void logLinesSupportReads_data();
     void logLinesSupportReads();
+    void failureLinesSupportReads_data();
+    void failureLinesSupportReads();
     void unlistedFilesRemovedSavedDataStays();
     void largeObjectInSeveralParts();
     void wrongBytesFailTheRunAndAreFetchedAgain();
@@ -359,6 +361,41 @@ void TestS3Downloader::logLinesSupportReads()
     // Only the replaced file is named as deleted.
     QCOMPARE(log.linesContaining("S3Downloader Deleting ").size(), 1);
     QVERIFY(log.linesContaining("S3Downloader Deleting ").first().contains("Engine/b.dll"));
+}
+
+// The designed lines of a failed run, which support staff look for first.
+void TestS3Downloader::failureLinesSupportReads_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("no manifest in the bucket") << "no manifest"
+        << QStringList{"\"S3Downloader: \" Failed download getBucketFilesHash: ", "\"S3Downloader: \" error while compare files"};
+    QTest::newRow("server gone during the download") << "server gone"
+        << QStringList{"\"S3Downloader: \" Repeat failed head request size:  0", "\"S3Downloader: \" Repeat failed part start: ",
+                       "\"S3Downloader: \" Can not handle parts!", "\"S3Downloader: \" ERROR can not dowload file from s3"};
+}
+
+void TestS3Downloader::failureLinesSupportReads()
+{
+    QFETCH(QString, failure);
+    QFETCH(QStringList, lines);
+    const Files files{{"Engine/net.bin", bytesOf(3 * 1024 + 5, 23)}};
+    const QString bucket = newBucket();
+    if (failure == QLatin1String("no manifest"))
+        QVERIFY(m_s3.putObject(bucket, "Engine/net.bin", files.value("Engine/net.bin")));
+    else
+        QVERIFY(publish(bucket, files));
+    QTemporaryDir dir;
+    auto worker = makeWorker(bucket, dir.filePath("Zentrova"));
+    worker->setRetryPauseForTesting(0);
+    LogRecorder log;
+    if (failure == QLatin1String("server gone"))
+        log.onceOn({"CMP bucket start dowload=", "Engine/net.bin"}, [this] { onTestThread([this] { m_s3.stop(); }); });
+    Run result = run(*worker);
+    QVERIFY(!result.signalNames.contains("downloadFinished(true)"));
+    const QString all = log.lines().join(QLatin1Char('\n'));
+    for (const QString &line : lines)
+        QVERIFY2(all.contains(line), qPrintable(line + QStringLiteral("\n--- log:\n") + all));
 }
 
 void TestS3Downloader::unlistedFilesRemovedSavedDataStays()
