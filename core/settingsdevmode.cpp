@@ -337,3 +337,4 @@ QString SettingsDevMode::analyticsEndpoint() const { return confValue(QStringLit
 bool SettingsDevMode::notUpdate() const { return modeValue(QStringLiteral("notUpdate")).toBool(); }
 bool SettingsDevMode::notUpdateClient() const { return modeValue(QStringLiteral("notUpdateClient")).toBool(); }
 QString SettingsDevMode::mode() const { return modeValue(QStringLiteral("mode")).toString(); }
+bool SettingsDevMode::logsEveryFile() const { return mode() == QLatin1String("DEV"); }

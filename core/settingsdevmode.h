@@ -61,6 +61,10 @@ public:
     bool notUpdate() const;
     bool notUpdateClient() const;
     QString mode() const;
+    // True in the developer run mode (DEV): log lines written once per file (the comparison's
+    // equal files, the run's check of each bucket file, the whole digest maps) are written only
+    // then, since on a client of 100,000 files they cost seconds and megabytes on every start.
+    bool logsEveryFile() const;
 
 private:
     SettingsDevMode() = default;

@@ -286,12 +286,11 @@ run_window() {
   fi
   (cd "$demo/launcher" && in_demo_home ./Launcher) || say "the launcher ended with exit code $?"
   if ((self_update)); then
-    # The launcher quit to let Update.sh replace it; the script starts it again once it is done.
+    # The launcher quit to let Update.sh replace it; the script starts it again once it is done
+    # (the script stays beside the launcher for the next update).
     local waited=0
-    while [[ -e $demo/launcher/Update.sh ]] && ((waited++ < 300)); do sleep 0.2; done
-    [[ ! -e $demo/launcher/Update.sh ]] || die "the update script did not finish (see $demo/launcher/Logs)"
-    waited=0
-    until [[ -n $(launcher_pids) ]] || ((waited++ >= 50)); do sleep 0.2; done
+    until [[ -n $(launcher_pids) ]] || ((waited++ >= 350)); do sleep 0.2; done
+    [[ -n $(launcher_pids) ]] || die "the update script did not start the launcher again (see $demo/launcher/Logs)"
     say "the launcher came back updated (md5 $(md5_of "$demo/launcher/Launcher")); waiting for it to end"
     wait_for_launchers
   fi

@@ -55,7 +55,6 @@ list="$staging/.zentrova-update-list"
 if [ ! -f "$list" ] || [ -L "$list" ] || [ "$(head -n 1 "$list")" != "zentrova-update-list 1" ]; then
   say "no update list in $staging, nothing installed"
   rm -rf "$staging"
-  rm -f "$dir/Update.sh"
   exit 1
 fi
 
@@ -109,9 +108,9 @@ while IFS= read -r target; do
 done <"$list"
 say "$count file(s) updated"
 
-# The launcher copies a new script only where none is left, so this one must not stay behind.
+# The script stays: the launcher puts a newly staged script in its place, and a release whose
+# manifest does not list the script runs this one again.
 rm -rf "$staging"
-rm -f "$dir/Update.sh"
 
 if [ "$restart" -eq 1 ] && [ -x "$launcher" ]; then
   say "starting $launcher again"

@@ -2,7 +2,7 @@
 rem The launcher's self-update script, deployed with the launcher's own files. The launcher stages
 rem the files that differ from its bucket in tmp_launcher, copies this script beside itself, starts
 rem it with "cmd.exe /c Update.bat" and quits; the script waits until Launcher.exe has ended, puts
-rem the staged files in place, removes the staging folder and itself, and starts Launcher.exe again.
+rem the staged files in place, removes the staging folder, and starts Launcher.exe again.
 rem   Update.bat               replace and restart
 rem   Update.bat --no-restart  replace only
 rem Installed are the files tmp_launcher\.zentrova-update-list names (after its header line
@@ -58,14 +58,15 @@ for /r "%staging%" %%f in (*) do call :installStaged "%%~ff"
 :installed
 call :say "%count% file(s) updated, %failed% failed"
 
-rem The launcher copies a new script only where none is left, so this one must not stay behind.
+rem The script stays: the launcher puts a newly staged script in its place, and a release whose
+rem manifest does not list the script runs this one again.
 rd /s /q "%staging%" 2>nul
 if not "%restart%"=="1" goto done
 if not exist "%launcher%" goto done
 call :say "starting %launcher% again"
 start "" "%launcher%"
 :done
-del "%~f0" & exit /b 0
+exit /b 0
 
 rem A staged file by its full path: its key is what follows the staging folder.
 :installStaged

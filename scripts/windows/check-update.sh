@@ -2,7 +2,7 @@
 # Checks Update.bat as the launcher runs it: a launcher (a stand-in Launcher.exe that lingers a few
 # seconds, as the real one does while it shuts down) starts "cmd.exe /c Update.bat" and quits; the
 # script must wait for it, install what the staging list names (and only that), start the new
-# Launcher.exe, log what it did and remove the staging folder and itself. Under Wine.
+# Launcher.exe, log what it did and remove the staging folder (the script itself stays). Under Wine.
 #   scripts/windows/check-update.sh [WORK_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -34,7 +34,7 @@ cmp -s "$dir/tmp_launcher/plugins/new.dll" "$dir/plugins/new.dll" 2>/dev/null &&
 [[ "$(cat "$dir/plugins/new.dll")" == "new plugin" ]] || fail "plugins/new.dll not installed"
 [[ ! -e "$dir/stale.dll" ]] || fail "a staged file the list does not name was installed"
 [[ ! -e "$dir/tmp_launcher" ]] || fail "the staging folder is still there"
-[[ ! -e "$dir/Update.bat" ]] || fail "the script stayed behind"
+[[ -e "$dir/Update.bat" ]] || fail "the script removed itself (the next update would have none to run)"
 grep -q "Update.bat: replaced Launcher.exe" "$dir/update.log" || fail "no log line for the launcher"
 grep -q "Update.bat: 2 file(s) updated, 0 failed" "$dir/update.log" || fail "not every listed file was installed"
 echo "update check: passed ($dir)"

@@ -2,6 +2,7 @@
 #include "sync/folder/foldercomparison.h"
 
 #include "core/constants.h"
+#include "core/settingsdevmode.h"
 #include "platform/pathguard.h"
 #include "sync/cache/hashcache.h"
 #include "sync/folder/clientchecker.h"
@@ -103,6 +104,16 @@ SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMa
                                         const TreeFacts::Listing *walkedAhead)
 {
     logStart();
+    const bool everyFile = SettingsDevMode::instance()->logsEveryFile();
+    qDebug() << m_logPrefix << "BUCKET_FILE_HASH";
+    if (everyFile) {
+        QMap<QString, QString> bucketFilesHash;
+        for (const ManifestEntry &entry : entries)
+            bucketFilesHash.insert(entry.key, entry.md5);
+        qDebug() << m_logPrefix << "BUCKET_FILE_HASH Done: " << bucketFilesHash;
+    } else {
+        qDebug() << m_logPrefix << "BUCKET_FILE_HASH Done: " << entries.size() << "entries";
+    }
     SyncPlanInput input;
     input.entries = entries;
     const bool staging = QDir::cleanPath(QDir(m_localRoot).absolutePath())
@@ -149,10 +160,13 @@ SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMa
             if (!QFileInfo(path).isFile() || isLinkOrReparsePoint(path) || !isSafeUnderRoot(m_downloadRoot, path))
                 continue;
             // With signed manifests a staged file counts only when its SHA-256 matches.
-            if (m_signedManifests)
-                input.staged.insert(entry.key, sha256OfFile(path) == entry.sha256 ? entry.md5 : QString());
-            else
-                input.staged.insert(entry.key, md5OfFile(path));
+            const QString staged = m_signedManifests ? (sha256OfFile(path) == entry.sha256 ? entry.md5 : QString())
+                                                     : md5OfFile(path);
+            input.staged.insert(entry.key, staged);
+            if (staged == entry.md5) {
+                qDebug() << m_logPrefix << staged.toUtf8() << " == " << entry.md5.toUtf8();
+                qDebug() << m_logPrefix << "downloadFile File already downloaded, skipping...";
+            }
         }
     }
     if (m_clientMode) {
@@ -169,7 +183,14 @@ SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMa
                     localFilesHash.insert(inOrder ? at : localFilesHash.cend(), key, QString())));
         }
     }
+    if (everyFile)
+        qDebug() << m_logPrefix << "Local files hash: " << localFilesHash;
+    else
+        qDebug() << m_logPrefix << "Local files hash: " << localFilesHash.size() << "files";
+    qDebug() << m_logPrefix << "start check files equal " << true;
     const SyncPlan plan = SyncPlanner::makePlan(input, Constants::UpdateScript);
+    if (everyFile)
+        logEqualFiles(entries, input, plan.firstDifference);
     logCounts(entries.size(), localFilesHash.size());
     if (plan.upToDate()) {
         qDebug() << m_logPrefix << "files equal " << true;
@@ -183,9 +204,34 @@ SyncPlan FolderComparison::compareFiles(const QList<ManifestEntry> &entries, QMa
     return plan;
 }
 
+void FolderComparison::logEqualFiles(const QList<ManifestEntry> &entries, const SyncPlanInput &input,
+                                     const QString &firstDifference) const
+{
+    // In key order, up to the first file that differs, as the comparison walks the manifest.
+    QMap<QString, qsizetype> byKey;
+    for (qsizetype i = 0; i < entries.size(); ++i)
+        byKey.insert(entries.at(i).key, i);
+    for (auto it = byKey.cbegin(); it != byKey.cend(); ++it) {
+        const ManifestEntry &entry = entries.at(it.value());
+        if (Manifest::isManifestName(entry.key) || entry.key == Constants::UpdateScript)
+            continue;
+        const std::optional<QString> &local = input.localAt.at(it.value());
+        if (entry.key == firstDifference || !local || *local != entry.md5)
+            break;
+        qDebug() << m_logPrefix << "Files equal file : " << entry.key;
+        qDebug() << m_logPrefix << "Files equal, md5sum bucket : " << entry.md5;
+        qDebug() << m_logPrefix << "Files equal, md5sum local : " << *local;
+    }
+}
+
 void FolderComparison::logUpToDate(qint64 manifestEntries, qint64 localFiles) const
 {
     logStart();
+    // Nothing was read: the counts the sealing run logged stand for the maps.
+    qDebug() << m_logPrefix << "BUCKET_FILE_HASH";
+    qDebug() << m_logPrefix << "BUCKET_FILE_HASH Done: " << manifestEntries << "entries";
+    qDebug() << m_logPrefix << "Local files hash: " << localFiles << "files";
+    qDebug() << m_logPrefix << "start check files equal " << true;
     logCounts(manifestEntries, localFiles);
     qDebug() << m_logPrefix << "files equal " << true;
 }

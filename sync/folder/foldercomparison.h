@@ -38,6 +38,9 @@ public:
 
 private:
     void logStart() const;
+    // Developer run mode only: the lines of each file found equal.
+    void logEqualFiles(const QList<ManifestEntry> &entries, const SyncPlanInput &input,
+                       const QString &firstDifference) const;
     void logCounts(qint64 manifestEntries, qint64 localFiles) const;
     // walkedAt: the entry's index in walked, or -1.
     QString localDigest(const ManifestEntry &entry, const TreeFacts::Listing &walked, qsizetype walkedAt);

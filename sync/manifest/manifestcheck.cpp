@@ -105,4 +105,35 @@ bool fileMatchesManifest(const QString &bucket, const QString &folder, const QSt
     return true;
 }
 
+bool fileMayRun(const QString &bucket, const QString &folder, const QString &manifestName, const QString &key,
+                UnsignedRules rules, QString *why, const QString &filePath)
+{
+    if (SettingsDevMode::instance()->manifestKeysDeployed())
+        return fileMatchesManifest(bucket, folder, manifestName, key, why, filePath);
+
+    const QString manifestPath = folder + QLatin1Char('/') + manifestName;
+    if (!QFile::exists(manifestPath)) {
+        fail(why, QStringLiteral("there is no %1 in %2").arg(manifestName, folder));
+        return rules.missingCopyMayRun;
+    }
+    QByteArray manifest;
+    if (!readAcceptedCopy(bucket, folder, manifestName, &manifest, why))
+        return false;
+    ManifestReader reader;
+    if (!reader.read(manifest))
+        return fail(why, QStringLiteral("%1: %2").arg(manifestPath, reader.error()));
+    for (const ManifestEntry &entry : reader.entries()) {
+        if (entry.key != key)
+            continue;
+        const QString path = filePath.isEmpty() ? folder + QLatin1Char('/') + key : filePath;
+        const QString digest = md5OfFile(path);
+        if (digest != entry.md5)
+            return fail(why, digest.isEmpty() ? QStringLiteral("cannot read %1").arg(path)
+                                              : QStringLiteral("%1 differs from the manifest").arg(path));
+        return true;
+    }
+    fail(why, QStringLiteral("%1 is not listed in %2").arg(key, manifestName));
+    return rules.unlistedMayRun;
+}
+
 } // namespace ManifestCheck

@@ -22,4 +22,21 @@ bool readAcceptedCopy(const QString &bucket, const QString &folder, const QStrin
 bool fileMatchesManifest(const QString &bucket, const QString &folder, const QString &manifestName, const QString &key,
                          QString *why, const QString &filePath = {});
 
+// Without manifestPublicKeys a manifest proves nothing about who published it, and a studio's
+// manifest need not list every file the launcher runs (the deployed update script, an executable
+// published some other way). What an unsigned manifest copy may still decide:
+struct UnsignedRules
+{
+    // A file the copy does not list runs (it is the one deployed); a listed one must match.
+    bool unlistedMayRun = false;
+    // No copy at all does not block (a run mode that skips the sync never writes one).
+    bool missingCopyMayRun = false;
+};
+
+// fileMatchesManifest with the rules above when no keys are deployed; with keys, exactly
+// fileMatchesManifest (listed, signed, matching). True when the file may run; `why` then still
+// says why an unsigned copy did not decide (unlisted, no copy), for the log.
+bool fileMayRun(const QString &bucket, const QString &folder, const QString &manifestName, const QString &key,
+                UnsignedRules rules, QString *why, const QString &filePath = {});
+
 } // namespace ManifestCheck

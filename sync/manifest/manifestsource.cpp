@@ -54,7 +54,11 @@ bool ManifestSource::fetchManifest(QByteArray &bytes, SyncResult &failure, bool 
     ObjectFetcher::Outcome get = getWhole(known.eTag);
     if (get.ok && get.notModified) {
         QFile copy(copyPath);
-        if (copy.open(QIODevice::ReadOnly) && copy.size() <= ManifestReader::MaxObjectBytes) {
+        const bool opened = copy.open(QIODevice::ReadOnly);
+        // The log's own spelling of this line starts with a Cyrillic "С", which readers of the log match.
+        if (!opened)
+            qCritical() << "\u0421an't open file for reading: " << copyPath.toUtf8();
+        if (opened && copy.size() <= ManifestReader::MaxObjectBytes) {
             bytes = copy.readAll();
             if (sha256HexOf(bytes) == known.sha256Hex) {
                 qDebug() << m_logPrefix << "manifest unchanged since the last run:" << m_manifestName;

@@ -27,6 +27,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QMutexLocker>
+#include <QSet>
 #include <QThread>
 
 #include <algorithm>
@@ -50,6 +51,7 @@ constexpr int WaitPollMs = 50;
 constexpr int FolderLockWaitMs = 3000;
 
 const QString ClientHashes = QStringLiteral("clientHashes");
+const QString LauncherHashes = QStringLiteral("launcherHashes");
 const QString VersionFile = QStringLiteral("version.txt");
 
 std::string utf8(const QString &text)
@@ -242,6 +244,12 @@ bool S3Downloader::checkFreeSpace(const SyncPlan &plan, SyncResult &failure)
 bool S3Downloader::downloadFiles(const SyncPlan &plan, SyncResult &failure)
 {
     qDebug() << m_logPrefix << "START download files";
+    qDebug() << m_logPrefix << "bucketFilesHash.isEmpty()=" << bucketFilesHash.isEmpty()
+             << "localFilesHash.isEmpty()= " << localFilesHash.isEmpty();
+    qDebug() << m_logPrefix << "bucketFilesHash.size()=" << qint64(bucketFilesHash.size())
+             << "localFilesHash.size()= " << qint64(localFilesHash.size());
+    if (SettingsDevMode::instance()->logsEveryFile())
+        logBucketFileChecks(plan);
     bucketFilesCount = quint64(bucketFilesHash.size());
     totalBytes = plan.bytesToFetch;
     progressBytes = 0;
@@ -270,6 +278,21 @@ bool S3Downloader::downloadFiles(const SyncPlan &plan, SyncResult &failure)
              << bucketFilesCount;
     qDebug() << m_logPrefix << "FINISH download files file downloaded" << !plan.fetch.isEmpty();
     return true;
+}
+
+void S3Downloader::logBucketFileChecks(const SyncPlan &plan) const
+{
+    // One line per manifest key (developer run mode only): which files the run leaves as they are.
+    QSet<QString> fetched;
+    for (const ManifestEntry &entry : plan.fetch)
+        fetched.insert(entry.key);
+    for (auto it = bucketFilesHash.cbegin(); it != bucketFilesHash.cend(); ++it) {
+        qDebug() << m_logPrefix << "check bucket file: " << it.key();
+        if (it.key() == ClientHashes || it.key() == LauncherHashes || it.key() == VersionFile)
+            continue;
+        if (!fetched.contains(it.key()))
+            qDebug() << m_logPrefix << "not need download file: " << it.key();
+    }
 }
 
 bool S3Downloader::runTransfers(const QList<ManifestEntry> &entries, SyncResult &failure)
@@ -398,6 +421,9 @@ void S3Downloader::finishRun(const SyncResult &outcome)
         emit downloadFinished(true);
         break;
     case SyncResult::Kind::Failed: {
+        // A run that ended before its comparison could not compare the folder at all.
+        if (!m_compared)
+            qDebug() << m_logPrefix << "error while compare files";
         // The signal carries the designed text (a local file's error, else empty); which file failed
         // and why travel in the result.
         qWarning() << m_logPrefix << "run failed:" << result.describe();
@@ -545,6 +571,7 @@ void S3Downloader::start()
     FolderComparison comparison(m_localRoot, m_downloadRoot, m_hashesName == ClientHashes, m_signedManifests,
                                 m_hashCache.get(), m_filesHashed, m_filesFromCache, m_logPrefix);
     const SyncPlan plan = comparison.compareFiles(reader.entries(), localFilesHash, walkedFolder());
+    m_compared = true;
     // A seal of this listing holds nothing the removal pass takes away: it is made now, and the
     // listing let go before the removal pass builds its tables.
     std::optional<FolderSeal::Record> sealHere;

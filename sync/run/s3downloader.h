@@ -129,6 +129,7 @@ private:
     void keepSeal(const std::optional<FolderSeal::Record> &record);
     // The manifest is read (from its bytes, or as the seal counted it).
     void logManifestRead(qint64 entries) const;
+    void logBucketFileChecks(const SyncPlan &plan) const;
     // The end of a start that found the manifest and the folder as the last check sealed them.
     void finishSealed(const FolderSeal::Record &seal, ManifestSource &source, const QByteArray &manifestBytes,
                       const QByteArray &signatureBytes, qint64 sequence);
@@ -169,6 +170,8 @@ private:
     std::unique_ptr<HashCache> m_hashCache;
     // The folder carried a seal at the start (the digest cache is then loaded only when needed).
     bool m_sealLoaded = false;
+    // Set once the folder was compared: a failure before that is one of the comparison.
+    bool m_compared = false;
     // Loaded when a run has a delta update to plan; beside the digest cache, used whenever it is.
     std::unique_ptr<ChunkListCache> m_chunkLists;
     std::unique_ptr<RateLimiter> m_rateLimiter;

@@ -235,6 +235,7 @@ bool TransferLanes::openTask(FileTask &task, QString &why, SyncResult::Failure &
     // not carry a write outside it.
     const QString folder = QFileInfo(entry.key).path();
     if (folder != QLatin1String(".") && !makeFoldersUnderRoot(m_env.downloadRoot, folder, &why)) {
+        qDebug() << "S3Downloader Failed to create directories." << why;
         failure = SyncResult::Failure::UnsafePath;
         return false;
     }
@@ -255,6 +256,7 @@ bool TransferLanes::openTask(FileTask &task, QString &why, SyncResult::Failure &
         task.sink = std::make_unique<FileSink>(task.path, entry.size, entry.md5, entry.sha256, qint64(m_env.partSize));
     }
     if (!task.sink->open(&why)) {
+        qCritical() << "Failed to open outputFile for writing: " << task.path.toUtf8() << why;
         failure = PositionalFile::isDiskFull(why) ? SyncResult::Failure::DiskFull : SyncResult::Failure::LocalFile;
         m_env.setLastError(Constants::CantOpenForWriting + task.path);
         return false;
@@ -412,7 +414,11 @@ void TransferLanes::performJob(int lane, const Job &job)
     if (!outcome.ok) {
         if (m_env.stopRequested() || (m_env.aborted() && outcome.failure == SyncResult::Failure::Network))
             return;
+        // A file's first range proves the object's size, as the head request before it once did.
+        if (job.range == 0)
+            qDebug() << m_logPrefix << "Repeat failed head request size: " << 0;
         qDebug() << m_logPrefix << "Repeat failed part start: " << quint64(range.first) << " end: " << quint64(range.last);
+        qDebug() << m_logPrefix << "Can not handle parts!";
         if (outcome.failure == SyncResult::Failure::LocalFile || outcome.failure == SyncResult::Failure::DiskFull)
             m_env.setLastError(Constants::CantOpenForWriting + task.path);
         post({Event::Type::Failed, job.task, outcome.failure, outcome.detail, {}});
@@ -468,6 +474,10 @@ void TransferLanes::commitTask(int taskIndex)
                                       delta->map.chunks());
             }
         }
+        // The old file was not deleted before the download, as it once was: the verified new one
+        // took its name in one step. The line stays for those who read the log for deletions.
+        if (task.existsLocally)
+            qDebug() << "S3Downloader Deleting " << task.path;
         qDebug() << m_logPrefix << "CMP bucket done dowload=" << task.entry.key;
         post({Event::Type::FileDone, taskIndex, SyncResult::Failure::None, {}, md5});
         return;

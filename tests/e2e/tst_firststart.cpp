@@ -384,7 +384,7 @@ void TestFirstStart::selfUpdateReplacesTheLauncher()
 #endif
 
     // The window stages the new launcher, starts the update script beside itself (on Windows with
-    // "cmd.exe /c Update.bat") and quits; the script puts the staged file in place, clears up and
+    // "cmd.exe /c Update.bat") and quits; the script puts the staged file in place, clears up (it stays itself) and
     // starts the launcher again.
     FirstWindow::open();
 #ifdef Q_OS_WIN
@@ -403,8 +403,9 @@ void TestFirstStart::selfUpdateReplacesTheLauncher()
     QVERIFY(QFileInfo(launcher).isExecutable());
 #endif
     QCOMPARE(readFile(launcher), newLauncher);
-    QTRY_VERIFY(!QFileInfo::exists(Constants::UpdateScript));
-    QVERIFY(!QFileInfo::exists(QStringLiteral("tmp_launcher")));
+    QTRY_VERIFY(!QFileInfo::exists(QStringLiteral("tmp_launcher")));
+    // Guards against the script deleting itself: a later release that does not list it has it still.
+    QVERIFY(QFileInfo::exists(Constants::UpdateScript));
     QVERIFY(m_boxes.isEmpty());
 }
 

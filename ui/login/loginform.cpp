@@ -14,6 +14,7 @@
 #include "ui/login/gamefolderstep.h"
 #include "ui/login/loginbasescreen.h"
 #include "ui/login/signinfields.h"
+#include "ui/login/updatescript.h"
 #include "ui/widgets/custombutton.h"
 #include "ui/widgets/customlabel.h"
 #include "ui/widgets/customlineedit.h"
@@ -217,26 +218,15 @@ void LoginForm::updateFinished(bool restart)
         qDebug() << logPrefix << "updateFinished start update process" << restart;
         const QString script = Constants::UpdateScript;
         qDebug() << logPrefix << qPrintable(QStringLiteral("Start ") + script);
-        // The staged script always replaces one left behind by an earlier update: otherwise the
-        // older script would run and a changed script would never take effect.
-        const QString staged = Constants::UpdateStagingFolder + QStringLiteral("/") + script;
-        if (QFile::exists(staged)) {
-            QFile::remove(script);
-            QFile::copy(staged, script);
-        }
-        // Only the script the verified launcher manifest lists runs, checked as it now lies where
-        // it is run from (a few hundred bytes: read here).
         QString why;
-        if (!ManifestCheck::fileMatchesManifest(SettingsDevMode::instance()->bucketLauncher(),
-                                                Constants::UpdateStagingFolder, QStringLiteral("launcherHashes"),
-                                                script, &why, script)) {
-            qCritical() << logPrefix << "update script refused:" << why;
-            QFile::remove(script);
-            updating = false;
-            updateFinished(false);
+        if (!UpdateScript::prepare(SettingsDevMode::instance()->bucketLauncher(), &why)) {
+            updateNotApplied(QStringLiteral("update script refused: ") + why);
             return;
         }
-        ScriptRunner::startDetached(script, QDir::currentPath());
+        if (!ScriptRunner::startDetached(script, QDir::currentPath())) {
+            updateNotApplied(QStringLiteral("update script could not be started: ") + script);
+            return;
+        }
         emit restartForUpdate();
         qDebug() << logPrefix << "And here we will restart our app...";
         return;
@@ -248,9 +238,30 @@ void LoginForm::updateFinished(bool restart)
     emit updateDone();
 }
 
+void LoginForm::updateNotApplied(const QString &why)
+{
+    // The staged files stay in tmp_launcher and the launcher runs on as it is; the player learns
+    // that the update did not happen instead of reading that it is complete.
+    qCritical() << logPrefix << qPrintable(why);
+    updating = false;
+    m_updateNotApplied = true;
+    GameAnalyticHandler::instance()->sendErrorEvent(1, Constants::AnalyticsErrorPrefix + SyncFailureText::updateNotApplied());
+    m_base.progressLabel->hide();
+    m_base.animationLabel->hide();
+    m_base.networkErrorLabel->hide();
+    m_base.updatingLabel->setFixedWidth(m_base.loginBaseButton->width());
+    m_base.updatingLabel->setText(SyncFailureText::updateNotApplied());
+    m_base.updatingLabel->setAlignment(Qt::AlignCenter);
+    m_base.updatingLabel->move(m_base.loginBaseButton->x(), m_base.loginBaseButton->y() + m_base.loginBaseButton->height() + 5);
+    m_base.updatingLabel->show();
+    updateFinished(false);
+}
+
 void LoginForm::downloadFinished()
 {
     qDebug() << logPrefix << "downloadFinished";
+    if (m_updateNotApplied)
+        return;
     m_base.progressLabel->hide();
     m_base.animationLabel->hide();
     m_base.networkErrorLabel->hide();

@@ -93,6 +93,8 @@ private:
     void setSignInBusy(bool busy);
     void showSignInNetworkError();
     void launcherRunFinished(const SyncResult &result);
+    // The update was fetched but its script may not or cannot run: say so and go on to sign-in.
+    void updateNotApplied(const QString &why);
     void stopS3Thread(bool logout);
     void updateProgress(quint64 newCount, quint64 total);
     void showNetworkError();
@@ -113,6 +115,8 @@ private:
     bool m_buttonWasEnabled = true;
     QString gameFilesFolder;
     bool updating = false;
+    // Set once an update was fetched and could not be applied: nothing then claims it is complete.
+    bool m_updateNotApplied = false;
     QString logPrefix;
 
     // The base screen (built with the window), the sign-in form and the folder step (once shown).

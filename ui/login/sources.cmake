@@ -7,4 +7,6 @@ list(APPEND ZENTROVA_UI_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/loginform.h
   ${CMAKE_CURRENT_LIST_DIR}/signinfields.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signinfields.h
+  ${CMAKE_CURRENT_LIST_DIR}/updatescript.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/updatescript.h
 )

@@ -76,11 +76,13 @@ void ClientRepair::removeDamagedFiles(const QString &logPrefix, const QString &b
     qDebug() << logPrefix << "Start reading hashes from local file";
     checker.readLocalHashes(clientDir.path() + QDir::separator() + QStringLiteral("Engine"), local);
     checker.readLocalHashes(clientDir.path() + QDir::separator() + QStringLiteral("Korvath/"), local);
-    qDebug() << logPrefix << "Finish reading hashes from local file" << qint64(local.size());
+    // The whole maps, as support staff compare them: Fix client is asked for by the player, and it
+    // has just read every file anyway (the sync run's own pass logs counts).
+    qDebug() << logPrefix << "Finish reading hashes from local file" << local;
     qDebug() << logPrefix << "Start reading hashes from bucket file";
     checker.readBucketHashes(clientDir.path(), bucket);
-    qDebug() << logPrefix << "Finish reading hashes from bucket file" << qint64(bucket.size());
-    qDebug() << logPrefix << "Start remove files" << qint64(bucket.size());
+    qDebug() << logPrefix << "Finish reading hashes from bucket file" << bucket;
+    qDebug() << logPrefix << "Start remove files" << bucket;
     checker.removeFiles(local, bucket);
-    qDebug() << logPrefix << "Finish remove files" << qint64(bucket.size());
+    qDebug() << logPrefix << "Finish remove files" << bucket;
 }

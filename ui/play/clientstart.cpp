@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
 #include <QWidget>
@@ -17,8 +18,8 @@ const QString TokenArgument = QStringLiteral("--AuthToken=");
 
 } // namespace
 
-bool ClientStart::start(QWidget *window, const QString &folder, const QString &clientExecutable,
-                        const QString &sessionToken, const QString &userName, const QString &logPrefix)
+ClientStart::Result ClientStart::start(QWidget *window, const QString &folder, const QString &clientExecutable,
+                                       const QString &sessionToken, const QString &userName, const QString &logPrefix)
 {
     const QString path = folder + QLatin1Char('/') + clientExecutable;
     qDebug() << logPrefix << "Run file: " << path;
@@ -37,7 +38,7 @@ bool ClientStart::start(QWidget *window, const QString &folder, const QString &c
         if (stored.isEmpty()) {
             MessageBoxes::warning(window, QStringLiteral("Can not parse token. Please check you credentials and try again!"),
                                   QMessageBox::Ok);
-            return false;
+            return {Outcome::TokenUnreadable, {}};
         }
         token = stored;
     }
@@ -49,12 +50,21 @@ bool ClientStart::start(QWidget *window, const QString &folder, const QString &c
     process->setWorkingDirectory(folder);
     if (process->startDetached()) {
         qDebug() << logPrefix << "Process started successfully";
-    } else {
-        // A process error may quote the command line; the token must not reach the log that way.
-        QString reason = process->errorString();
-        if (!token.isEmpty())
-            reason.replace(token, QStringLiteral("<token>"));
-        qDebug() << logPrefix << "Failed to start process:" << reason;
+        return {Outcome::Started, {}};
     }
-    return true;
+    // A process error may quote the command line; the token must not reach the log that way.
+    QString reason = process->errorString();
+    if (!token.isEmpty())
+        reason.replace(token, QStringLiteral("<token>"));
+    qDebug() << logPrefix << "Failed to start process:" << reason;
+    // What the player can act on: the file is gone (an antivirus may have quarantined it, or it
+    // was deleted), or it is there and the system refused to run it.
+    const QFileInfo info(path);
+    if (!info.exists())
+        return {Outcome::NotStarted, clientExecutable + QStringLiteral(" is missing from the game folder. It may have been "
+                                                                       "removed by antivirus software; restart the launcher to "
+                                                                       "restore it.")};
+    return {Outcome::NotStarted, QStringLiteral("the system refused to run ") + clientExecutable
+                                     + QStringLiteral(". Antivirus software may be blocking it; restart the launcher "
+                                                      "to check the game files.")};
 }

@@ -10,8 +10,20 @@ class QWidget;
 class ClientStart
 {
 public:
-    // False when the token could not be stored and read back (the player has been told, nothing
-    // was started); true once a start was tried, whether or not the system started the process.
-    static bool start(QWidget *window, const QString &folder, const QString &clientExecutable,
-                      const QString &sessionToken, const QString &userName, const QString &logPrefix);
+    enum class Outcome {
+        Started,
+        // The token could not be stored and read back; the player has been told, nothing started.
+        TokenUnreadable,
+        // The system did not start the client (missing, not a program, blocked); see playerReason.
+        NotStarted,
+    };
+    struct Result
+    {
+        Outcome outcome = Outcome::NotStarted;
+        // For NotStarted: why, in the player's words (the system's own text goes to the log).
+        QString playerReason;
+    };
+
+    static Result start(QWidget *window, const QString &folder, const QString &clientExecutable,
+                        const QString &sessionToken, const QString &userName, const QString &logPrefix);
 };

@@ -520,11 +520,20 @@ void PlayWindow::verifyClientThenStart()
         setButtonReady(m_screen.playButton, true);
         startClient();
     });
-    watcher->setFuture(QtConcurrent::run(&m_tasks, [folder = clientDir.path(), bucket = m_checkOptions.bucket] {
+    // Unsigned, a listed executable must match; one the manifest does not list (a studio may publish
+    // it another way), or no manifest copy when the run mode skips the client's sync, does not block.
+    ManifestCheck::UnsignedRules rules;
+    rules.unlistedMayRun = true;
+    rules.missingCopyMayRun = SettingsDevMode::instance()->notUpdateClient();
+    watcher->setFuture(QtConcurrent::run(&m_tasks, [folder = clientDir.path(), bucket = m_checkOptions.bucket, rules,
+                                          prefix = m_logPrefix] {
         QString why;
-        return ManifestCheck::fileMatchesManifest(bucket, folder, QStringLiteral("clientHashes"), ClientExecutable, &why)
-            ? QString()
-            : (why.isEmpty() ? QStringLiteral("not listed") : why);
+        if (ManifestCheck::fileMayRun(bucket, folder, ClientHashesName, ClientExecutable, rules, &why)) {
+            if (!why.isEmpty())
+                qDebug() << prefix << "client check passed unsigned:" << why;
+            return QString();
+        }
+        return why.isEmpty() ? QStringLiteral("refused") : why;
     }));
 }
 
@@ -532,6 +541,19 @@ void PlayWindow::startClient()
 {
     GameAnalyticHandler::instance()->sendEvent(QStringLiteral("UserFlow:Launcher:GameStartedFromLauncher"));
 
-    if (ClientStart::start(this, clientDir.path(), ClientExecutable, sessionToken, userName, m_logPrefix))
+    const ClientStart::Result started =
+        ClientStart::start(this, clientDir.path(), ClientExecutable, sessionToken, userName, m_logPrefix);
+    switch (started.outcome) {
+    case ClientStart::Outcome::Started:
         close();
+        return;
+    case ClientStart::Outcome::TokenUnreadable:
+        return;
+    case ClientStart::Outcome::NotStarted:
+        break;
+    }
+    // The window stays: the player reads why, and may press PLAY again once the cause is gone.
+    const QString text = QStringLiteral("The game could not be started: ") + started.playerReason;
+    GameAnalyticHandler::instance()->sendErrorEvent(1, Constants::AnalyticsErrorPrefix + text);
+    MessageBoxes::warning(this, text, QMessageBox::Ok);
 }

@@ -57,3 +57,8 @@ QString SyncFailureText::checkNotRun()
 {
     return QStringLiteral("Could not check for updates");
 }
+
+QString SyncFailureText::updateNotApplied()
+{
+    return QStringLiteral("Update could not be applied");
+}

@@ -13,6 +13,8 @@ namespace SyncFailureText {
 QString withDetail(const QString &workerText, const SyncResult &result);
 // One short line for a run that could not even read its manifest.
 QString checkNotRun();
+// One short line for a self-update that was fetched but could not be applied.
+QString updateNotApplied();
 // The reason for a failure kind, for players.
 QString reason(SyncResult::Failure failure);
 

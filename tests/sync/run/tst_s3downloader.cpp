@@ -9,6 +9,7 @@
 #include "tests/support/testfiles.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <functional>
@@ -86,6 +87,10 @@ private slots:
     void freshInstallThenNothingToDo_data();
     void freshInstallThenNothingToDo();
     void changedFileFetchedAlone();
+    void logLinesSupportReads_data();
+    void logLinesSupportReads();
+    void failureLinesSupportReads_data();
+    void failureLinesSupportReads();
     void unlistedFilesRemovedSavedDataStays();
     void largeObjectInSeveralParts();
     void wrongBytesFailTheRunAndAreFetchedAgain();
@@ -306,6 +311,91 @@ void TestS3Downloader::changedFileFetchedAlone()
     verifyTree(root, files);
     // A partial update still ends at 100%: the total is what this run fetched.
     QCOMPARE(update.progress.last(), std::make_pair(quint64(3000), quint64(3000)));
+}
+
+// The log lines support staff and QA scripts read: the run's summary, skips and replacements in
+// every run mode, the per-file lines in the developer run mode only.
+void TestS3Downloader::logLinesSupportReads_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+    const QStringList always{"\"S3Downloader: \" BUCKET_FILE_HASH",
+                             "\"S3Downloader: \" BUCKET_FILE_HASH Done: ",
+                             "\"S3Downloader: \" Local files hash: ",
+                             "\"S3Downloader: \" start check files equal  true",
+                             "\"S3Downloader: \" bucketFilesHash.isEmpty()= false localFilesHash.isEmpty()=  false",
+                             "\"S3Downloader: \" bucketFilesHash.size()= 4 localFilesHash.size()=  ",
+                             "S3Downloader Deleting "};
+    const QStringList perFile{"\"S3Downloader: \" Files equal file :  \"Engine/a.dll\"",
+                              "\"S3Downloader: \" check bucket file:  \"Korvath/c.pak\"",
+                              "\"S3Downloader: \" not need download file:  \"Korvath/c.pak\""};
+    QTest::newRow("developer") << "DEV" << always + perFile << QStringList();
+    QTest::newRow("release") << "RELEASE" << always << perFile;
+}
+
+void TestS3Downloader::logLinesSupportReads()
+{
+    QFETCH(QString, mode);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+    const Files files{{"version.txt", "7"}, {"Engine/a.dll", bytesOf(3000, 4)}, {"Engine/b.dll", bytesOf(3000, 5)},
+                      {"Korvath/c.pak", bytesOf(3000, 6)}};
+    const QString bucket = newBucket();
+    QVERIFY(publish(bucket, files));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    QCOMPARE(run(*makeWorker(bucket, root)).signalNames.last(), QStringLiteral("workFinished"));
+    QVERIFY(writeFile(root + "/Engine/b.dll", "damaged"));
+
+    const QString previous = SettingsDevMode::instance()->mode();
+    SettingsDevMode::setValueForTesting(QStringLiteral("mode"), mode);
+    const auto restore = qScopeGuard([previous] { SettingsDevMode::setValueForTesting(QStringLiteral("mode"), previous); });
+    LogRecorder log;
+    QVERIFY(run(*makeWorker(bucket, root)).signalNames.contains("downloadFinished(true)"));
+    const QString all = log.lines().join(QLatin1Char('\n'));
+    for (const QString &line : present)
+        QVERIFY2(all.contains(line), qPrintable(line + QStringLiteral("\n--- log:\n") + all));
+    for (const QString &line : absent)
+        QVERIFY2(!all.contains(line), qPrintable(line));
+    // Only the replaced file is named as deleted.
+    QCOMPARE(log.linesContaining("S3Downloader Deleting ").size(), 1);
+    QVERIFY(log.linesContaining("S3Downloader Deleting ").first().contains("Engine/b.dll"));
+}
+
+// The designed lines of a failed run, which support staff look for first.
+void TestS3Downloader::failureLinesSupportReads_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("no manifest in the bucket") << "no manifest"
+        << QStringList{"\"S3Downloader: \" Failed download getBucketFilesHash: ", "\"S3Downloader: \" error while compare files"};
+    QTest::newRow("server gone during the download") << "server gone"
+        << QStringList{"\"S3Downloader: \" Repeat failed head request size:  0", "\"S3Downloader: \" Repeat failed part start: ",
+                       "\"S3Downloader: \" Can not handle parts!", "\"S3Downloader: \" ERROR can not dowload file from s3"};
+}
+
+void TestS3Downloader::failureLinesSupportReads()
+{
+    QFETCH(QString, failure);
+    QFETCH(QStringList, lines);
+    const Files files{{"Engine/net.bin", bytesOf(3 * 1024 + 5, 23)}};
+    const QString bucket = newBucket();
+    if (failure == QLatin1String("no manifest"))
+        QVERIFY(m_s3.putObject(bucket, "Engine/net.bin", files.value("Engine/net.bin")));
+    else
+        QVERIFY(publish(bucket, files));
+    QTemporaryDir dir;
+    auto worker = makeWorker(bucket, dir.filePath("Zentrova"));
+    worker->setRetryPauseForTesting(0);
+    LogRecorder log;
+    if (failure == QLatin1String("server gone"))
+        log.onceOn({"CMP bucket start dowload=", "Engine/net.bin"}, [this] { onTestThread([this] { m_s3.stop(); }); });
+    Run result = run(*worker);
+    QVERIFY(!result.signalNames.contains("downloadFinished(true)"));
+    const QString all = log.lines().join(QLatin1Char('\n'));
+    for (const QString &line : lines)
+        QVERIFY2(all.contains(line), qPrintable(line + QStringLiteral("\n--- log:\n") + all));
 }
 
 void TestS3Downloader::unlistedFilesRemovedSavedDataStays()
@@ -546,6 +636,8 @@ void TestS3Downloader::updateInstallsOnlyListedFiles()
     QCOMPARE(readFileOrMark(home + "/plugins/libnew.so"), files.value("plugins/libnew.so"));
     QVERIFY(!QFileInfo::exists(home + "/plugins/libold.so"));
     QVERIFY(!QFileInfo::exists(home + "/plugins/libnew.so.zentrova-tmp-12ab"));
+    // Guards against the script deleting itself: a release that does not list it must still find it.
+    QVERIFY(QFileInfo::exists(script));
 }
 
 void TestS3Downloader::networkLostDuringDownload()

@@ -6,6 +6,9 @@
 #include "app/launchercoordinator.h"
 #include "assets/zentrovaassets.h"
 #include "loginenvironment.h"
+#include "sync/manifest/manifest.h"
+#include "sync/manifest/manifestsequencestore.h"
+#include "sync/manifest/manifestsignature.h"
 #include "sync/run/syncrun.h"
 #include "tests/support/holdingrelay.h"
 #include "tests/support/loopgapmeter.h"
@@ -16,6 +19,7 @@
 #include "ui/widgets/customlineedit.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFocusEvent>
 #include <QGuiApplication>
 #include <QLabel>
@@ -28,6 +32,7 @@
 #include <QElapsedTimer>
 #include <QThreadPool>
 #include <QTimer>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <atomic>
@@ -113,6 +118,8 @@ private slots:
     void selfUpdateNothingToDo();
     void selfUpdateStagesAndRestarts_data();
     void selfUpdateStagesAndRestarts();
+    void selfUpdateScriptNotListed_data();
+    void selfUpdateScriptNotListed();
     void failedDownloadWarnsAndQuits_data();
     void failedDownloadWarnsAndQuits();
     void stopWhileTheRunIsBusy_data();
@@ -658,6 +665,85 @@ void TestLoginFlow::selfUpdateStagesAndRestarts()
     QTRY_COMPARE_WITH_TIMEOUT(readFile(QStringLiteral("update-ran.txt")).trimmed(), QByteArray("staged"), 20000);
     if (form)
         QVERIFY(!form->launcherRun() || !form->launcherRun()->isRunning());
+}
+
+void TestLoginFlow::selfUpdateScriptNotListed_data()
+{
+    QTest::addColumn<bool>("signedManifest");
+    QTest::addColumn<bool>("runs");
+    // Guards against an unsigned release that does not list the script never being applied and
+    // losing the deployed script.
+    QTest::newRow("unsigned: the deployed script runs") << false << true;
+    QTest::newRow("signed: refused, the deployed script kept") << true << false;
+}
+
+void TestLoginFlow::selfUpdateScriptNotListed()
+{
+    QFETCH(bool, signedManifest);
+    QFETCH(bool, runs);
+    const QString script = Constants::UpdateScript;
+#ifdef Q_OS_WIN
+    const QByteArray deployed("@echo deployed> ran.tmp\r\n@move /y ran.tmp update-ran.txt > nul\r\n");
+#else
+    const QByteArray deployed("printf deployed > ran.tmp && mv ran.tmp update-ran.txt\n");
+#endif
+    QVERIFY(writeFile(QStringLiteral("Launcher.bin"), "launcher build 1"));
+    QVERIFY(writeFile(script, deployed));
+    const QByteArray newLauncher("launcher build 2");
+    QVERIFY2(env.s3.putObject(LauncherBucket, QStringLiteral("Launcher.bin"), newLauncher), qPrintable(env.s3.errorText()));
+    const QByteArray manifest = Manifest::formatLine(QStringLiteral("Launcher.bin"), md5Hex(newLauncher), newLauncher.size(),
+                                                     QString::fromLatin1(QCryptographicHash::hash(newLauncher, QCryptographicHash::Sha256).toHex()))
+        + '\n';
+    QVERIFY(env.s3.putObject(LauncherBucket, QStringLiteral("launcherHashes"), manifest));
+    QDir(ManifestSequenceStore::defaultFolder()).removeRecursively();
+    const auto unsign = qScopeGuard([this] {
+        env.s3.removeObject(LauncherBucket, QStringLiteral("launcherHashes.sig"));
+        SettingsDevMode::removeValueForTesting(QStringLiteral("manifestPublicKeys"));
+        QDir(ManifestSequenceStore::defaultFolder()).removeRecursively();
+    });
+    if (signedManifest) {
+        QByteArray key;
+        QString publicKey;
+        QString why;
+        QVERIFY2(ManifestSignature::generateKey(&key, &publicKey, &why), qPrintable(why));
+        ManifestSignature signature;
+        QVERIFY2(ManifestSignature::sign(manifest, QStringLiteral("launcherHashes"), 1,
+                                         QDateTime::currentSecsSinceEpoch() + 3600, key, &signature, &why),
+                 qPrintable(why));
+        QVERIFY(env.s3.putObject(LauncherBucket, QStringLiteral("launcherHashes.sig"), signature.toText()));
+        SettingsDevMode::setValueForTesting(QStringLiteral("manifestPublicKeys"), publicKey);
+    }
+    SettingsDevMode::setValueForTesting(QStringLiteral("notUpdate"), false);
+    env.startAnalytics();
+
+    QPointer<LoginForm> form;
+    bool doneSeen = false;
+    const int result = runEventLoop([&form, &doneSeen] {
+        FirstWindow::open();
+        form = visibleWindows<LoginForm>().value(0);
+        if (form)
+            QObject::connect(form, &LoginForm::updateDone, qApp, [&doneSeen] {
+                doneSeen = true;
+                QCoreApplication::exit(7);
+            });
+    });
+    QCOMPARE(readFile(Constants::UpdateStagingFolder + QStringLiteral("/Launcher.bin")), newLauncher);
+    // The deployed script is never taken away.
+    QCOMPARE(readFile(script), deployed);
+    if (runs) {
+        QCOMPARE(result, 0);
+        QVERIFY(!doneSeen);
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(QStringLiteral("update-ran.txt")).trimmed(), QByteArray("deployed"), 20000);
+    } else {
+        QCOMPARE(result, 7);
+        QVERIFY(form);
+        QCOMPARE(child<QLabel>(form, "updatingLabel")->text(), QStringLiteral("Update could not be applied"));
+        QVERIFY(child<QLabel>(form, "updatingLabel")->isVisible());
+        QVERIFY(child<CustomButton>(form, "loginBaseButton")->isEnabled());
+        QVERIFY(env.errorEvents().join(QLatin1Char('\n')).contains(QStringLiteral("Launcher: Update could not be applied")));
+        QVERIFY(!QFileInfo::exists(QStringLiteral("update-ran.txt")));
+        QTRY_VERIFY(!form->launcherRun() || !form->launcherRun()->isRunning());
+    }
 }
 
 void TestLoginFlow::failedDownloadWarnsAndQuits_data()

@@ -37,6 +37,7 @@
 #include <QElapsedTimer>
 #include <QThreadPool>
 #include <QTimer>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <atomic>
@@ -123,6 +124,10 @@ private slots:
     void play();
     void playRefusesAChangedClient_data();
     void playRefusesAChangedClient();
+    void playCheckWithoutKeys_data();
+    void playCheckWithoutKeys();
+    void clientThatCannotStart_data();
+    void clientThatCannotStart();
     void logoutDuringRun();
     void logoutAfterRun();
     void neverFrozen_data();
@@ -660,6 +665,107 @@ void TestPlayWindowFlow::playRefusesAChangedClient()
     QVERIFY(!log.contains(QStringLiteral("Run file:")));
     QVERIFY(window && window->isVisible());
     QVERIFY(child<CustomButton>(window, "fixClientButton")->isEnabled());
+}
+
+// Without manifest keys the local manifest copy decides only what it lists. (A run's removal pass
+// takes an unlisted KorvathClient.exe away, as designed: an unlisted executable meets PLAY when the run
+// mode skips the client's synchronisation over an earlier copy.)
+void TestPlayWindowFlow::playCheckWithoutKeys_data()
+{
+    QTest::addColumn<QString>("copy");      // the local clientHashes: "listing", "not listing", "none"
+    QTest::addColumn<bool>("skipUpdates");  // notUpdateClient: no run at all
+    QTest::addColumn<bool>("swap");         // other bytes in the executable's place before PLAY
+    QTest::addColumn<bool>("starts");
+
+    QTest::newRow("listed and matching") << "listing" << false << false << true;
+    QTest::newRow("listed, other digest") << "listing" << false << true << false;
+    QTest::newRow("listed, other digest, updates skipped") << "listing" << true << true << false;
+    // Guards against PLAY refusing forever a client whose manifest does not list the executable.
+    QTest::newRow("not listed") << "not listing" << true << false << true;
+    QTest::newRow("not listed, other bytes") << "not listing" << true << true << true;
+    // Guards against PLAY refusing forever with the developer setting that skips client updates.
+    QTest::newRow("no copy, client updates skipped") << "none" << true << false << true;
+    QTest::newRow("no copy after a run") << "none" << false << false << false;
+}
+
+void TestPlayWindowFlow::playCheckWithoutKeys()
+{
+    QFETCH(QString, copy);
+    QFETCH(bool, skipUpdates);
+    QFETCH(bool, swap);
+    QFETCH(bool, starts);
+
+    const Files files = clientFiles();
+    QVERIFY(publish(files));
+    installLocally(files);
+    const QString copyPath = clientDir() + QStringLiteral("/clientHashes");
+    if (skipUpdates && copy != QLatin1String("none"))
+        QVERIFY(writeFile(copyPath, copy == QLatin1String("listing") ? manifestOf(files) : manifestOf(clientFiles(false))));
+    SettingsDevMode::setValueForTesting(QStringLiteral("notUpdateClient"), skipUpdates);
+    const auto restore = qScopeGuard([] { SettingsDevMode::setValueForTesting(QStringLiteral("notUpdateClient"), false); });
+    QPointer<PlayWindow> window = openWindow();
+    if (skipUpdates)
+        window->downloadFinished(false); // what the coordinator does instead of a run
+    else
+        runToReady(window);
+    QVERIFY(child<CustomButton>(window, "playButton")->isEnabled());
+    if (!skipUpdates && copy == QLatin1String("none"))
+        QVERIFY(QFile::remove(copyPath));
+    if (swap)
+        QVERIFY(writeFile(clientDir() + QStringLiteral("/KorvathClient.exe"), standInClient() + "\n# changed\n"));
+
+    const QString record = m_dir->filePath(QStringLiteral("client-record.txt"));
+    child<CustomButton>(window, "playButton")->click();
+    if (starts) {
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 20000);
+        QTRY_VERIFY(window.isNull());
+        QVERIFY(m_boxes.isEmpty());
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(m_boxes.size(), 1, 20000);
+        QVERIFY(m_boxes[0].text.startsWith(QStringLiteral("The game files do not match")));
+        QVERIFY(!QFile::exists(record));
+        QVERIFY(window && window->isVisible());
+    }
+}
+
+// Guards against a client that cannot be started closing the launcher as if the game had started.
+void TestPlayWindowFlow::clientThatCannotStart_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("reason"); // the start of what the player reads after the fixed text
+    QTest::newRow("missing (quarantined after the check)") << "remove" << "KorvathClient.exe is missing";
+    QTest::newRow("not a program") << "folder" << "the system refused to run KorvathClient.exe";
+}
+
+void TestPlayWindowFlow::clientThatCannotStart()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, reason);
+    // No run and no manifest copy (client updates skipped): the check before PLAY lets the start be
+    // tried, so what the system says about the executable is what the player learns.
+    const Files files = clientFiles();
+    installLocally(files);
+    SettingsDevMode::setValueForTesting(QStringLiteral("notUpdateClient"), true);
+    const auto restore = qScopeGuard([] { SettingsDevMode::setValueForTesting(QStringLiteral("notUpdateClient"), false); });
+    QPointer<PlayWindow> window = openWindow();
+    window->downloadFinished(false);
+    QVERIFY(child<CustomButton>(window, "playButton")->isEnabled());
+    const QString client = clientDir() + QStringLiteral("/KorvathClient.exe");
+    QVERIFY(QFile::remove(client));
+    if (damage == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(client));
+
+    LogCapture log;
+    child<CustomButton>(window, "playButton")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(m_boxes.size(), 1, 20000);
+    const QString text = QStringLiteral("The game could not be started: ") + reason;
+    QCOMPARE(m_boxes[0].kind, MessageBoxes::Kind::Warning);
+    QVERIFY2(m_boxes[0].text.startsWith(text), qPrintable(m_boxes[0].text));
+    QVERIFY(window && window->isVisible());
+    QVERIFY(child<CustomButton>(window, "playButton")->isEnabled());
+    QVERIFY(log.contains(QStringLiteral("\"PlayWindow: \" Failed to start process:")));
+    QCOMPARE(m_errors, QStringList{QStringLiteral("Launcher: ") + m_boxes[0].text});
+    QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("client-record.txt"))));
 }
 
 void TestPlayWindowFlow::play()
