@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-class TestUpdateScript : public QObject
+class TestUpdateScriptLinks : public QObject
 {
     Q_OBJECT
 
@@ -19,7 +19,7 @@ private slots:
     void plantedLinksAreNotWrittenThrough();
 };
 
-void TestUpdateScript::plantedLinksAreNotWrittenThrough_data()
+void TestUpdateScriptLinks::plantedLinksAreNotWrittenThrough_data()
 {
     QTest::addColumn<QString>("name");     // below the launcher folder
     QTest::addColumn<QString>("kind");     // "symbolic", "hard" or "folder"
@@ -35,7 +35,7 @@ void TestUpdateScript::plantedLinksAreNotWrittenThrough_data()
     QTest::newRow("link at the launcher itself") << "Launcher" << "symbolic" << true;
 }
 
-void TestUpdateScript::plantedLinksAreNotWrittenThrough()
+void TestUpdateScriptLinks::plantedLinksAreNotWrittenThrough()
 {
 #ifdef Q_OS_WIN
     QSKIP("Update.sh is the Linux script; Update.bat is read, not run, here");
@@ -88,5 +88,5 @@ void TestUpdateScript::plantedLinksAreNotWrittenThrough()
         QVERIFY2(output.contains("refused plugins/libqxcb.so"), output.constData());
 }
 
-QTEST_GUILESS_MAIN(TestUpdateScript)
-#include "tst_updatescript.moc"
+QTEST_GUILESS_MAIN(TestUpdateScriptLinks)
+#include "tst_updatescriptlinks.moc"
