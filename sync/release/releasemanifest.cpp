@@ -141,7 +141,7 @@ bool ReleaseManifest::parse(const QByteArray &bytes, QString *why)
     }
     // Each line takes at least this many bytes, so counts the bytes cannot hold are refused before
     // anything is reserved for them.
-    if (counts[0] * 68 + counts[1] * 104 + counts[2] * 73 > bytes.size())
+    if (counts[0] * 68 + counts[1] * 104 + counts[2] * 8 > bytes.size())
         return lineFail(QStringLiteral("the counts promise more lines than the manifest holds"));
 
     QList<ReleaseObject> objects;
@@ -173,13 +173,17 @@ bool ReleaseManifest::parse(const QByteArray &bytes, QString *why)
         if (file.pieceCount > counts[2] - pieces.size())
             return lineFail(QStringLiteral("more pieces than the manifest's count"));
         file.firstPiece = pieces.size();
+        const QByteArray fileSha256 = file.sha256.toLatin1();
         for (qint64 p = 0; p < file.pieceCount; ++p) {
             ReleasePiece piece;
             qint64 object = 0;
-            if (!reader.next(&line) || !line.startsWith("p ") || !splitFields(line.sliced(2), 4, fields, nullptr)
-                || !parseNumber(fields[0], &object) || !parseNumber(fields[1], &piece.offset)
-                || !parseNumber(fields[2], &piece.length) || !fromHex(fields[3], &piece.sha256))
-                return lineFail(QStringLiteral("not \"p <object> <offset> <length> <sha256>\""));
+            const bool whole = file.pieceCount == 1;
+            if (!reader.next(&line) || !line.startsWith("p ")
+                || !splitFields(line.sliced(2), whole ? 3 : 4, fields, nullptr) || !parseNumber(fields[0], &object)
+                || !parseNumber(fields[1], &piece.offset) || !parseNumber(fields[2], &piece.length)
+                || !fromHex(whole ? QByteArrayView(fileSha256) : fields[3], &piece.sha256))
+                return lineFail(whole ? QStringLiteral("not \"p <object> <offset> <length>\" (the one piece of its file)")
+                                      : QStringLiteral("not \"p <object> <offset> <length> <sha256>\""));
             if (object >= counts[0])
                 return lineFail(QStringLiteral("the piece names object %1 of %2").arg(object).arg(counts[0]));
             piece.object = qint32(object);
@@ -309,7 +313,10 @@ QByteArray ReleaseManifest::serialize() const
         for (qint64 p = file.firstPiece; p < file.firstPiece + file.pieceCount; ++p) {
             const ReleasePiece &piece = m_pieces[p];
             text += "p " + QByteArray::number(piece.object) + ' ' + QByteArray::number(piece.offset) + ' '
-                + QByteArray::number(piece.length) + ' ' + hex(piece.sha256).toLatin1() + '\n';
+                + QByteArray::number(piece.length);
+            if (file.pieceCount > 1)
+                text += ' ' + hex(piece.sha256).toLatin1();
+            text += '\n';
         }
     }
     return text;

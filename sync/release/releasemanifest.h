@@ -17,11 +17,13 @@
 //   f <size> <md5> <sha256> <piece count> <path>   N file records, paths in ascending byte order,
 //   p <object> <offset> <length> <sha256>          each followed by its pieces in file order
 //
-// The path runs to the end of its line (it may hold blanks, never at its end). A manifest is refused
+// A file of one piece (every small file) lists it as "p <object> <offset> <length>": its SHA-256 is
+// the file's, and not writing it again keeps a manifest of 100,000 small files a third smaller. The
+// path runs to the end of its line (it may hold blanks, never at its end). A manifest is refused
 // as a whole, before anything acts on it, unless: the counts are within the limits below and match
 // the lines; every path passes Manifest::keyProblem, is not one of the layouts' own names and differs
 // from every other path in more than case; a file's pieces add up to its size (an empty file has
-// none; a file of one piece has the piece's SHA-256); every piece lies inside its object; and no two
+// none); every piece lies inside its object; and no two
 // pieces overlap unless they are the same range with the same SHA-256 (a piece shared by two files).
 #pragma once
 

@@ -44,10 +44,11 @@ struct Fixture
         return "f " + QByteArray::number(content.size()) + ' ' + md5(content) + ' ' + sha(content) + ' '
             + QByteArray::number(pieces) + ' ' + path + '\n';
     }
-    QByteArray piece(int object, qint64 offset, qint64 length, const QByteArray &content) const
+    // A piece of a file of several; `whole` for the one piece of its file, which names no SHA-256.
+    QByteArray piece(int object, qint64 offset, qint64 length, const QByteArray &content, bool whole = true) const
     {
         return "p " + QByteArray::number(object) + ' ' + QByteArray::number(offset) + ' ' + QByteArray::number(length)
-            + ' ' + sha(content) + '\n';
+            + (whole ? QByteArray() : ' ' + sha(content)) + '\n';
     }
     // "a.txt" = AAAA, "big/pak" = BBBBBB + CCCC in two pieces, "b.txt" = AAAA (the same piece again),
     // "empty" with no piece.
@@ -55,7 +56,7 @@ struct Fixture
     {
         return header(2, 4, 4) + objects + file("a.txt", "AAAA", 1) + piece(indexA, 0, 4, "AAAA")
             + file("b.txt", "AAAA", 1) + piece(indexA, 0, 4, "AAAA") + file("big/pak", "BBBBBBCCCC", 2)
-            + piece(indexA, 4, 6, "BBBBBB") + piece(indexC, 0, 4, "CCCC") + file("empty", "", 0);
+            + piece(indexA, 4, 6, "BBBBBB", false) + piece(indexC, 0, 4, "CCCC", false) + file("empty", "", 0);
     }
 };
 
@@ -100,8 +101,7 @@ private slots:
         QTest::newRow("piece past its object's end")
             << one(f.file("a.txt", "BBBBBBX", 1), f.piece(f.indexA, 4, 7, "BBBBBBX")) << "runs past the end";
         QTest::newRow("piece at a huge offset")
-            << one(a, "p " + QByteArray::number(f.indexA) + " 9223372036854775807 4 " + sha("AAAA") + '\n')
-            << "runs past the end";
+            << one(a, "p " + QByteArray::number(f.indexA) + " 9223372036854775807 4\n") << "runs past the end";
         QTest::newRow("overlapping pieces")
             << f.header(2, 2, 2) + f.objects + a + f.piece(f.indexA, 0, 4, "AAAA") + f.file("b.txt", "AABB", 1)
                    + f.piece(f.indexA, 2, 4, "AABB")
@@ -139,13 +139,21 @@ private slots:
             << one(a, f.piece(f.indexA, 0, 4, "AAAA")) + "f 0 x\n" << "more lines than its counts";
         QTest::newRow("pieces short of the file")
             << one(f.file("a.txt", "AAAAB", 1), f.piece(f.indexA, 0, 4, "AAAA")) << "hold 4 bytes";
-        QTest::newRow("one piece, other digest")
-            << one(f.file("a.txt", "AAAB", 1), f.piece(f.indexA, 0, 4, "AAAA")) << "another SHA-256";
+        QTest::newRow("one piece naming a SHA-256")
+            << one(a, f.piece(f.indexA, 0, 4, "AAAA", false)) << "the one piece of its file";
+        QTest::newRow("two pieces, one without its SHA-256")
+            << one(f.file("a.txt", "AAAABB", 2), f.piece(f.indexA, 0, 4, "AAAA", false) + f.piece(f.indexA, 4, 2, "BB"))
+                   .replace("pieces 1", "pieces 2")
+            << "<sha256>";
         QTest::newRow("piece of no object")
             << one(a, f.piece(7, 0, 4, "AAAA")) << "names object 7";
         QTest::newRow("leading zero") << one(a, f.piece(f.indexA, 0, 4, "AAAA")).replace(" 4 ", " 04 ") << "not";
         QTest::newRow("upper-case hex") << one(a, f.piece(f.indexA, 0, 4, "AAAA")).replace(sha("AAAA"), sha("AAAA").toUpper())
                                         << "not";
+        QTest::newRow("overlapping pieces of one file")
+            << one(f.file("a.txt", "AAAABB", 2), f.piece(f.indexA, 0, 4, "AAAA", false) + f.piece(f.indexA, 2, 2, "AA", false))
+                   .replace("pieces 1", "pieces 2")
+            << "pieces overlap";
         QTest::newRow("cut last line") << one(a, f.piece(f.indexA, 0, 4, "AAAA")).chopped(1) << "cut";
         QTest::newRow("objects out of order")
             << f.header(2, 0, 0) + f.objects.mid(f.objects.indexOf('\n') + 1) + f.objects.left(f.objects.indexOf('\n') + 1)
