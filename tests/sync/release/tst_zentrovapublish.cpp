@@ -1,10 +1,12 @@
-// The release publisher as a release engineer runs it (zentrova-publish into a folder), and its
-// rollback and prune steps through the library: what lands in the folder, in which order, and that
-// every release it points at can be put together again, byte for byte, from what it names.
+// The release publisher as a release engineer runs it (zentrova-publish into a folder or a bucket),
+// and through the library a publish cut short at each moment while a player installs, and prune:
+// what lands where, in which order, and that every release it points at can be put together again,
+// byte for byte, from what it names.
 #include "sync/manifest/manifestsignature.h"
 #include "sync/release/folderreleasestore.h"
 #include "sync/release/releasecheck.h"
 #include "sync/release/releaselayout.h"
+#include "sync/release/releasefetchplan.h"
 #include "sync/release/releasepublisher.h"
 #include "sync/release/s3releasestore.h"
 #include "tests/support/locals3.h"
@@ -126,6 +128,90 @@ QMap<QString, QByteArray> readTree(const QString &folder)
         const QString path = it.next();
         files.insert(QDir(folder).relativeFilePath(path), readFile(path));
     }
+    return files;
+}
+
+
+// A folder store that a publish is cut short in: writes fail after `objectsAllowed` pack objects,
+// and the pointer is not replaced unless `pointerAllowed`.
+class CutStore : public FolderReleaseStore
+{
+public:
+    CutStore(const QString &folder, int objectsAllowed, bool pointerAllowed)
+        : FolderReleaseStore(folder), m_objectsAllowed(objectsAllowed), m_pointerAllowed(pointerAllowed)
+    {
+    }
+    bool write(const QString &key, const QByteArray &bytes, QString *why) override
+    {
+        if (ReleaseLayout::isObjectKey(key) && m_objectsAllowed-- <= 0) {
+            *why = QStringLiteral("cut");
+            return false;
+        }
+        return FolderReleaseStore::write(key, bytes, why);
+    }
+    bool replacePointer(const QString &key, const QByteArray &bytes, const QString &tag, QString *why) override
+    {
+        if (!m_pointerAllowed) {
+            *why = QStringLiteral("cut");
+            return false;
+        }
+        return FolderReleaseStore::replacePointer(key, bytes, tag, why);
+    }
+
+private:
+    int m_objectsAllowed;
+    bool m_pointerAllowed;
+};
+
+// A player's install from a published folder as the launcher plans it: the pointer and manifest
+// judged, the fetch plan's ranges read from the packs, every file checked against its SHA-256.
+// Empty when anything is refused.
+QMap<QString, QByteArray> install(const QString &out)
+{
+    QMap<QString, QByteArray> files;
+    ReleasePointer pointer;
+    ReleaseManifest manifest;
+    QString why;
+    if (!ReleaseCheck::acceptPointer(readFile(out + QLatin1Char('/') + ReleaseLayout::PointerKey), {studioKey().raw},
+                                     QDateTime::currentSecsSinceEpoch(), {}, &pointer, &why)
+        || !ReleaseCheck::acceptManifest(pointer, readFile(out + QLatin1Char('/') + ReleaseLayout::manifestKey(pointer.manifestSha256)),
+                                         &manifest, &why)) {
+        qWarning("install refused: %s", qPrintable(why));
+        return {};
+    }
+    QList<qint64> all;
+    for (qint64 i = 0; i < manifest.files().size(); ++i)
+        all << i;
+    const ReleaseFetchPlan plan = ReleaseFetchPlan::make(manifest, all, {});
+    QList<QByteArray> replies;
+    for (const ReleaseFetchPlan::Request &request : plan.requests()) {
+        const QString key = ReleaseLayout::objectKey(ReleaseManifest::hex(manifest.objects().at(request.object).sha256));
+        replies << readFile(out + QLatin1Char('/') + key).mid(request.offset, request.length);
+        if (replies.last().size() != request.length) {
+            qWarning("install: %s is missing or short", qPrintable(key));
+            return {};
+        }
+    }
+    for (const ReleaseFetchPlan::FilePlan &filePlan : plan.files()) {
+        const ReleaseFile &file = manifest.files().at(filePlan.file);
+        QByteArray bytes;
+        for (const ReleaseFetchPlan::Segment &segment : filePlan.segments)
+            bytes += replies.at(segment.request).mid(segment.requestOffset, segment.length);
+        if (QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()) != file.sha256) {
+            qWarning("install: %s fails its SHA-256", qPrintable(file.path));
+            return {};
+        }
+        files.insert(file.path, bytes);
+    }
+    return files;
+}
+
+QList<ReleaseSourceFile> sourcesOf(const QString &build)
+{
+    QList<ReleaseSourceFile> files;
+    for (const QString &key : readTree(build).keys())
+        files.append({key, build + QLatin1Char('/') + key});
+    std::sort(files.begin(), files.end(), [](const auto &a, const auto &b) { return a.key.toUtf8() < b.key.toUtf8(); });
     return files;
 }
 
@@ -364,6 +450,46 @@ private slots:
         QVERIFY2(resumed.errors.contains(" 1 pack objects written"), resumed.errors.constData());
         QCOMPARE(assemble(fetch, &sequence), readTree(build));
         QCOMPARE(sequence, 3);
+    }
+
+    // A player who installs while the next build is being published gets one release, whole: the one
+    // before until the pointer is replaced, the new one after.
+    void publishingWhilePlayersInstall_data()
+    {
+        QTest::addColumn<int>("objectsWritten");
+        QTest::addColumn<bool>("pointerReplaced");
+        QTest::addColumn<bool>("expectNew");
+        QTest::newRow("before the first object") << 0 << false << false;
+        QTest::newRow("half the objects") << 1 << false << false;
+        QTest::newRow("objects and manifest, no pointer") << 1000 << false << false;
+        QTest::newRow("pointer replaced") << 1000 << true << true;
+    }
+
+    void publishingWhilePlayersInstall()
+    {
+        QFETCH(int, objectsWritten);
+        QFETCH(bool, pointerReplaced);
+        QFETCH(bool, expectNew);
+        QTemporaryDir work;
+        const QString build = work.filePath(QStringLiteral("build"));
+        const QString out = work.filePath(QStringLiteral("out"));
+        makeBuild(build, 7);
+        QCOMPARE(publish({build, QStringLiteral("--out"), out, QStringLiteral("--key"), m_key}).exitCode, 0);
+        const QMap<QString, QByteArray> before = readTree(build);
+        QCOMPARE(install(out), before);
+
+        // The next build changes every small file and the pak: two packs or more.
+        for (int i = 0; i < 40; ++i)
+            QVERIFY(writeFile(QStringLiteral("%1/Engine/Content/file%2.bin").arg(build).arg(i), bytesOf(200000, 900 + i)));
+        QVERIFY(writeFile(build + QStringLiteral("/Korvath/Paks/main.pak"), bytesOf(3 * 1024 * 1024, 99)));
+        CutStore store(out, objectsWritten, pointerReplaced);
+        ReleasePublisher publisher(store);
+        QString why;
+        QVERIFY2(publisher.readCurrent(&why), qPrintable(why));
+        const bool published = publisher.publishContent(sourcesOf(build), 2, &why)
+            && publisher.publishPointer(-1, QDateTime::currentSecsSinceEpoch() + 3600, studioKey().pem, &why);
+        QCOMPARE(published, pointerReplaced);
+        QCOMPARE(install(out), expectNew ? readTree(build) : before);
     }
 
     void pruneKeepsWhatReleasesStillUse()
