@@ -59,6 +59,7 @@ void S3ReleaseStore::uploadLoop()
                 return;
             job = std::move(m_queue.front());
             m_queue.pop_front();
+            m_queuedBytes -= job.bytes.size();
             ++m_busy;
         }
         QString why;
@@ -135,12 +136,17 @@ bool S3ReleaseStore::read(const QString &key, qint64 maxBytes, QByteArray *bytes
 bool S3ReleaseStore::write(const QString &key, const QByteArray &bytes, QString *why)
 {
     std::unique_lock lock(m_mutex);
-    // Bounded: at most two packs wait per upload in flight.
-    m_changed.wait(lock, [this] { return !m_failure.isEmpty() || int(m_queue.size()) < 2 * UploadsInFlight; });
+    // Bounded: at most two objects wait per upload in flight, and (files of the legacy layout may be
+    // large) at most QueuedBytesLimit of them, unless the queue is empty.
+    m_changed.wait(lock, [this] {
+        return !m_failure.isEmpty() || m_queue.empty()
+            || (int(m_queue.size()) < 2 * UploadsInFlight && m_queuedBytes < QueuedBytesLimit);
+    });
     if (!m_failure.isEmpty()) {
         *why = m_failure;
         return false;
     }
+    m_queuedBytes += bytes.size();
     m_queue.push_back({key, bytes});
     lock.unlock();
     m_changed.notify_all();

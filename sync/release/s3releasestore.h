@@ -30,6 +30,7 @@ class S3ReleaseStore : public ReleaseStore
 public:
     static constexpr int UploadsInFlight = 4;
     static constexpr qint64 PartBytes = qint64(64) * 1024 * 1024;
+    static constexpr qint64 QueuedBytesLimit = qint64(64) * 1024 * 1024;
 
     S3ReleaseStore(const Aws::Auth::AWSCredentials &credentials, const Aws::Client::ClientConfiguration &configuration,
                    QByteArray bucket);
@@ -70,6 +71,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<Job> m_queue;
+    qint64 m_queuedBytes = 0;
     int m_busy = 0;
     bool m_stopping = false;
     QString m_failure;
