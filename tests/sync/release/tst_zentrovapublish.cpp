@@ -11,6 +11,7 @@
 #include "sync/release/s3releasestore.h"
 #include "tests/support/locals3.h"
 #include "tests/support/patternbytes.h"
+#include "tests/support/serviceprocess.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/toolpath.h"
 
@@ -50,14 +51,24 @@ struct Run
 
 Run publish(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
+    const QString program = builtProgram(QStringLiteral("tools/zentrova-publish/zentrova-publish"));
+    Run run;
+#ifdef Q_OS_WIN
     QProcess process;
     process.setProcessEnvironment(environment);
-    process.start(builtProgram(QStringLiteral("tools/zentrova-publish/zentrova-publish")), arguments);
-    Run run;
+    process.start(program, arguments);
     if (!process.waitForFinished(120000))
         return run;
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.errors = process.readAllStandardError();
+#else
+    // posix_spawn, not QProcess: a fork of this test once it has threads is fatal under
+    // ThreadSanitizer.
+    QTemporaryDir logFolder;
+    const QString log = logFolder.filePath(QStringLiteral("publish.log"));
+    run.exitCode = ServiceProcess::run(program, arguments, environment, log, 120000);
+    run.errors = readFile(log);
+#endif
     return run;
 }
 
