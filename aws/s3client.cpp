@@ -1,12 +1,11 @@
-// Against AWS a bucket is addressed as its own host (bucket.s3.<region>.amazonaws.com); with an
-// endpoint override (local servers, gateways) the bucket is the first path segment instead.
+// The S3 calls of a sync run: reads of objects and the bucket's grants.
 #include "aws/s3client.h"
 
 #include "aws/awserrorparser.h"
 #include "aws/rangereply.h"
+#include "aws/s3address.h"
 #include "aws/serviceconnection.h"
 
-#include <QRegularExpression>
 #include <QXmlStreamReader>
 
 namespace Aws::S3 {
@@ -17,20 +16,6 @@ using Http::HttpRequest;
 using Http::HttpResponse;
 
 namespace {
-
-// Names that can serve as a DNS label under TLS (no dots: the wildcard certificate covers one label).
-bool isVirtualHostCompatible(const QByteArray &bucket)
-{
-    static const QRegularExpression pattern(QStringLiteral("^[a-z0-9][a-z0-9-]{1,61}[a-z0-9]$"));
-    return pattern.match(QString::fromLatin1(bucket)).hasMatch() && !bucket.contains("--");
-}
-
-bool isValidBucketName(const QByteArray &bucket)
-{
-    // Anything else could step outside the bucket's path or host.
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._-]{1,255}$"));
-    return pattern.match(QString::fromLatin1(bucket)).hasMatch() && bucket != "." && bucket != "..";
-}
 
 AWSError missingParameter(const char *field)
 {
@@ -76,35 +61,7 @@ public:
 bool S3Client::Private::prepare(HttpRequest &request, const String &bucketName, const String &key,
                                 AWSError &error) const
 {
-    const QByteArray bucket = QByteArray::fromStdString(bucketName);
-    if (bucket.isEmpty()) {
-        error = missingParameter("Bucket");
-        return false;
-    }
-    if (!isValidBucketName(bucket)) {
-        error = AWSError("InvalidBucketName", "The specified bucket is not valid.", 0, false);
-        return false;
-    }
-    const QByteArray encodedKey = Auth::SigV4Signer::uriEncode(QByteArray::fromStdString(key), true);
-    if (connection.hasEndpointOverride()) {
-        request.scheme = connection.overrideScheme();
-        request.authority = connection.overrideAuthority();
-        request.path = '/' + bucket + (key.empty() ? QByteArray() : '/' + encodedKey);
-        return true;
-    }
-    const QByteArray region = QByteArray::fromStdString(connection.configuration().region);
-    // us-east-1 keeps the global endpoint, as the SDK does while the regional option is unset.
-    const QByteArray serviceHost = region == "us-east-1" ? QByteArray("s3.amazonaws.com")
-                                                         : "s3." + region + ".amazonaws.com";
-    request.scheme = connection.configuration().scheme == Http::Scheme::HTTP ? "http" : "https";
-    if (isVirtualHostCompatible(bucket)) {
-        request.authority = bucket + '.' + serviceHost;
-        request.path = '/' + encodedKey;
-    } else {
-        request.authority = serviceHost;
-        request.path = '/' + bucket + (key.empty() ? QByteArray() : '/' + encodedKey);
-    }
-    return true;
+    return addressRequest(connection, request, bucketName, key, error);
 }
 
 S3Client::S3Client(const Auth::AWSCredentials &credentials, const Client::ClientConfiguration &configuration)

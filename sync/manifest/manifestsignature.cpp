@@ -202,12 +202,18 @@ bool ManifestSignature::verify(const QByteArray &manifest, const QString &expect
         QString::fromLatin1(QCryptographicHash::hash(manifest, QCryptographicHash::Sha256).toHex());
     if (digest != sha256)
         return fail(why, QStringLiteral("the manifest's SHA-256 differs from the signed one"));
+    return verifyText(signedText(), keyId, signature, publicKeys, why);
+}
+
+bool ManifestSignature::verifyText(const QByteArray &message, const QString &keyId, const QByteArray &signature,
+                                   const QList<QByteArray> &publicKeys, QString *why)
+{
     bool known = false;
     for (const QByteArray &key : publicKeys) {
         if (keyIdOf(key) != keyId)
             continue;
         known = true;
-        if (verifyEd25519(key, signedText(), signature))
+        if (verifyEd25519(key, message, signature))
             return true;
     }
     return fail(why, known ? QStringLiteral("the signature is not genuine")
@@ -221,31 +227,43 @@ bool ManifestSignature::sign(const QByteArray &manifest, const QString &manifest
         return fail(why, QStringLiteral("the manifest name is not valid"));
     if (sequence < 0 || expires < 0)
         return fail(why, QStringLiteral("sequence and expiry must not be negative"));
+    ManifestSignature result;
+    result.manifestName = manifestName;
+    result.sha256 = QString::fromLatin1(QCryptographicHash::hash(manifest, QCryptographicHash::Sha256).toHex());
+    result.sequence = sequence;
+    result.expires = expires;
+    // The key id is part of the signed text: take it from the key before signing.
+    QString publicKey;
+    if (!publicKeyOf(privateKeyPem, &publicKey, why))
+        return false;
+    result.keyId = keyIdOf(QByteArray::fromBase64(publicKey.toLatin1()));
+    QString keyId;
+    if (!signText(result.signedText(), privateKeyPem, &keyId, &result.signature, why))
+        return false;
+    *out = std::move(result);
+    return true;
+}
+
+bool ManifestSignature::signText(const QByteArray &message, const QByteArray &privateKeyPem, QString *keyId,
+                                 QByteArray *signature, QString *why)
+{
     const Pkey key = readPrivateKey(privateKeyPem, why);
     if (!key)
         return false;
     QByteArray raw;
     if (!rawPublicKey(key.get(), &raw))
         return fail(why, QStringLiteral("the key's public half cannot be read"));
-
-    ManifestSignature result;
-    result.manifestName = manifestName;
-    result.sha256 = QString::fromLatin1(QCryptographicHash::hash(manifest, QCryptographicHash::Sha256).toHex());
-    result.sequence = sequence;
-    result.expires = expires;
-    result.keyId = keyIdOf(raw);
-    const QByteArray message = result.signedText();
-
     MdCtx ctx(EVP_MD_CTX_new());
     size_t length = SignatureBytes;
-    result.signature.resize(SignatureBytes);
+    QByteArray result(SignatureBytes, '\0');
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1
-        || EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char *>(result.signature.data()), &length,
+        || EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char *>(result.data()), &length,
                           reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size()))
             != 1
         || length != size_t(SignatureBytes))
         return fail(why, QStringLiteral("signing failed"));
-    *out = std::move(result);
+    *keyId = keyIdOf(raw);
+    *signature = result;
     return true;
 }
 

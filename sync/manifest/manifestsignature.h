@@ -60,6 +60,14 @@ public:
     static bool sign(const QByteArray &manifest, const QString &manifestName, qint64 sequence, qint64 expires,
                      const QByteArray &privateKeyPem, ManifestSignature *out, QString *why);
 
+    // Ed25519 over any signed text with the same keys, for the other signed objects (the release
+    // pointer): signText fills the signing key's id and the 64-byte signature; verifyText accepts
+    // only a genuine signature by one of `publicKeys` whose id is `keyId`.
+    static bool signText(const QByteArray &message, const QByteArray &privateKeyPem, QString *keyId,
+                         QByteArray *signature, QString *why);
+    static bool verifyText(const QByteArray &message, const QString &keyId, const QByteArray &signature,
+                           const QList<QByteArray> &publicKeys, QString *why);
+
     // A fresh key pair: the private key as PKCS#8 PEM, the public key as its text form.
     static bool generateKey(QByteArray *privateKeyPem, QString *publicKeyText, QString *why);
     // The public key text of a PEM private key (to print it again from a key file).

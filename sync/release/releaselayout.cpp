@@ -1,0 +1,57 @@
+// Key names of the release layout.
+#include "sync/release/releaselayout.h"
+
+#include "sync/delta/chunkindex.h"
+#include "sync/delta/chunkmap.h"
+#include "sync/manifest/manifest.h"
+
+namespace ReleaseLayout {
+
+QString manifestKey(const QString &sha256Hex)
+{
+    return Prefix + QStringLiteral("manifests/") + sha256Hex;
+}
+
+QString objectKey(const QString &sha256Hex)
+{
+    return Prefix + QStringLiteral("objects/") + sha256Hex.left(2) + QLatin1Char('/') + sha256Hex;
+}
+
+bool isLowerHex(QByteArrayView text, qsizetype length)
+{
+    if (text.size() != length)
+        return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+bool isObjectKey(const QString &key)
+{
+    const QString objects = Prefix + QStringLiteral("objects/");
+    if (!key.startsWith(objects))
+        return false;
+    const QString rest = key.mid(objects.size());
+    if (rest.size() != 2 + 1 + 64 || rest.at(2) != QLatin1Char('/'))
+        return false;
+    const QByteArray hex = rest.mid(3).toLatin1();
+    return isLowerHex(hex, 64) && rest.left(2) == QString::fromLatin1(hex.left(2));
+}
+
+bool isManifestKey(const QString &key)
+{
+    const QString manifests = Prefix + QStringLiteral("manifests/");
+    return key.startsWith(manifests) && isLowerHex(key.mid(manifests.size()).toLatin1(), 64);
+}
+
+bool isReservedPath(const QString &key)
+{
+    const QString folded = key.toCaseFolded();
+    return folded.startsWith(Prefix) || folded.startsWith(ChunkMap::ReservedPrefix)
+        || Manifest::isManifestName(key) || key == ChunkIndex::ObjectName
+        || key == ChunkIndex::ObjectName + QStringLiteral(".sig");
+}
+
+} // namespace ReleaseLayout
