@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QJsonArray>
+#include <QLabel>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -119,6 +120,7 @@ int runWindow(int argc, char **argv)
                              {"frame", rect(window->frameGeometry())},
                              {"size", rect(QRect(QPoint(), window->size()))},
                              {"dpr", window->devicePixelRatioF()},
+                             {"artRatio", window->findChild<QLabel *>(QStringLiteral("artLabel"))->pixmap().devicePixelRatio()},
                              {"buttons", facts}};
     std::fputs(QJsonDocument(report).toJson(QJsonDocument::Compact).constData(), stdout);
     std::fflush(stdout);
@@ -249,6 +251,8 @@ void TestScaledScreens::windowFits()
     QVERIFY2(area.contains(frame), facts.constData());
     // Drawn at the screen's scale times the factor: 1 where the design fits as it is.
     QVERIFY2(qAbs(report.value("dpr").toDouble() - percent / 100.0 * factor) < 1e-4, out.constData());
+    // The artwork is resampled to the screen's pixels, not stretched by the painter.
+    QVERIFY2(qAbs(report.value("artRatio").toDouble() - report.value("dpr").toDouble()) < 1e-4, out.constData());
     const QRect expected = available(screen, percent);
     if (expected.width() >= 1140 && expected.height() >= 924)
         QCOMPARE(factor, 1.0);
