@@ -17,7 +17,7 @@ namespace {
 
 #ifdef Q_OS_WIN
 using Handle = HANDLE;
-Handle open(qint64 pid)
+Handle openProcess(qint64 pid)
 {
     return OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
 }
@@ -35,7 +35,7 @@ void release(Handle handle)
 }
 #else
 using Handle = int;
-Handle open(qint64 pid)
+Handle openProcess(qint64 pid)
 {
     return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
 }
@@ -68,7 +68,7 @@ namespace StartedProcesses {
 
 void add(qint64 pid)
 {
-    const Handle handle = open(pid);
+    const Handle handle = openProcess(pid);
     if (!valid(handle))
         return;
     const QMutexLocker lock(&mutex);
