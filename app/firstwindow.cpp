@@ -4,13 +4,11 @@
 #include "analytics/gameanalytichandler.h"
 #include "app/launchercoordinator.h"
 #include "ui/login/loginform.h"
+#include "ui/widgets/windowscale.h"
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QGuiApplication>
 #include <QPointer>
-#include <QRect>
-#include <QScreen>
 
 void FirstWindow::open()
 {
@@ -23,16 +21,9 @@ void FirstWindow::open()
     if (!window)
         return;
 
-    const QList<QScreen *> screens = QGuiApplication::screens();
-    if (screens.isEmpty()) {
-        qWarning() << "can not found screen ";
-        return;
-    }
-    const QRect screen = screens.first()->geometry();
-    const int x = (screen.width() - window->width()) / 2;
-    const int y = (screen.height() - window->height()) / 2;
-    window->move(x, y);
-    qDebug() << "center x=" << x << " y=" << y;
+    const QPoint at = WindowScale::centredOnPrimaryScreen(window->size());
+    window->move(at);
+    qDebug() << "center x=" << at.x() << " y=" << at.y();
 }
 
 void FirstWindow::end()

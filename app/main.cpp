@@ -9,6 +9,7 @@
 #include "platform/nofollowfile.h"
 #include "platform/ownerfiles.h"
 #include "sync/run/syncrun.h"
+#include "ui/widgets/windowscale.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -62,6 +63,8 @@ int main(int argc, char *argv[])
     qDebug() << QStringLiteral("AWS initialized in ")
             + QString::number(startedAt.msecsTo(QDateTime::currentDateTimeUtc()));
 
+    // A screen too small for the windows at its scale draws the whole program smaller.
+    WindowScale::applyBeforeApplication(argc, argv);
     QApplication app(argc, argv);
     SettingsDevMode::loadDeployment(SettingsDevMode::deploymentFilePath());
     qDebug() << QStringLiteral("Start work with mode ") + SettingsDevMode::instance()->mode();

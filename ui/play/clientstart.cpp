@@ -3,6 +3,7 @@
 
 #include "core/settingsdevmode.h"
 #include "core/usersettings.h"
+#include "platform/startedprocesses.h"
 #include "ui/widgets/messageboxes.h"
 
 #include <QDebug>
@@ -48,8 +49,11 @@ ClientStart::Result ClientStart::start(QWidget *window, const QString &folder, c
     process->setProgram(path);
     process->setArguments(QStringList{TokenArgument + token});
     process->setWorkingDirectory(folder);
-    if (process->startDetached()) {
+    qint64 pid = 0;
+    if (process->startDetached(&pid)) {
         qDebug() << logPrefix << "Process started successfully";
+        // Repairs and updates wait for it to end.
+        StartedProcesses::add(pid);
         return {Outcome::Started, {}};
     }
     // A process error may quote the command line; the token must not reach the log that way.

@@ -10,6 +10,7 @@
 #include "core/settingsdevmode.h"
 #include "core/usersettings.h"
 #include "platform/appdatafolder.h"
+#include "platform/startedprocesses.h"
 #include "sync/manifest/manifestcheck.h"
 #include "sync/run/s3downloader.h"
 #include "sync/run/syncrun.h"
@@ -148,6 +149,8 @@ PlayWindow::~PlayWindow()
 void PlayWindow::startS3Downloader()
 {
     qDebug() << m_logPrefix << "s3Downloader start";
+    if (m_run && !m_runActive && gameStillRunning(QStringLiteral("Close the game, then sign in again to update it.")))
+        return;
     if (m_run && !m_runActive) {
         m_runActive = true;
         m_run->start();
@@ -436,9 +439,19 @@ void PlayWindow::showClientVersion(const QString &bucketVersion)
     clientVersionLabel->setText(ClientVersionText::compose(clientDir.path(), bucketVersion, m_logPrefix));
 }
 
+bool PlayWindow::gameStillRunning(const QString &whatNext)
+{
+    // A running client keeps its files open: they are neither repaired nor updated under it.
+    if (!StartedProcesses::anyRunning())
+        return false;
+    qWarning() << m_logPrefix << "the game is still running; its files are left alone";
+    MessageBoxes::warning(this, QStringLiteral("The game is still running. ") + whatNext, QMessageBox::Ok);
+    return true;
+}
+
 void PlayWindow::fixClient()
 {
-    if (m_fixing)
+    if (m_fixing || gameStillRunning(QStringLiteral("Close the game, then press Fix client again.")))
         return;
     // The client keeps its saved data where a program named like the launcher would keep its own,
     // under the client's name. Only the application's own folder name is renamed, so a "Launcher"

@@ -81,6 +81,8 @@ private:
     void showClientVersion(const QString &bucketVersion);
     void queryBucket(std::function<QString(S3Downloader &)> query, std::function<void(const QString &)> done);
     void fixClient();
+    // True (and the player told, with what to do next) while a game this launcher started still runs.
+    bool gameStillRunning(const QString &whatNext);
     void launchClient();
     void verifyClientThenStart();
     void startClient();

@@ -25,10 +25,19 @@ QLabel *pictureLabel(const char *objectName, const char *file, QWidget *parent)
 {
     auto *label = new QLabel(parent);
     label->setObjectName(QLatin1String(objectName));
-    const QPixmap picture(image(file));
+    QPixmap picture(image(file));
+    const QSize size = picture.size();
+    // On a screen whose pixels do not match the picture's (a scaled screen, or windows drawn smaller
+    // to fit), the picture is resampled smoothly once to the screen's pixels rather than stretched
+    // pixel by pixel at every paint; it keeps its size in the layout.
+    const qreal ratio = parent->devicePixelRatioF();
+    if (!picture.isNull() && !qFuzzyCompare(ratio, 1.0)) {
+        picture = picture.scaled(size * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        picture.setDevicePixelRatio(ratio);
+    }
     label->setPixmap(picture);
     if (!picture.isNull())
-        label->setFixedSize(picture.size());
+        label->setFixedSize(size);
     return label;
 }
 

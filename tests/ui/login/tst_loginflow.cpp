@@ -35,6 +35,8 @@
 #include <QScopeGuard>
 #include <QtTest>
 
+#include <algorithm>
+
 #include <atomic>
 
 using namespace LoginTest;
@@ -219,9 +221,10 @@ void TestLoginFlow::firstWindowIsCentred()
     FirstWindow::open();
     const QList<LoginForm *> windows = visibleWindows<LoginForm>();
     QCOMPARE(windows.size(), 1);
-    const QRect screen = QGuiApplication::screens().first()->geometry();
-    const int x = (screen.width() - 1140) / 2;
-    const int y = (screen.height() - 924) / 2;
+    // Centred in the available area; a screen smaller than the window keeps its top-left corner on it.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const int x = screen.x() + std::max(0, (screen.width() - 1140) / 2);
+    const int y = screen.y() + std::max(0, (screen.height() - 924) / 2);
     QCOMPARE(windows.first()->pos(), QPoint(x, y));
     QVERIFY(log().contains(QStringLiteral("center x= %1  y= %2").arg(x).arg(y)));
     // Nothing remembered: the window waits in Base.

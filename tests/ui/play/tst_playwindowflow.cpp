@@ -16,6 +16,8 @@
 #include "tests/support/patternbytes.h"
 #include "tests/support/testfiles.h"
 #include "ui/login/loginform.h"
+#include "platform/startedprocesses.h"
+#include "ui/play/clientstart.h"
 #include "ui/play/playwindow.h"
 #include "ui/widgets/custombutton.h"
 #include "ui/widgets/messageboxes.h"
@@ -120,6 +122,7 @@ private slots:
     void fixClientLeavesLinkedFoldersAlone_data();
     void fixClientLeavesLinkedFoldersAlone();
     void fixClientWaitsForTheFolderLock();
+    void runningGameKeepsItsFiles();
     void play_data();
     void play();
     void playRefusesAChangedClient_data();
@@ -230,6 +233,8 @@ void TestPlayWindowFlow::cleanup()
     for (const QPointer<SyncRun> &run : std::as_const(m_runs))
         QTRY_VERIFY_WITH_TIMEOUT(run.isNull(), 30000);
     m_runs.clear();
+    // Clients a test started have ended before the next test repairs or updates anything.
+    QTRY_VERIFY_WITH_TIMEOUT(!StartedProcesses::anyRunning(), 30000);
     m_dir.reset();
 }
 
@@ -616,6 +621,55 @@ void TestPlayWindowFlow::fixClientWaitsForTheFolderLock()
     QCOMPARE(m_boxes[0].kind, MessageBoxes::Kind::Warning);
     QVERIFY(QFileInfo::exists(unlisted));
     QVERIFY(child<CustomButton>(window, "fixClientButton")->isEnabled());
+}
+
+// The game keeps its files open while it runs: neither Fix client nor an update touches them then.
+void TestPlayWindowFlow::runningGameKeepsItsFiles()
+{
+#ifdef ZENTROVA_STANDIN_CLIENT
+    QSKIP("The stand-in that stays running is a shell script.");
+#else
+    // A client that runs until its hold file is removed.
+    Files files = clientFiles();
+    files.insert("KorvathClient.exe", "#!/bin/sh\nwhile [ -e \"${ZENTROVA_TEST_CLIENT_HOLD:?}\" ]; do sleep 0.05; done\n");
+    QVERIFY(publish(files));
+    installLocally(files);
+    PlayWindow *window = openWindow();
+    runToReady(window);
+    const QString hold = m_dir->filePath(QStringLiteral("hold"));
+    QVERIFY(writeFile(hold, "running"));
+    qputenv("ZENTROVA_TEST_CLIENT_HOLD", hold.toUtf8());
+    QVERIFY(ClientStart::start(window, clientDir(), QStringLiteral("KorvathClient.exe"), SessionToken, Player,
+                               QStringLiteral("PlayWindow: ")));
+    QVERIFY(StartedProcesses::anyRunning());
+
+    const QString damaged = clientDir() + QStringLiteral("/Engine/Config/BaseEngine.ini");
+    QVERIFY(writeFile(damaged, "damaged"));
+    LogCapture log;
+    child<CustomButton>(window, "fixClientButton")->click();
+    QCOMPARE(m_boxes.size(), 1);
+    QCOMPARE(m_boxes[0].kind, MessageBoxes::Kind::Warning);
+    QCOMPARE(m_boxes[0].text, QStringLiteral("The game is still running. Close the game, then press Fix client again."));
+    QVERIFY(QFileInfo::exists(damaged));
+    QVERIFY(!log.contains(QStringLiteral("Finish remove files")));
+    QVERIFY(child<CustomButton>(window, "playButton")->isEnabled());
+    QVERIFY(child<CustomButton>(window, "fixClientButton")->isEnabled());
+
+    // Signed in again while the game runs: the new window does not update it.
+    PlayWindow *next = openWindow();
+    next->startS3Downloader();
+    QCOMPARE(m_boxes.size(), 2);
+    QCOMPARE(m_boxes[1].text, QStringLiteral("The game is still running. Close the game, then sign in again to update it."));
+    QVERIFY(!next->isSynchronising());
+    QCOMPARE(readFile(damaged), QByteArray("damaged"));
+
+    // Closed: the update runs and puts the damaged file right.
+    QVERIFY(QFile::remove(hold));
+    QTRY_VERIFY_WITH_TIMEOUT(!StartedProcesses::anyRunning(), 30000);
+    runToReady(next);
+    QCOMPARE(md5OfFile(damaged), md5Of(files.value(QStringLiteral("Engine/Config/BaseEngine.ini"))));
+    QCOMPARE(m_boxes.size(), 2);
+#endif
 }
 
 void TestPlayWindowFlow::play_data()
