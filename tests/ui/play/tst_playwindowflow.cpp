@@ -639,8 +639,10 @@ void TestPlayWindowFlow::runningGameKeepsItsFiles()
     const QString hold = m_dir->filePath(QStringLiteral("hold"));
     QVERIFY(writeFile(hold, "running"));
     qputenv("ZENTROVA_TEST_CLIENT_HOLD", hold.toUtf8());
-    QVERIFY(ClientStart::start(window, clientDir(), QStringLiteral("KorvathClient.exe"), SessionToken, Player,
-                               QStringLiteral("PlayWindow: ")));
+    QCOMPARE(ClientStart::start(window, clientDir(), QStringLiteral("KorvathClient.exe"), SessionToken, Player,
+                                QStringLiteral("PlayWindow: "))
+                 .outcome,
+             ClientStart::Outcome::Started);
     QVERIFY(StartedProcesses::anyRunning());
 
     const QString damaged = clientDir() + QStringLiteral("/Engine/Config/BaseEngine.ini");
