@@ -278,6 +278,11 @@ void TestClientChecker::caseOnlyRenameIsNotRemoved_data()
 void TestClientChecker::caseOnlyRenameIsNotRemoved()
 {
     QFETCH(bool, oneFile);
+#ifdef Q_OS_WIN
+    // Two names that differ only in case are one file on a Windows disk.
+    if (!oneFile)
+        QSKIP("two files differing only in case cannot exist on a case-insensitive disk");
+#endif
     QFETCH(bool, relative);
     QTemporaryDir dir;
     const QString client = QDir::cleanPath(dir.filePath(QStringLiteral("Zentrova")));

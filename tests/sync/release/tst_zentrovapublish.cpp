@@ -344,6 +344,11 @@ private slots:
     void refusesWhatTheLauncherCouldNotInstall()
     {
         QFETCH(QString, name);
+#ifdef Q_OS_WIN
+        // Windows cannot make a file under a device's name to begin with.
+        if (QString(QTest::currentDataTag()) == QLatin1String("reserved device name"))
+            QSKIP("no such file can exist on Windows");
+#endif
         QTemporaryDir work;
         const QString build = work.filePath(QStringLiteral("build"));
         const QString out = work.filePath(QStringLiteral("out"));
