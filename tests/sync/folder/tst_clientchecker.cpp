@@ -279,9 +279,9 @@ void TestClientChecker::caseOnlyRenameIsNotRemoved()
 {
     QFETCH(bool, oneFile);
 #ifdef Q_OS_WIN
-    // Two names that differ only in case are one file on a Windows disk.
-    if (!oneFile)
-        QSKIP("two files differing only in case cannot exist on a case-insensitive disk");
+    // The test stands in for a case-insensitive disk with a second name (a hard link) in another
+    // case; on a Windows disk that name is the file's own, so neither row can be set up.
+    QSKIP("the stand-in for a case-insensitive disk cannot be made on one");
 #endif
     QFETCH(bool, relative);
     QTemporaryDir dir;
