@@ -15,7 +15,7 @@ SyncResult::Failure failureOf(const Aws::Client::AWSError &error)
     return SyncResult::Failure::Server;
 }
 
-QString describe(const Aws::Client::AWSError &error)
+QString errorText(const Aws::Client::AWSError &error)
 {
     QString text = QString::fromStdString(error.GetMessage());
     if (error.GetResponseCode() > 0)
@@ -32,6 +32,11 @@ ObjectFetcher::ObjectFetcher(const Aws::S3::S3Client &client, QString bucket, Ho
 {
 }
 
+QString ObjectFetcher::describe() const
+{
+    return QStringLiteral("bucket ") + m_bucket;
+}
+
 ObjectFetcher::Outcome ObjectFetcher::head(const QString &key)
 {
     Aws::S3::Model::HeadObjectRequest request;
@@ -41,7 +46,7 @@ ObjectFetcher::Outcome ObjectFetcher::head(const QString &key)
     Outcome result;
     if (!outcome.IsSuccess()) {
         result.failure = failureOf(outcome.GetError());
-        result.detail = describe(outcome.GetError());
+        result.detail = errorText(outcome.GetError());
         result.status = outcome.GetError().GetResponseCode();
         return result;
     }
@@ -101,7 +106,7 @@ ObjectFetcher::Outcome ObjectFetcher::get(const QString &key, const std::string 
     }
     if (!outcome.IsSuccess()) {
         result.failure = failureOf(outcome.GetError());
-        result.detail = describe(outcome.GetError());
+        result.detail = errorText(outcome.GetError());
         result.status = outcome.GetError().GetResponseCode();
         return result;
     }

@@ -2,7 +2,7 @@
 // after a connectivity probe. Knows nothing of files or manifests.
 #pragma once
 
-#include "sync/syncresult.h"
+#include "sync/transfer/objectsource.h"
 
 #include <QByteArray>
 #include <QString>
@@ -14,24 +14,9 @@ namespace Aws::S3 {
 class S3Client;
 }
 
-class ObjectFetcher
+class ObjectFetcher : public ObjectSource
 {
 public:
-    struct Outcome
-    {
-        bool ok = false;
-        SyncResult::Failure failure = SyncResult::Failure::None;
-        QString detail;
-        // The object's size as the reply stated it; -1 when it did not.
-        qint64 objectSize = -1;
-        // HTTP status of a reply that came (a refused 2xx reply keeps its status); 0 without one.
-        int status = 0;
-        // A conditional GET found the object unchanged (304): ok, no body, no size.
-        bool notModified = false;
-        // The reply's ETag, quotes included; empty when it gave none.
-        QByteArray eTag;
-    };
-
     // What the fetcher needs from its run: the pause between attempts (false: stop now), the
     // probe, and where to report the network going and coming back.
     struct Hooks
@@ -42,19 +27,14 @@ public:
         std::function<void()> networkBack;
         std::function<bool()> stopped;
     };
-    // Receives body bytes; returns false (with the reason filled in) to abort.
-    using Sink = std::function<bool(const char *data, qint64 length)>;
-
     static constexpr int SecondChances = 2;
 
     ObjectFetcher(const Aws::S3::S3Client &client, QString bucket, Hooks hooks);
 
-    Outcome head(const QString &key);
-    // The whole object, at most maxBytes of it (more fails the request before a byte is taken).
-    // With ifNoneMatch (an ETag an earlier reply gave), an unchanged object answers notModified.
-    Outcome getWhole(const QString &key, qint64 maxBytes, const Sink &sink, const QByteArray &ifNoneMatch = {});
-    // Bytes first..last (inclusive); the reply must be exactly that range.
-    Outcome getRange(const QString &key, qint64 first, qint64 last, const Sink &sink);
+    QString describe() const override;
+    Outcome head(const QString &key) override;
+    Outcome getWhole(const QString &key, qint64 maxBytes, const Sink &sink, const QByteArray &ifNoneMatch = {}) override;
+    Outcome getRange(const QString &key, qint64 first, qint64 last, const Sink &sink) override;
 
     // Runs attempt() and, when it fails for a reason another try may cure, up to SecondChances
     // more after a pause and a probe. `attempt` is called again as it is: a ranged attempt that
