@@ -185,6 +185,14 @@ int HttpClient::onProgress(void *user, long long, long long, long long, long lon
     return 0;
 }
 
+QByteArray HttpClient::userAgent()
+{
+    // Named in every request, so a CDN's or a studio's logs can tell launchers and their versions apart.
+    static const QByteArray agent = QByteArrayLiteral("ZentrovaLauncher/" ZENTROVA_VERSION " libcurl/")
+        + QByteArray(curl_version_info(CURLVERSION_NOW)->version);
+    return agent;
+}
+
 HttpResponse HttpClient::perform(const HttpRequest &request)
 {
     std::lock_guard lock(m_mutex);
@@ -209,7 +217,7 @@ HttpResponse HttpClient::perform(const HttpRequest &request)
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "zentrova-launcher libcurl");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent().constData());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, m_configuration.connectTimeoutMs));
     // The request time-out is a stall limit, not a cap on the transfer: a 56 MiB part may take
     // minutes on a slow line but must not hang on a dead connection.

@@ -68,6 +68,8 @@ public:
     HttpClient &operator=(const HttpClient &) = delete;
 
     HttpResponse perform(const HttpRequest &request);
+    // "ZentrovaLauncher/<version> libcurl/<version>", the User-Agent of every request.
+    static QByteArray userAgent();
 
 private:
     struct Transfer;

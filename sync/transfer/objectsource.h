@@ -42,4 +42,11 @@ public:
     virtual Outcome getWhole(const QString &key, qint64 maxBytes, const Sink &sink, const QByteArray &ifNoneMatch = {}) = 0;
     // Bytes first..last (inclusive); the reply must be exactly that range.
     virtual Outcome getRange(const QString &key, qint64 first, qint64 last, const Sink &sink) = 0;
+    // The bytes the last replies for key brought failed their digest. True when asking again may reach
+    // another host; a single source has no other and answers false.
+    virtual bool reject(const QString &key)
+    {
+        (void)key;
+        return false;
+    }
 };

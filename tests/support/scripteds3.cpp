@@ -622,7 +622,8 @@ std::optional<ScriptedS3::Fault> ScriptedS3::takeFault(const Incoming &request)
         switch (kind) {
         case Fault::HeadLength: return request.method == "HEAD" && !request.key.isEmpty();
         case Fault::IgnoreRange: case Fault::WrongContentRange: return ranged;
-        case Fault::Status: case Fault::HugeErrorBody: case Fault::Hold: case Fault::Delay: return true;
+        case Fault::Status: case Fault::HugeErrorBody: case Fault::Hold: case Fault::Delay:
+        case Fault::RetryAfter: case Fault::Redirect: return true;
         default: return get;   // the kinds that shape a body
         }
     };
@@ -714,6 +715,14 @@ ScriptedS3::Reply ScriptedS3::replyFor(const Incoming &request, const std::optio
     switch (kind) {
     case Fault::Status:
         fail(int(fault->value), errorCode(int(fault->value)));
+        break;
+    case Fault::RetryAfter:
+        fail(503, errorCode(503));
+        reply.headers += "Retry-After: " + QByteArray::number(fault->value) + "\r\n";
+        break;
+    case Fault::Redirect:
+        fail(302, "Found");
+        reply.headers += "Location: http://127.0.0.1:" + QByteArray::number(fault->value) + resource.toUtf8() + "\r\n";
         break;
     case Fault::HugeErrorBody:
         fail(500, "InternalError");

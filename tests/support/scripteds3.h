@@ -58,6 +58,8 @@ public:
             AnnouncedLength,   // GET: Content-Length `value`, then the object's bytes up to that many, and the connection closes
             Gather,            // GET: no answer until `value` GETs have come to Gather faults since clearFaults(), then the normal one
                                // for them and every later one; a gather still short after GatherLimitMs gives up and lets all go
+            RetryAfter,        // any request: 503 with "Retry-After: `value`" (seconds)
+            Redirect,          // any request: 302 to the same name on another host (port `value` of 127.0.0.1)
         };
         Kind kind = Status;
         qint64 value = 0;

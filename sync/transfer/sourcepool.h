@@ -1,0 +1,86 @@
+// What a run knows of the hosts it reads content from, shared by its lanes: how fast each delivered,
+// which are set aside and until when, which may not be asked for an object again (they served wrong
+// bytes of it), and what each did, for the failure that names them. Thread-safe.
+//
+// The next request goes to the source that delivered fastest in this run; a source nobody has asked
+// yet gets one request of its own first, so that a crawling or dead host is found by one request and
+// not by all lanes at once. A failing source is set aside: for the time its Retry-After names, else
+// for SetAsideMs; a source that lacks an object (404, 410) is set aside for that object only.
+#pragma once
+
+#include "sync/syncresult.h"
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+class SourcePool
+{
+public:
+    using Clock = std::function<qint64()>; // milliseconds, steady
+
+    static constexpr qint64 SetAsideMs = 10000;
+    // A request taking StallFactor times what the best source's rate promises, and at least
+    // MinStallMs, is given up as a stall.
+    static constexpr qint64 MinStallMs = 1500;
+    static constexpr int StallFactor = 4;
+
+    // names: how the sources appear in log lines and failures, in the deployment's order (the
+    // ranking before anything was delivered).
+    explicit SourcePool(QStringList names, Clock clock = {});
+
+    int size() const { return int(m_names.size()); }
+    QString name(int source) const { return m_names.value(source); }
+
+    enum class Choice
+    {
+        Source, // *source is the one to ask
+        Wait,   // every source left is set aside for now: ask again after *waitMs
+        None,   // no source may be asked for this object
+    };
+    // skip: the sources this request already tried.
+    Choice choose(const QString &object, const QSet<int> &skip, int *source, qint64 *waitMs);
+
+    void started(int source);
+    void delivered(int source, qint64 bytes, qint64 elapsedMs);
+    // A request that failed (after whatever bytes it delivered, which count as delivered).
+    // objectOnly: the source lacks this object but may serve others.
+    void failed(int source, const QString &object, const QString &what, bool objectOnly, int retryAfterSeconds);
+    // The source served bytes of object that failed their digest: never asked for it again.
+    void servedWrongBytes(int source, const QString &object);
+
+    // How long a request of `length` bytes may take before it counts as a stall; -1 while no source
+    // has delivered anything (the transfer's own stall limit applies then).
+    qint64 stallLimitMs(qint64 length) const;
+
+    // "cdn.example.com: HTTP 404; mirror.example.org: refused the connection", for one object.
+    QString history(const QString &object) const;
+    // Bytes and requests each source served in this run, for the run's log.
+    QString servedSummary() const;
+
+    qint64 now() const;
+
+private:
+    struct State
+    {
+        qint64 bytes = 0;
+        qint64 elapsedMs = 0;
+        qint64 requests = 0;
+        int inFlight = 0;
+        qint64 asideUntil = 0;
+    };
+    double rateLocked(int source) const; // bytes per ms; 0 unmeasured
+
+    QStringList m_names;
+    Clock m_clock;
+    mutable std::mutex m_mutex;
+    QList<State> m_states;
+    QHash<QString, QSet<int>> m_barred;   // object -> sources not to ask for it
+    QHash<QString, QStringList> m_history; // object -> what happened, in order
+};
