@@ -22,7 +22,9 @@ using Table = QHash<QString, QVariant>;
 
 // PublicKeys: one or two Ed25519 public keys (base64 of the raw 32 bytes) separated by a comma or
 // blanks, for the manifest signatures; public, so they may be logged.
-enum class DeploymentKind { Text, Secret, UnsignedKey, Endpoint, PublicKeys };
+// UrlList: base URLs separated by commas (hosts serving a published release); kept as written, the
+// run judges it (a list that does not parse fails the run rather than being dropped).
+enum class DeploymentKind { Text, Secret, UnsignedKey, Endpoint, PublicKeys, UrlList };
 
 struct DeploymentKey {
     QString name;
@@ -48,6 +50,8 @@ const QList<DeploymentKey> &deploymentKeys()
         {QStringLiteral("analyticsEndpoint"), DeploymentKind::Endpoint},
         {QStringLiteral("maxDownloadRate"), DeploymentKind::UnsignedKey},
         {QStringLiteral("manifestPublicKeys"), DeploymentKind::PublicKeys},
+        {QStringLiteral("contentUrls"), DeploymentKind::UrlList},
+        {QStringLiteral("launcherContentUrls"), DeploymentKind::UrlList},
     };
     return keys;
 }
@@ -158,6 +162,7 @@ std::optional<QVariant> parseDeploymentValue(DeploymentKind kind, const QString 
     }
     case DeploymentKind::Text:
     case DeploymentKind::Secret:
+    case DeploymentKind::UrlList:
         return text;
     }
     return std::nullopt;
@@ -196,7 +201,8 @@ bool SettingsDevMode::loadDeployment(const QString &iniPath)
         QVariant raw = file.value(key.name);
         // An unquoted comma makes QSettings split the value into a list; for a key list the comma
         // is the separator, so the parts are joined again.
-        if (key.kind == DeploymentKind::PublicKeys && raw.typeId() == QMetaType::QStringList)
+        if ((key.kind == DeploymentKind::PublicKeys || key.kind == DeploymentKind::UrlList)
+            && raw.typeId() == QMetaType::QStringList)
             raw = raw.toStringList().join(QLatin1Char(','));
         // QSettings turns "@ByteArray(...)", "@Variant(...)", "@Invalid()" and lists with such an
         // item into other types. None of them is a value as written: a key list in that form is
@@ -323,6 +329,16 @@ qint64 SettingsDevMode::maxDownloadRate() const
 QString SettingsDevMode::manifestPublicKeys() const
 {
     return confValue(QStringLiteral("manifestPublicKeys")).toString();
+}
+
+QString SettingsDevMode::contentUrls() const
+{
+    return confValue(QStringLiteral("contentUrls")).toString();
+}
+
+QString SettingsDevMode::launcherContentUrls() const
+{
+    return confValue(QStringLiteral("launcherContentUrls")).toString();
 }
 
 bool SettingsDevMode::manifestKeysDeployed() const

@@ -57,6 +57,10 @@ public:
     // True when the deployment names manifestPublicKeys at all, well-formed or not: manifests are
     // then used only once verified.
     bool manifestKeysDeployed() const;
+    // Base URLs of hosts (CDNs, mirrors) serving the client's and the launcher's published releases
+    // under the publisher's names, separated by commas, as written; empty when not deployed.
+    QString contentUrls() const;
+    QString launcherContentUrls() const;
 
     bool notUpdate() const;
     bool notUpdateClient() const;

@@ -19,7 +19,8 @@ const QStringList allDeploymentKeys{
     QStringLiteral("siteUrl"),            QStringLiteral("discordInviteUrl"),
     QStringLiteral("telegramChannelUrl"), QStringLiteral("s3Endpoint"),
     QStringLiteral("cognitoEndpoint"),    QStringLiteral("analyticsEndpoint"),
-    QStringLiteral("manifestPublicKeys"),
+    QStringLiteral("manifestPublicKeys"), QStringLiteral("contentUrls"),
+    QStringLiteral("launcherContentUrls"),
 };
 
 // Values recognisable in any log line.
@@ -342,6 +343,16 @@ private slots:
         QVERIFY(!keys.isEmpty());
         const QString expected = QString::fromLatin1(QByteArray(32, 'a').toBase64());
         QVERIFY(keys == expected || keys == expected + " " + QString::fromLatin1(QByteArray(32, 'b').toBase64()));
+    }
+
+    // A list of hosts written with an unquoted comma (which QSettings splits) reads as written.
+    void contentUrlListsReadAsWritten()
+    {
+        QVERIFY(SettingsDevMode::loadDeployment(writeDeployment(QStringLiteral(
+            "[Deployment]\ncontentUrls=https://cdn.example.com/client,http://mirror.example.org\n"
+            "launcherContentUrls=\"https://cdn.example.com/launcher\"\n"))));
+        QCOMPARE(SettingsDevMode::instance()->contentUrls(), QStringLiteral("https://cdn.example.com/client,http://mirror.example.org"));
+        QCOMPARE(SettingsDevMode::instance()->launcherContentUrls(), QStringLiteral("https://cdn.example.com/launcher"));
     }
 
     void largestKeyParses()
