@@ -59,6 +59,7 @@ private slots:
         m_object = bytesOf(5 * MiB + 123, 7);
         QVERIFY(writeFile(m_folder.filePath(Object), m_object));
         QVERIFY(writeFile(m_folder.filePath(Pointer), "release 1\n"));
+        QVERIFY(writeFile(m_folder.filePath(QStringLiteral("launcher/") + Pointer), "release 1\n"));
         QVERIFY2(m_edge.start(m_folder.path(), 2), qPrintable(m_edge.errorText()));
     }
     void cleanup() { m_edge.stop(); }
@@ -87,16 +88,24 @@ private slots:
     }
 
     // The pointer is asked of the origin every time: an unchanged one is a 304, a replaced one shows
-    // at once through the edge.
+    // at once through the edge; so does a pointer of a release published in a folder of the origin.
+    void pointerIsRevalidated_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("at the root") << QString();
+        QTest::newRow("in a folder") << QStringLiteral("launcher/");
+    }
     void pointerIsRevalidated()
     {
-        const QString url = m_edge.edgeUrl(1) + QLatin1Char('/') + Pointer;
+        QFETCH(QString, folder);
+        const QString pointer = folder + Pointer;
+        const QString url = m_edge.edgeUrl(1) + QLatin1Char('/') + pointer;
         const Reply first = get(url);
         QCOMPARE(first.status, 200);
         QCOMPARE(first.body, QByteArray("release 1\n"));
         QVERIFY(!first.etag.isEmpty());
         QCOMPARE(get(url, {}, first.etag).status, 304);
-        QVERIFY(writeFile(m_folder.filePath(Pointer), "release 22\n"));
+        QVERIFY(writeFile(m_folder.filePath(pointer), "release 22\n"));
         const Reply replaced = get(url, {}, first.etag);
         QCOMPARE(replaced.status, 200);
         QCOMPARE(replaced.body, QByteArray("release 22\n"));
