@@ -7,6 +7,9 @@
 #   scripts/demo.sh --fresh         forget the earlier installation (settings, game folder) before starting
 #   scripts/demo.sh --windows       the Windows build under Wine (scripts/windows/): with --headless
 #                                   zentrova-sync.exe and a Windows stand-in client, else Launcher.exe
+#   scripts/demo.sh --cdn           both releases published with zentrova-publish and served through a
+#                                   caching edge (nginx) in front of an origin: no access keys in
+#                                   deployment.ini, only contentUrls, launcherContentUrls and the key
 #
 # Sign in as demo@zentrova.test with the password korvath-demo. Everything the demo makes lives in
 # .demo/ (delete it to start over); a second run reuses the build, the generated client and what is
@@ -24,6 +27,7 @@ readonly launcher_bucket="launcher-production"
 readonly client_bucket="production-client"
 
 headless=0
+cdn=0
 self_update=0
 fresh=0
 windows=0
@@ -34,7 +38,7 @@ say() { printf '\033[1mdemo:\033[0m %s\n' "$*"; }
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
 usage() {
-  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 parse_args() {
@@ -45,6 +49,7 @@ parse_args() {
       --self-update) self_update=1 ;;
       --fresh) fresh=1 ;;
       --windows) windows=1 ;;
+      --cdn) cdn=1 ;;
       -h | --help) usage; exit 0 ;;
       *) usage >&2; die "unknown option: $arg" ;;
     esac
@@ -98,11 +103,12 @@ install_and_build() {
   "$root/scripts/install.sh"
   say "building into ${build#"$root"/}/ (RelWithDebInfo)"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target Launcher zentrova-manifest zentrova-sync
+  cmake --build "$build" -j "$(nproc)" --target Launcher zentrova-manifest zentrova-sync zentrova-publish
   launcher_bin="$build/app/Launcher"
   manifest_tool="$build/tools/zentrova-manifest/zentrova-manifest"
   sync_tool="$build/tools/zentrova-sync/zentrova-sync"
-  [[ -x $launcher_bin && -x $manifest_tool && -x $sync_tool ]] || die "the build did not produce the launcher and its tools"
+  publish_tool="$build/tools/zentrova-publish/zentrova-publish"
+  [[ -x $launcher_bin && -x $manifest_tool && -x $sync_tool && -x $publish_tool ]] || die "the build did not produce the launcher and its tools"
   if ((windows)); then
     local win_build=${ZENTROVA_DEMO_WIN_BUILD:-$root/build-win64}
     say "cross-building for Windows into ${win_build#"$root"/}/"
@@ -155,6 +161,12 @@ load_manifest_key() {
 # --sign writes <manifest>.sig beside the manifest and adds each file's SHA-256.
 publish_manifest() { # folder manifest
   "$manifest_tool" "$1" -o "$2" --sign "$manifest_key" --sequence "$manifest_sequence" --expires 30
+}
+
+# The release layout (content-named objects, a signed manifest, the signed pointer last) of a build
+# folder, into the folder the origin serves. Objects already there stay.
+publish_release() { # build-folder out-folder
+  "$publish_tool" "$1" --out "$2" --key "$manifest_key" --sequence "$manifest_sequence" --expires 30
 }
 
 # --- publishing and services ------------------------------------------------------------------
@@ -219,6 +231,19 @@ start_services() {
   say "S3 at $s3_url, Cognito at $cognito_url (user pool $COGNITO_POOL_ID)"
 }
 
+# One origin serving .demo/cdn (the client's release in client/, the launcher's in launcher/) and a
+# caching edge in front of it; the launcher reads only the edge.
+start_edge() {
+  say "publishing both releases into .demo/cdn and starting a caching edge (nginx) in front of it"
+  publish_release "$demo/publish/launcher" "$demo/cdn/launcher"
+  publish_release "$demo/publish/client" "$demo/cdn/client"
+  local out
+  out=$("$root/scripts/services.sh" start-edge --origin "$demo/cdn" --dir "$demo/services")
+  eval "$out"
+  edge_url=${EDGE_URLS%%,*}
+  say "origin at $ORIGIN_URL, edge at $edge_url"
+}
+
 stop_services() {
   local rc=$?
   "$root/scripts/services.sh" stop --dir "$demo/services" >/dev/null 2>&1 || true
@@ -230,6 +255,26 @@ stop_services() {
 
 write_deployment() {
   local file="$demo/launcher/deployment.ini"
+  if ((cdn)); then
+    # No access keys: content comes from the edge, and the signatures vouch for it.
+    write_private "$file" <<EOF
+[Deployment]
+cognitoId=$client_id
+passwordSalt=$password_salt
+tokenCipherKey=$token_cipher_key
+connectivityProbeHost=${edge_url#http://}
+siteUrl=http://127.0.0.1:$s3_port
+discordInviteUrl=http://127.0.0.1:$s3_port
+telegramChannelUrl=http://127.0.0.1:$s3_port
+s3Endpoint=$s3_url
+cognitoEndpoint=$cognito_url
+manifestPublicKeys=$manifest_public_key
+contentUrls=$edge_url/client
+launcherContentUrls=$edge_url/launcher
+EOF
+    deployment_file=$file
+    return
+  fi
   write_private "$file" <<EOF
 [Deployment]
 cognitoId=$client_id
@@ -402,6 +447,7 @@ main() {
   prepare_launcher
   prepare_client
   start_services
+  if ((cdn)); then start_edge; fi
   write_deployment
   export KORVATH_STANDIN_REPORT="$demo/KorvathClient-report.txt"
   if ((headless)); then
