@@ -117,8 +117,8 @@ start_edge() {
     echo "    listen 127.0.0.1:$origin_port;"
     echo "    root $(cd "$origin_folder" && pwd);"
     echo "    access_log $edge_dir/origin.log served;"
-    echo "    location = /.zentrova-release/current { add_header Cache-Control \"no-cache\"; }"
-    echo "    location /.zentrova-release/ { add_header Cache-Control \"public, max-age=31536000, immutable\"; }"
+    echo "    location ~ /\\.zentrova-release/current\$ { add_header Cache-Control \"no-cache\"; }"
+    echo "    location ~ /\\.zentrova-release/ { add_header Cache-Control \"public, max-age=31536000, immutable\"; }"
     echo "  }"
     for ((i = 0; i < edges; i++)); do
       echo "  proxy_cache_path $edge_dir/cache-$i levels=1:2 keys_zone=edge$i:16m max_size=16g inactive=365d use_temp_path=off;"
