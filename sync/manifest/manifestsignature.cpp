@@ -2,6 +2,8 @@
 // sequence is accepted for each signature (no alternative spellings for an attacker to play with).
 #include "sync/manifest/manifestsignature.h"
 
+#include "sync/manifest/fieldlines.h"
+
 #include <QCryptographicHash>
 #include <QRegularExpression>
 
@@ -36,7 +38,6 @@ using Bio = std::unique_ptr<BIO, BioFree>;
 
 const QByteArray Magic = QByteArrayLiteral("zentrova-signature");
 constexpr qsizetype MaxNameBytes = 64;
-constexpr qsizetype MaxNumberDigits = 19; // qint64
 
 bool fail(QString *why, const QString &text)
 {
@@ -53,31 +54,6 @@ bool isLowerHex(const QByteArray &text, qsizetype length)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
             return false;
     }
-    return true;
-}
-
-// Decimal without sign or leading zero, within qint64.
-bool parseNumber(const QByteArray &text, qint64 *value)
-{
-    if (text.isEmpty() || text.size() > MaxNumberDigits || (text.size() > 1 && text.startsWith('0')))
-        return false;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    bool ok = false;
-    *value = text.toLongLong(&ok);
-    return ok && *value >= 0;
-}
-
-// Standard base64 with padding, and only the one spelling that encodes the bytes back.
-bool decodeBase64(const QByteArray &text, qsizetype length, QByteArray *out)
-{
-    const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::Base64Encoding
-                                                                  | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.size() != length || decoded.decoded.toBase64() != text)
-        return false;
-    *out = decoded.decoded;
     return true;
 }
 
@@ -133,25 +109,12 @@ QString ManifestSignature::keyIdOf(const QByteArray &rawPublicKey)
 
 bool ManifestSignature::parse(const QByteArray &bytes, ManifestSignature *out, QString *why)
 {
-    if (bytes.isEmpty())
-        return fail(why, QStringLiteral("the signature object is empty"));
-    if (bytes.size() > MaxBytes)
-        return fail(why, QStringLiteral("the signature object is larger than %1 bytes").arg(MaxBytes));
-    if (!bytes.endsWith('\n'))
-        return fail(why, QStringLiteral("the signature object does not end with a line feed"));
-    const QList<QByteArray> lines = bytes.chopped(1).split('\n');
-    static const char *const names[] = {"zentrova-signature", "manifest", "sha256", "sequence",
-                                        "expires", "key", "signature"};
-    constexpr int FieldCount = int(std::size(names));
-    if (lines.size() != FieldCount)
-        return fail(why, QStringLiteral("the signature object has %1 lines, not %2").arg(lines.size()).arg(FieldCount));
-    QByteArray values[FieldCount];
-    for (int i = 0; i < FieldCount; ++i) {
-        const QByteArray prefix = QByteArray(names[i]) + ' ';
-        if (!lines[i].startsWith(prefix) || lines[i].size() == prefix.size())
-            return fail(why, QStringLiteral("line %1 is not \"%2 ...\"").arg(i + 1).arg(QLatin1String(names[i])));
-        values[i] = lines[i].mid(prefix.size());
-    }
+    static const FieldLines format(QStringLiteral("the signature object"), QStringLiteral("line"), MaxBytes,
+                                   {"zentrova-signature", "manifest", "sha256", "sequence", "expires", "key",
+                                    "signature"});
+    QList<QByteArray> values;
+    if (!format.read(bytes, &values, why))
+        return false;
 
     ManifestSignature result;
     if (values[0] != QByteArray::number(FormatVersion))
@@ -162,14 +125,14 @@ bool ManifestSignature::parse(const QByteArray &bytes, ManifestSignature *out, Q
     if (!isLowerHex(values[2], 64))
         return fail(why, QStringLiteral("sha256 is not 64 lower-case hex digits"));
     result.sha256 = QString::fromLatin1(values[2]);
-    if (!parseNumber(values[3], &result.sequence))
+    if (!FieldLines::parseNumber(values[3], &result.sequence))
         return fail(why, QStringLiteral("sequence is not a number"));
-    if (!parseNumber(values[4], &result.expires))
+    if (!FieldLines::parseNumber(values[4], &result.expires))
         return fail(why, QStringLiteral("expires is not a number"));
     if (!isLowerHex(values[5], 8))
         return fail(why, QStringLiteral("key is not 8 lower-case hex digits"));
     result.keyId = QString::fromLatin1(values[5]);
-    if (!decodeBase64(values[6], SignatureBytes, &result.signature))
+    if (!FieldLines::decodeBase64(values[6], SignatureBytes, &result.signature))
         return fail(why, QStringLiteral("signature is not the base64 of %1 bytes").arg(SignatureBytes));
     *out = std::move(result);
     return true;
@@ -311,7 +274,7 @@ bool ManifestSignature::parsePublicKeys(const QString &text, QList<QByteArray> *
     QList<QByteArray> keys;
     for (const QString &part : parts) {
         QByteArray raw;
-        if (!decodeBase64(part.toLatin1(), PublicKeyBytes, &raw))
+        if (!FieldLines::decodeBase64(part.toLatin1(), PublicKeyBytes, &raw))
             return fail(why, QStringLiteral("a public key is not the base64 of %1 bytes").arg(PublicKeyBytes));
         keys << raw;
     }

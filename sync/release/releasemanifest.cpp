@@ -3,6 +3,7 @@
 // what it is about to publish too.
 #include "sync/release/releasemanifest.h"
 
+#include "sync/manifest/fieldlines.h"
 #include "sync/manifest/manifest.h"
 #include "sync/release/releaselayout.h"
 
@@ -10,35 +11,17 @@
 #include <QSet>
 
 #include <algorithm>
-#include <limits>
 #include <tuple>
 
 namespace {
 
 const QByteArray Magic = QByteArrayLiteral("zentrova-release-manifest");
-constexpr qsizetype MaxNumberDigits = 19;
 
 bool fail(QString *why, const QString &text)
 {
     if (why)
         *why = text;
     return false;
-}
-
-bool parseNumber(QByteArrayView text, qint64 *value)
-{
-    if (text.isEmpty() || text.size() > MaxNumberDigits || (text.size() > 1 && text.front() == '0'))
-        return false;
-    qint64 result = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        if (result > (std::numeric_limits<qint64>::max() - (c - '0')) / 10)
-            return false;
-        result = result * 10 + (c - '0');
-    }
-    *value = result;
-    return true;
 }
 
 // Splits off `count` space-separated fields; the rest of the line (after one more space) in *rest
@@ -132,7 +115,7 @@ bool ReleaseManifest::parse(const QByteArray &bytes, QString *why)
     static const qint64 limits[] = {MaxObjects, MaxFiles, MaxPieces};
     for (int i = 0; i < 3; ++i) {
         const QByteArray prefix = QByteArray(countNames[i]) + ' ';
-        if (!reader.next(&line) || !line.startsWith(prefix) || !parseNumber(line.sliced(prefix.size()), &counts[i]))
+        if (!reader.next(&line) || !line.startsWith(prefix) || !FieldLines::parseNumber(line.sliced(prefix.size()), &counts[i]))
             return lineFail(QStringLiteral("not \"%1 <count>\"").arg(QLatin1String(countNames[i])));
         // Before anything is allocated for them.
         if (counts[i] > limits[i])
@@ -155,15 +138,15 @@ bool ReleaseManifest::parse(const QByteArray &bytes, QString *why)
     for (qint64 i = 0; i < counts[0]; ++i) {
         ReleaseObject object;
         if (!reader.next(&line) || !line.startsWith("o ") || !splitFields(line.sliced(2), 2, fields, nullptr)
-            || !fromHex(fields[0], &object.sha256) || !parseNumber(fields[1], &object.size))
+            || !fromHex(fields[0], &object.sha256) || !FieldLines::parseNumber(fields[1], &object.size))
             return lineFail(QStringLiteral("not \"o <sha256> <size>\""));
         objects.append(object);
     }
     for (qint64 i = 0; i < counts[1]; ++i) {
         ReleaseFile file;
         if (!reader.next(&line) || !line.startsWith("f ") || !splitFields(line.sliced(2), 4, fields, &rest)
-            || !parseNumber(fields[0], &file.size) || !ReleaseLayout::isLowerHex(fields[1], 32)
-            || !ReleaseLayout::isLowerHex(fields[2], 64) || !parseNumber(fields[3], &file.pieceCount) || rest.isEmpty())
+            || !FieldLines::parseNumber(fields[0], &file.size) || !ReleaseLayout::isLowerHex(fields[1], 32)
+            || !ReleaseLayout::isLowerHex(fields[2], 64) || !FieldLines::parseNumber(fields[3], &file.pieceCount) || rest.isEmpty())
             return lineFail(QStringLiteral("not \"f <size> <md5> <sha256> <pieces> <path>\""));
         file.md5 = QString::fromLatin1(fields[1]);
         file.sha256 = QString::fromLatin1(fields[2]);
@@ -179,8 +162,8 @@ bool ReleaseManifest::parse(const QByteArray &bytes, QString *why)
             qint64 object = 0;
             const bool whole = file.pieceCount == 1;
             if (!reader.next(&line) || !line.startsWith("p ")
-                || !splitFields(line.sliced(2), whole ? 3 : 4, fields, nullptr) || !parseNumber(fields[0], &object)
-                || !parseNumber(fields[1], &piece.offset) || !parseNumber(fields[2], &piece.length)
+                || !splitFields(line.sliced(2), whole ? 3 : 4, fields, nullptr) || !FieldLines::parseNumber(fields[0], &object)
+                || !FieldLines::parseNumber(fields[1], &piece.offset) || !FieldLines::parseNumber(fields[2], &piece.length)
                 || !fromHex(whole ? QByteArrayView(fileSha256) : fields[3], &piece.sha256))
                 return lineFail(whole ? QStringLiteral("not \"p <object> <offset> <length>\" (the one piece of its file)")
                                       : QStringLiteral("not \"p <object> <offset> <length> <sha256>\""));

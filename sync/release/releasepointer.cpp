@@ -2,6 +2,7 @@
 // manifests' own (ManifestSignature::signText / verifyText).
 #include "sync/release/releasepointer.h"
 
+#include "sync/manifest/fieldlines.h"
 #include "sync/manifest/manifestsignature.h"
 #include "sync/release/releaselayout.h"
 #include "sync/release/releasemanifest.h"
@@ -12,7 +13,6 @@ namespace {
 
 const QByteArray Magic = QByteArrayLiteral("zentrova-release");
 const QByteArray Unsigned = QByteArrayLiteral("-");
-constexpr qsizetype MaxNumberDigits = 19;
 
 bool fail(QString *why, const QString &text)
 {
@@ -21,54 +21,28 @@ bool fail(QString *why, const QString &text)
     return false;
 }
 
-bool parseNumber(const QByteArray &text, qint64 *value)
-{
-    if (text.isEmpty() || text.size() > MaxNumberDigits || (text.size() > 1 && text.startsWith('0')))
-        return false;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    bool ok = false;
-    *value = text.toLongLong(&ok);
-    return ok && *value >= 0;
-}
-
 } // namespace
 
 bool ReleasePointer::parse(const QByteArray &bytes, ReleasePointer *out, QString *why)
 {
-    if (bytes.isEmpty())
-        return fail(why, QStringLiteral("the release pointer is empty"));
-    if (bytes.size() > MaxBytes)
-        return fail(why, QStringLiteral("the release pointer is larger than %1 bytes").arg(MaxBytes));
-    if (!bytes.endsWith('\n'))
-        return fail(why, QStringLiteral("the release pointer does not end with a line feed"));
-    const QList<QByteArray> lines = bytes.chopped(1).split('\n');
-    static const char *const names[] = {"zentrova-release", "manifest", "length", "sequence",
-                                        "expires", "key", "signature"};
-    constexpr int FieldCount = int(std::size(names));
-    if (lines.size() != FieldCount)
-        return fail(why, QStringLiteral("the release pointer has %1 lines, not %2").arg(lines.size()).arg(FieldCount));
-    QByteArray values[FieldCount];
-    for (int i = 0; i < FieldCount; ++i) {
-        const QByteArray prefix = QByteArray(names[i]) + ' ';
-        if (!lines[i].startsWith(prefix) || lines[i].size() == prefix.size())
-            return fail(why, QStringLiteral("release pointer line %1 is not \"%2 ...\"").arg(i + 1).arg(QLatin1String(names[i])));
-        values[i] = lines[i].mid(prefix.size());
-    }
+    static const FieldLines format(QStringLiteral("the release pointer"), QStringLiteral("release pointer line"),
+                                   MaxBytes, {"zentrova-release", "manifest", "length", "sequence", "expires",
+                                              "key", "signature"});
+    QList<QByteArray> values;
+    if (!format.read(bytes, &values, why))
+        return false;
     ReleasePointer result;
     if (values[0] != QByteArray::number(FormatVersion))
         return fail(why, QStringLiteral("unknown release pointer format %1").arg(QString::fromLatin1(values[0].left(16))));
     if (!ReleaseLayout::isLowerHex(values[1], 64))
         return fail(why, QStringLiteral("the pointer's manifest is not 64 lower-case hex digits"));
     result.manifestSha256 = QString::fromLatin1(values[1]);
-    if (!parseNumber(values[2], &result.manifestLength) || result.manifestLength < 1
+    if (!FieldLines::parseNumber(values[2], &result.manifestLength) || result.manifestLength < 1
         || result.manifestLength > ReleaseManifest::MaxBytes)
         return fail(why, QStringLiteral("the pointer's manifest length is not a number from 1 to %1").arg(ReleaseManifest::MaxBytes));
-    if (!parseNumber(values[3], &result.sequence))
+    if (!FieldLines::parseNumber(values[3], &result.sequence))
         return fail(why, QStringLiteral("the pointer's sequence is not a number"));
-    if (!parseNumber(values[4], &result.expires))
+    if (!FieldLines::parseNumber(values[4], &result.expires))
         return fail(why, QStringLiteral("the pointer's expiry is not a number"));
     if (values[6] == Unsigned) {
         if (values[5] != Unsigned)
@@ -77,13 +51,9 @@ bool ReleasePointer::parse(const QByteArray &bytes, ReleasePointer *out, QString
         if (!ReleaseLayout::isLowerHex(values[5], 8))
             return fail(why, QStringLiteral("the pointer's key is not 8 lower-case hex digits"));
         result.keyId = QString::fromLatin1(values[5]);
-        const auto decoded = QByteArray::fromBase64Encoding(values[6], QByteArray::Base64Encoding
-                                                                           | QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded || decoded.decoded.size() != ManifestSignature::SignatureBytes
-            || decoded.decoded.toBase64() != values[6])
+        if (!FieldLines::decodeBase64(values[6], ManifestSignature::SignatureBytes, &result.signature))
             return fail(why, QStringLiteral("the pointer's signature is not the base64 of %1 bytes")
                                  .arg(ManifestSignature::SignatureBytes));
-        result.signature = decoded.decoded;
     }
     *out = std::move(result);
     return true;

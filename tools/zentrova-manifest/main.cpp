@@ -7,12 +7,12 @@
 //   zentrova-manifest FOLDER -o FILE --chunks [--chunk-threshold MIB]
 //   zentrova-manifest keygen KEYFILE      new Ed25519 key: KEYFILE (PKCS#8 PEM, owner-only), public key
 //                                         text on standard output (the deployment's manifestPublicKeys)
-#include "chunkmapwriter.h"
-
 #include "platform/ownerfiles.h"
 #include "sync/manifest/manifest.h"
 #include "sync/manifest/manifestsignature.h"
 #include "sync/transfer/filehash.h"
+#include "tools/common/chunkmapwriter.h"
+#include "tools/common/toolarguments.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -22,7 +22,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -113,9 +112,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption outputOption({QStringLiteral("o"), QStringLiteral("output")},
                                           QStringLiteral("Write the manifest to FILE instead of standard output."),
                                           QStringLiteral("FILE"));
-    const QCommandLineOption jobsOption({QStringLiteral("j"), QStringLiteral("jobs")},
-                                        QStringLiteral("Files hashed at once (default: one per core)."),
-                                        QStringLiteral("N"));
+    const QCommandLineOption jobsOption = ToolArguments::jobsOption();
     const QCommandLineOption sha256Option(QStringLiteral("sha256"),
                                           QStringLiteral("Add each file's SHA-256 as a fourth field."));
     const QCommandLineOption signOption(QStringLiteral("sign"),
@@ -158,29 +155,23 @@ int main(int argc, char *argv[])
     qint64 expiresDays = 30;
     QByteArray privateKey;
     if (signing) {
-        bool ok = false;
-        sequence = parser.value(sequenceOption).toLongLong(&ok);
-        if (!parser.isSet(sequenceOption) || !ok || sequence < 0) {
+        if (!parser.isSet(sequenceOption) || !ToolArguments::parseSequence(parser.value(sequenceOption), &sequence)) {
             complain(QStringLiteral("--sign needs --sequence N (a number, higher than the last published)"));
             return 2;
         }
-        if (parser.isSet(expiresOption)) {
-            expiresDays = parser.value(expiresOption).toLongLong(&ok);
-            if (!ok || expiresDays < 1 || expiresDays > 3650) {
-                complain(QStringLiteral("--expires takes a number of days from 1 to 3650"));
-                return 2;
-            }
+        QString why;
+        if (parser.isSet(expiresOption) && !ToolArguments::parseExpiryDays(parser.value(expiresOption), &expiresDays, &why)) {
+            complain(why);
+            return 2;
         }
         if (!parser.isSet(outputOption)) {
             complain(QStringLiteral("--sign needs --output FILE (the signature is written to FILE.sig)"));
             return 2;
         }
-        QFile keyFile(parser.value(signOption));
-        if (!keyFile.open(QIODevice::ReadOnly)) {
-            complain(QStringLiteral("cannot read the key %1: %2").arg(keyFile.fileName(), keyFile.errorString()));
+        if (!ToolArguments::readKey(parser.value(signOption), &privateKey, &why)) {
+            complain(why);
             return 1;
         }
-        privateKey = keyFile.read(64 * 1024);
     }
     const QDir root(positional.first());
     if (!root.exists()) {
@@ -233,8 +224,7 @@ int main(int argc, char *argv[])
     }
     std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.key < b.key; });
 
-    int jobs = parser.isSet(jobsOption) ? parser.value(jobsOption).toInt() : QThread::idealThreadCount();
-    jobs = std::clamp(jobs, 1, 64);
+    const int jobs = ToolArguments::jobs(parser, jobsOption);
     std::atomic<size_t> next{0};
     std::vector<std::thread> workers;
     for (int i = 0; i < jobs; ++i) {
@@ -295,7 +285,7 @@ int main(int argc, char *argv[])
     // The signature names the manifest by the name it is published under (the output's file name).
     ManifestSignature signature;
     QString why;
-    const qint64 expires = QDateTime::currentSecsSinceEpoch() + expiresDays * 24 * 3600;
+    const qint64 expires = ToolArguments::expiresAfter(expiresDays);
     if (!ManifestSignature::sign(manifest, QFileInfo(outputPath).fileName(), sequence, expires, privateKey,
                                  &signature, &why)) {
         complain(QStringLiteral("cannot sign: %1").arg(why));

@@ -1,7 +1,7 @@
 // Today's layout, from the same reading of the build as the release.
 #include "legacylayout.h"
 
-#include "chunkmapwriter.h"
+#include "tools/common/chunkmapwriter.h"
 
 #include "sync/delta/chunkindex.h"
 #include "sync/manifest/manifest.h"

@@ -18,15 +18,14 @@
 #include "sync/release/releaselayout.h"
 #include "sync/release/releasepublisher.h"
 #include "sync/release/s3releasestore.h"
+#include "tools/common/toolarguments.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
-#include <QFile>
 #include <QFileInfo>
-#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
@@ -128,9 +127,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption graceOption(QStringLiteral("grace-days"),
                                          QStringLiteral("Grace period of --prune after expiry (default 1)."),
                                          QStringLiteral("DAYS"), QStringLiteral("1"));
-    const QCommandLineOption jobsOption({QStringLiteral("j"), QStringLiteral("jobs")},
-                                        QStringLiteral("Files hashed at once (default: one per core)."),
-                                        QStringLiteral("N"));
+    const QCommandLineOption jobsOption = ToolArguments::jobsOption();
     for (const auto *option : {&outOption, &bucketOption, &endpointOption, &keyOption, &sequenceOption, &expiresOption, &legacyOption, &nameOption,
                                &rollbackOption, &pruneOption, &graceOption, &jobsOption})
         parser.addOption(*option);
@@ -145,34 +142,30 @@ int main(int argc, char *argv[])
         complain(QStringLiteral("give a BUILD_FOLDER (or --rollback / --prune) and either --out DIR or --bucket NAME"));
         return 2;
     }
-    bool ok = true;
-    const qint64 expiresDays = parser.value(expiresOption).toLongLong(&ok);
-    if (!ok || expiresDays < 1 || expiresDays > 3650) {
-        complain(QStringLiteral("--expires takes a number of days from 1 to 3650"));
+    QString why;
+    qint64 expiresDays = 0;
+    if (!ToolArguments::parseExpiryDays(parser.value(expiresOption), &expiresDays, &why)) {
+        complain(why);
         return 2;
     }
-    const qint64 expires = QDateTime::currentSecsSinceEpoch() + expiresDays * 24 * 3600;
+    const qint64 expires = ToolArguments::expiresAfter(expiresDays);
     qint64 sequence = -1;
-    if (parser.isSet(sequenceOption)) {
-        sequence = parser.value(sequenceOption).toLongLong(&ok);
-        if (!ok || sequence < 0) {
-            complain(QStringLiteral("--sequence takes a number"));
-            return 2;
-        }
+    if (parser.isSet(sequenceOption) && !ToolArguments::parseSequence(parser.value(sequenceOption), &sequence)) {
+        complain(QStringLiteral("--sequence takes a number"));
+        return 2;
     }
     QByteArray privateKey;
     if (publishing || rollingBack) {
-        QFile keyFile(parser.value(keyOption));
-        if (!parser.isSet(keyOption) || !keyFile.open(QIODevice::ReadOnly)) {
-            complain(parser.isSet(keyOption)
-                         ? QStringLiteral("cannot read the key %1: %2").arg(keyFile.fileName(), keyFile.errorString())
-                         : QStringLiteral("--key KEY.pem is needed to sign the release"));
+        if (!parser.isSet(keyOption)) {
+            complain(QStringLiteral("--key KEY.pem is needed to sign the release"));
             return 2;
         }
-        privateKey = keyFile.read(64 * 1024);
+        if (!ToolArguments::readKey(parser.value(keyOption), &privateKey, &why)) {
+            complain(why);
+            return 2;
+        }
     }
-    int jobs = parser.isSet(jobsOption) ? parser.value(jobsOption).toInt() : QThread::idealThreadCount();
-    jobs = std::clamp(jobs, 1, 64);
+    const int jobs = ToolArguments::jobs(parser, jobsOption);
 
     const QString outputFolder = parser.isSet(outOption) ? QDir(parser.value(outOption)).absolutePath() : QString();
     const Aws::SDKOptions awsOptions;
@@ -201,7 +194,6 @@ int main(int argc, char *argv[])
         store = std::make_unique<FolderReleaseStore>(outputFolder);
     }
     ReleasePublisher publisher(*store);
-    QString why;
     if (!publisher.readCurrent(&why)) {
         complain(why);
         return 1;
@@ -270,8 +262,8 @@ int main(int argc, char *argv[])
     }
 
     if (rollingBack) {
-        const qint64 earlier = parser.value(rollbackOption).toLongLong(&ok);
-        if (!ok || earlier < 0) {
+        qint64 earlier = -1;
+        if (!ToolArguments::parseSequence(parser.value(rollbackOption), &earlier)) {
             complain(QStringLiteral("--rollback takes the sequence of an earlier release"));
             return 2;
         }
@@ -284,6 +276,7 @@ int main(int argc, char *argv[])
     }
 
     if (pruning) {
+        bool ok = true;
         const int keep = parser.value(pruneOption).toInt(&ok);
         const qint64 graceDays = parser.value(graceOption).toLongLong(&ok);
         if (!ok || keep < 1 || graceDays < 0) {

@@ -5,6 +5,7 @@
 #include "sync/manifest/manifestcheck.h"
 #include "sync/manifest/manifestsequencestore.h"
 #include "sync/manifest/manifestsignature.h"
+#include "tests/support/keypair.h"
 #include "tests/support/owneronly.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/toolpath.h"
@@ -17,23 +18,6 @@
 #include <functional>
 
 namespace {
-
-struct KeyPair
-{
-    QByteArray pem;
-    QString publicText;
-    QByteArray raw;
-};
-
-KeyPair makeKey()
-{
-    KeyPair key;
-    QString why;
-    if (!ManifestSignature::generateKey(&key.pem, &key.publicText, &why))
-        qFatal("key generation failed: %s", qPrintable(why));
-    key.raw = QByteArray::fromBase64(key.publicText.toLatin1());
-    return key;
-}
 
 QByteArray signedText(const QByteArray &manifest, const QString &name, qint64 sequence, qint64 expires,
                       const KeyPair &key)

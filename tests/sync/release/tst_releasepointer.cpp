@@ -1,30 +1,13 @@
 // The release pointer's trust: which pointers an installation follows, given its deployed keys, the
 // clock and the sequence it accepted before, and that a manifest is taken only when it is the one
 // the pointer names.
-#include "sync/manifest/manifestsignature.h"
 #include "sync/release/releasecheck.h"
+#include "tests/support/keypair.h"
 
 #include <QCryptographicHash>
 #include <QtTest>
 
 namespace {
-
-struct KeyPair
-{
-    QByteArray pem;
-    QByteArray raw;
-};
-
-KeyPair makeKey()
-{
-    KeyPair key;
-    QString text;
-    QString why;
-    if (!ManifestSignature::generateKey(&key.pem, &text, &why))
-        qFatal("key generation failed: %s", qPrintable(why));
-    key.raw = QByteArray::fromBase64(text.toLatin1());
-    return key;
-}
 
 const KeyPair &studioKey()
 {

@@ -3,11 +3,11 @@
 // whose manifest is missing or not the one it names.
 #include "aws/awsapi.h"
 #include "aws/s3client.h"
-#include "sync/manifest/manifestsignature.h"
 #include "sync/release/releaselayout.h"
 #include "sync/release/releasepublisher.h"
 #include "sync/release/releasesource.h"
 #include "sync/release/s3releasestore.h"
+#include "tests/support/keypair.h"
 #include "tests/support/locals3.h"
 #include "tests/support/testfiles.h"
 
@@ -16,27 +16,6 @@
 #include <QtTest>
 
 #include <atomic>
-
-namespace {
-
-struct KeyPair
-{
-    QByteArray pem;
-    QByteArray raw;
-};
-
-KeyPair makeKey()
-{
-    KeyPair key;
-    QString text;
-    QString why;
-    if (!ManifestSignature::generateKey(&key.pem, &text, &why))
-        qFatal("key generation failed: %s", qPrintable(why));
-    key.raw = QByteArray::fromBase64(text.toLatin1());
-    return key;
-}
-
-} // namespace
 
 class TestReleaseSource : public QObject
 {

@@ -9,6 +9,7 @@
 #include "sync/release/releasefetchplan.h"
 #include "sync/release/releasepublisher.h"
 #include "sync/release/s3releasestore.h"
+#include "tests/support/keypair.h"
 #include "tests/support/locals3.h"
 #include "tests/support/patternbytes.h"
 #include "tests/support/serviceprocess.h"
@@ -23,23 +24,9 @@
 
 namespace {
 
-struct KeyPair
-{
-    QByteArray pem;
-    QByteArray raw;
-};
-
 const KeyPair &studioKey()
 {
-    static const KeyPair key = [] {
-        KeyPair k;
-        QString text;
-        QString why;
-        if (!ManifestSignature::generateKey(&k.pem, &text, &why))
-            qFatal("key generation failed: %s", qPrintable(why));
-        k.raw = QByteArray::fromBase64(text.toLatin1());
-        return k;
-    }();
+    static const KeyPair key = makeKey();
     return key;
 }
 

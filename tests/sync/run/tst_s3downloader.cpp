@@ -4,6 +4,7 @@
 #include "sync/folder/updatelist.h"
 #include "sync/run/s3downloader.h"
 #include "sync/transfer/filehash.h"
+#include "tests/support/bucketfiles.h"
 #include "tests/support/locals3.h"
 #include "tests/support/logrecorder.h"
 #include "tests/support/testfiles.h"
@@ -18,35 +19,6 @@
 #include <mutex>
 
 namespace {
-
-using Files = QMap<QString, QByteArray>;
-
-QByteArray md5Hex(const QByteArray &bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
-}
-
-// Deterministic bytes that differ from file to file.
-QByteArray bytesOf(qsizetype size, quint32 seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    quint32 x = seed * 2654435761u + 1;
-    for (qsizetype i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = char(x);
-    }
-    return out;
-}
-
-QByteArray manifestOf(const Files &files, const QByteArray &lineEnd = "\n")
-{
-    QByteArray out;
-    for (auto it = files.cbegin(); it != files.cend(); ++it)
-        out += it.key().toUtf8() + " :: " + md5Hex(it.value()) + " :: " + QByteArray::number(it.value().size()) + lineEnd;
-    return out;
-}
 
 // Every file below folder, relative, sorted.
 QStringList treeOf(const QString &folder)
@@ -111,7 +83,6 @@ private:
                                              const QString &hashes = QStringLiteral("clientHashes"),
                                              const QString &downloadRoot = QString());
     Run run(S3Downloader &worker);
-    void verifyTree(const QString &root, const Files &files);
     void onTestThread(const std::function<void()> &action);
 
     LocalS3 m_s3;
@@ -220,14 +191,6 @@ void TestS3Downloader::onTestThread(const std::function<void()> &action)
         done->set_value();
     }, Qt::QueuedConnection);
     finished.wait();
-}
-
-void TestS3Downloader::verifyTree(const QString &root, const Files &files)
-{
-    for (auto it = files.cbegin(); it != files.cend(); ++it) {
-        const QByteArray actual = readFileOrMark(root + "/" + it.key());
-        QVERIFY2(actual.size() == it.value().size() && actual == it.value(), qPrintable(it.key()));
-    }
 }
 
 void TestS3Downloader::freshInstallThenNothingToDo_data()

@@ -17,6 +17,7 @@
 #include "sync/run/s3downloader.h"
 #include "sync/run/syncrun.h"
 #include "sync/run/transferlanes.h"
+#include "tests/support/bucketfiles.h"
 #include "tests/support/filelinks.h"
 #include "tests/support/logrecorder.h"
 #include "tests/support/scripteds3.h"
@@ -47,38 +48,11 @@ void killAtOnce(qint64 pid)
 #endif
 }
 
-using Files = QMap<QString, QByteArray>;
 using Fault = ScriptedS3::Fault;
 using Kind = SyncResult::Kind;
 using Failure = SyncResult::Failure;
 
 const QString Bucket = QStringLiteral("production-client");
-
-QByteArray md5Hex(const QByteArray &bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
-}
-
-QByteArray bytesOf(qsizetype size, quint32 seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    quint32 x = seed * 2654435761u + 1;
-    for (qsizetype i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = char(x);
-    }
-    return out;
-}
-
-QByteArray manifestOf(const Files &files)
-{
-    QByteArray out;
-    for (auto it = files.cbegin(); it != files.cend(); ++it)
-        out += it.key().toUtf8() + " :: " + md5Hex(it.value()) + " :: " + QByteArray::number(it.value().size()) + "\n";
-    return out;
-}
 
 // With the SHA-256 field; `wrongSha256` names a file whose SHA-256 is given wrong (its MD5 right).
 QByteArray sha256ManifestOf(const Files &files, const QString &wrongSha256 = {})
@@ -168,7 +142,6 @@ private:
     bool publishWithChunkMap(const QString &key, const QByteArray &bytes, const ChunkParameters &parameters,
                              MapFault fault, ChunkMap *map, bool sha256Manifest = true);
     Outcome sync(const QString &root, const Tuning &tuning = {}, const std::function<void(SyncRun &)> &started = {});
-    void verifyTree(const QString &root, const Files &files);
 
     ScriptedS3 m_s3;
     QTemporaryDir m_appData;
@@ -266,12 +239,6 @@ Outcome TestSyncEngine::sync(const QString &root, const Tuning &tuning, const st
     outcome.result = run.result();
     outcome.stats = run.stats();
     return outcome;
-}
-
-void TestSyncEngine::verifyTree(const QString &root, const Files &files)
-{
-    for (auto it = files.cbegin(); it != files.cend(); ++it)
-        QVERIFY2(readFileOrMark(root + "/" + it.key()) == it.value(), qPrintable(it.key()));
 }
 
 void TestSyncEngine::smallFilesOverlapWithoutHeads()

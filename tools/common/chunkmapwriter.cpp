@@ -1,5 +1,5 @@
 // Publishing side of delta updates (see chunkmapwriter.h).
-#include "chunkmapwriter.h"
+#include "tools/common/chunkmapwriter.h"
 
 #include "sync/delta/chunkindex.h"
 #include "sync/delta/chunkmap.h"
