@@ -2,6 +2,7 @@
 // network loss, wrong bytes, hostile keys, maintenance and stop requests; installs from the release
 // layout (unchanged starts, deltas, hostile release manifests, resume).
 #include "core/settingsdevmode.h"
+#include "sync/folder/installedcopy.h"
 #include "sync/folder/updatelist.h"
 #include "sync/manifest/manifestsignature.h"
 #include "sync/release/releaselayout.h"
@@ -114,6 +115,7 @@ private slots:
     void hostileReleaseWritesNothingOutside_data();
     void hostileReleaseWritesNothingOutside();
     void releaseInstallResumesAfterStop();
+    void signedReleasePassesThePlayCheck();
 
 private:
     // Publishes the files in the release layout, as zentrova-publish --bucket does; signed with
@@ -934,6 +936,40 @@ void TestS3Downloader::releaseInstallResumesAfterStop()
     expected << "clientHashes" << "clientHashes.pointer" << "clientHashes.release";
     expected.sort();
     QCOMPARE(treeOf(root), expected);
+}
+
+void TestS3Downloader::signedReleasePassesThePlayCheck()
+{
+    QByteArray keyPem;
+    QString publicKey;
+    QString why;
+    QVERIFY2(ManifestSignature::generateKey(&keyPem, &publicKey, &why), qPrintable(why));
+    SettingsDevMode::setValueForTesting(QStringLiteral("manifestPublicKeys"), publicKey);
+    const auto restore = qScopeGuard([] { SettingsDevMode::removeValueForTesting(QStringLiteral("manifestPublicKeys")); });
+    const Files files{{"version.txt", "3"}, {"KorvathClient.exe", bytesOf(9000, 71)}};
+    const QString bucket = newBucket();
+    QVERIFY(publishRelease(bucket, files, keyPem));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    QVERIFY(run(*makeWorker(bucket, root)).signalNames.contains("downloadFinished(true)"));
+    verifyTree(root, files);
+
+    const QString exe = QStringLiteral("KorvathClient.exe");
+    QVERIFY2(InstalledCopy::fileMayRun(bucket, root, "clientHashes", exe, {}, &why), qPrintable(why));
+    QByteArray entries;
+    QVERIFY2(InstalledCopy::readAcceptedCopy(bucket, root, "clientHashes", &entries, &why), qPrintable(why));
+    QVERIFY(entries.contains("KorvathClient.exe :: " + md5Hex(files.value(exe))));
+
+    // An executable changed after the install, then a release manifest copy changed: both refused.
+    QVERIFY(writeFile(root + "/" + exe, bytesOf(9000, 72)));
+    QVERIFY(!InstalledCopy::fileMayRun(bucket, root, "clientHashes", exe, {}, &why));
+    QVERIFY2(why.contains("differs from the signed release manifest"), qPrintable(why));
+    QVERIFY(writeFile(root + "/" + exe, files.value(exe)));
+    QByteArray copy = readFileOrMark(root + "/clientHashes.release");
+    copy.replace("KorvathClient.exe", "KorvathClient.exf");
+    QVERIFY(writeFile(root + "/clientHashes.release", copy));
+    QVERIFY(!InstalledCopy::fileMayRun(bucket, root, "clientHashes", exe, {}, &why));
+    QVERIFY2(why.contains("release manifest copy is not trusted"), qPrintable(why));
 }
 
 QTEST_GUILESS_MAIN(TestS3Downloader)
