@@ -814,6 +814,9 @@ void S3Downloader::start()
         }
         if (m_useHashCache)
             source.recordManifestEtag(m_manifestDigest.toLatin1());
+        // A release install's copies would outrank this manifest at the check before PLAY.
+        for (const QString &suffix : {Manifest::ReleasePointerSuffix, Manifest::ReleaseManifestSuffix})
+            QFile::remove(m_downloadRoot + QLatin1Char('/') + m_hashesName + suffix);
         manifestBytes = QByteArray(); // read into entries: not kept through the comparison
         ++downloadedFilesCount;
     }

@@ -116,6 +116,7 @@ private slots:
     void hostileReleaseWritesNothingOutside();
     void releaseInstallResumesAfterStop();
     void signedReleasePassesThePlayCheck();
+    void withoutPointerTheHashManifestDecides();
 
 private:
     // Publishes the files in the release layout, as zentrova-publish --bucket does; signed with
@@ -970,6 +971,29 @@ void TestS3Downloader::signedReleasePassesThePlayCheck()
     QVERIFY(writeFile(root + "/clientHashes.release", copy));
     QVERIFY(!InstalledCopy::fileMayRun(bucket, root, "clientHashes", exe, {}, &why));
     QVERIFY2(why.contains("release manifest copy is not trusted"), qPrintable(why));
+}
+
+void TestS3Downloader::withoutPointerTheHashManifestDecides()
+{
+    // A bucket serving both layouts installs the release; once its pointer is gone, clientHashes.
+    const Files release{{"version.txt", "1"}, {"Engine/a.bin", bytesOf(3000, 81)}};
+    const Files legacy{{"version.txt", "2"}, {"Engine/a.bin", bytesOf(3000, 82)}};
+    const QString bucket = newBucket();
+    QVERIFY(publish(bucket, legacy));
+    QVERIFY(publishRelease(bucket, release));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    QVERIFY(run(*makeWorker(bucket, root)).signalNames.contains("downloadFinished(true)"));
+    verifyTree(root, release);
+    QVERIFY(QFile::exists(root + "/clientHashes.pointer"));
+
+    QVERIFY(m_s3.removeObject(bucket, ReleaseLayout::PointerKey));
+    QVERIFY(run(*makeWorker(bucket, root)).signalNames.contains("downloadFinished(true)"));
+    verifyTree(root, legacy);
+    QCOMPARE(readFileOrMark(root + "/clientHashes"), manifestOf(legacy));
+    // The release's copies go with it: the checks before PLAY read the hash manifest's copy again.
+    QVERIFY(!QFile::exists(root + "/clientHashes.pointer"));
+    QVERIFY(!QFile::exists(root + "/clientHashes.release"));
 }
 
 QTEST_GUILESS_MAIN(TestS3Downloader)
