@@ -6,7 +6,9 @@ namespace Manifest {
 bool isManifestName(QStringView key)
 {
     return key == QLatin1String("clientHashes") || key == QLatin1String("launcherHashes")
-        || key == QLatin1String("clientHashes.sig") || key == QLatin1String("launcherHashes.sig");
+        || key == QLatin1String("clientHashes.sig") || key == QLatin1String("launcherHashes.sig")
+        || key == QLatin1String("clientHashes.pointer") || key == QLatin1String("launcherHashes.pointer")
+        || key == QLatin1String("clientHashes.release") || key == QLatin1String("launcherHashes.release");
 }
 
 bool isLeftAlone(QStringView name)

@@ -24,6 +24,9 @@ bool isLeftAlone(QStringView name);
 // The manifests and their signatures travel beside the content: never compared, fetched as
 // content or removed.
 bool isManifestName(QStringView key);
+// A release install keeps, beside "<manifest name>", the accepted release pointer and manifest.
+inline const QString ReleasePointerSuffix = QStringLiteral(".pointer");
+inline const QString ReleaseManifestSuffix = QStringLiteral(".release");
 
 // One line without its line end (a trailing carriage return is dropped), split on every
 // separator with empty fields kept.

@@ -28,7 +28,7 @@ ReleaseFetchPlan ReleaseFetchPlan::make(const ReleaseManifest &manifest, const Q
             Segment segment;
             segment.fileOffset = fileOffset;
             segment.length = piece.length;
-            const std::optional<LocalPiece> held = local ? local(piece.sha256, piece.length) : std::nullopt;
+            const std::optional<LocalPiece> held = local ? local(file.path, piece.sha256, piece.length) : std::nullopt;
             if (held) {
                 segment.localKey = held->key;
                 segment.localOffset = held->offset;

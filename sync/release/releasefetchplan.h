@@ -18,13 +18,15 @@ class ReleaseFetchPlan
 public:
     static constexpr qint64 MaxRequestBytes = qint64(16) * 1024 * 1024;
 
-    // Where bytes of a given SHA-256 already lie on the client's disk.
+    // Where bytes of a given SHA-256 already lie on the client's disk, for the file at `path` (a
+    // lookup may offer a file's own old copy to it alone: other files' old copies may be replaced
+    // while it is written).
     struct LocalPiece
     {
         QString key;     // a file of the game folder
         qint64 offset = 0;
     };
-    using LocalLookup = std::function<std::optional<LocalPiece>(const Sha256Digest &sha256, qint64 length)>;
+    using LocalLookup = std::function<std::optional<LocalPiece>(const QString &path, const Sha256Digest &sha256, qint64 length)>;
 
     struct Request
     {

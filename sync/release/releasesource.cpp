@@ -1,9 +1,9 @@
 // Fetching and trusting the release pointer and manifest.
 #include "sync/release/releasesource.h"
 
-#include "aws/s3client.h"
 #include "sync/release/releasecheck.h"
 #include "sync/release/releaselayout.h"
+#include "sync/transfer/objectsource.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,9 +19,9 @@ QByteArray readKept(const QString &path, qint64 maxBytes)
 
 } // namespace
 
-ReleaseSource::ReleaseSource(const Aws::S3::S3Client &client, QString bucket, QList<QByteArray> publicKeys,
+ReleaseSource::ReleaseSource(ObjectSource &source, QString bucket, QList<QByteArray> publicKeys,
                              QString stateFolder, ManifestSequenceStore &sequences)
-    : m_client(client)
+    : m_source(source)
     , m_bucket(std::move(bucket))
     , m_publicKeys(std::move(publicKeys))
     , m_stateFolder(std::move(stateFolder))
@@ -50,46 +50,48 @@ ReleaseSource::Outcome ReleaseSource::fetch(qint64 nowSeconds, QString *why)
     if (ReleasePointer::parse(keptPointer, &kept, nullptr))
         keptManifest = readKept(stateFile(QStringLiteral("manifest")), kept.manifestLength);
     const bool keptWhole = !keptManifest.isEmpty() && kept.names(keptManifest, nullptr);
-    Aws::S3::Model::GetObjectRequest request;
-    request.bucket = m_bucket.toStdString();
-    request.key = ReleaseLayout::PointerKey.toStdString();
-    request.maxBodyBytes = ReleasePointer::MaxBytes;
-    if (keptWhole && !keptETag.isEmpty())
-        request.ifNoneMatch = keptETag;
-    auto outcome = m_client.GetObject(request);
-    if (!outcome.IsSuccess()) {
-        if (outcome.GetError().GetResponseCode() == 404)
+    QByteArray received;
+    const auto collect = [&received](const char *data, qint64 length) {
+        received.append(data, length);
+        return true;
+    };
+    m_unreachable = false;
+    const ObjectSource::Outcome outcome = m_source.getWhole(ReleaseLayout::PointerKey, ReleasePointer::MaxBytes, collect,
+                                                            keptWhole ? keptETag : QByteArray());
+    if (!outcome.ok) {
+        if (outcome.status == 404)
             return Outcome::NoRelease;
-        *why = QStringLiteral("cannot fetch the release pointer: %1").arg(QString::fromStdString(outcome.GetError().GetMessage()));
+        m_unreachable = outcome.failure == SyncResult::Failure::Network;
+        *why = QStringLiteral("cannot fetch the release pointer from %1: %2").arg(m_source.describe(), outcome.detail);
         return Outcome::Failed;
     }
 
     // A 304 is judged again as if the pointer had come whole: its expiry runs on, and a key may
     // have been withdrawn.
-    m_unchanged = outcome.GetResult().notModified;
-    QByteArray pointerBytes = m_unchanged ? keptPointer : outcome.GetResult().TakeBody();
+    m_unchanged = outcome.notModified;
+    QByteArray pointerBytes = m_unchanged ? keptPointer : received;
     QByteArray manifestBytes = m_unchanged ? keptManifest : QByteArray();
     ReleasePointer pointer;
     if (!ReleaseCheck::acceptPointer(pointerBytes, m_publicKeys, nowSeconds, accepted, &pointer, why))
         return Outcome::Refused;
 
     if (!m_unchanged) {
-        Aws::S3::Model::GetObjectRequest manifestRequest;
-        manifestRequest.bucket = m_bucket.toStdString();
-        manifestRequest.key = ReleaseLayout::manifestKey(pointer.manifestSha256).toStdString();
-        manifestRequest.maxBodyBytes = pointer.manifestLength;
-        auto manifestOutcome = m_client.GetObject(manifestRequest);
-        if (!manifestOutcome.IsSuccess()) {
-            if (manifestOutcome.GetError().GetResponseCode() == 404) {
+        const auto collectManifest = [&manifestBytes](const char *data, qint64 length) {
+            manifestBytes.append(data, length);
+            return true;
+        };
+        const ObjectSource::Outcome manifestOutcome = m_source.getWhole(
+            ReleaseLayout::manifestKey(pointer.manifestSha256), pointer.manifestLength, collectManifest);
+        if (!manifestOutcome.ok) {
+            if (manifestOutcome.status == 404) {
                 *why = QStringLiteral("release manifest refused: the pointer names %1, which the bucket lacks")
                            .arg(pointer.manifestSha256);
                 return Outcome::Refused;
             }
-            *why = QStringLiteral("cannot fetch the release manifest: %1")
-                       .arg(QString::fromStdString(manifestOutcome.GetError().GetMessage()));
+            m_unreachable = manifestOutcome.failure == SyncResult::Failure::Network;
+            *why = QStringLiteral("cannot fetch the release manifest from %1: %2").arg(m_source.describe(), manifestOutcome.detail);
             return Outcome::Failed;
         }
-        manifestBytes = manifestOutcome.GetResult().TakeBody();
     }
     ReleaseManifest manifest;
     if (!ReleaseCheck::acceptManifest(pointer, manifestBytes, &manifest, why))
@@ -98,8 +100,10 @@ ReleaseSource::Outcome ReleaseSource::fetch(qint64 nowSeconds, QString *why)
     if (!m_publicKeys.isEmpty()
         && !m_sequences.record(m_bucket, ReleasePointer::SequenceName, pointer.sequence, pointer.manifestSha256, why))
         return Outcome::Failed;
-    if (!m_unchanged && !keep(pointerBytes, outcome.GetResult().eTag, manifestBytes, why))
+    if (!m_unchanged && !keep(pointerBytes, outcome.eTag, manifestBytes, why))
         return Outcome::Failed;
+    m_pointerBytes = std::move(pointerBytes);
+    m_manifestBytes = std::move(manifestBytes);
     m_pointer = std::move(pointer);
     m_manifest = std::move(manifest);
     return Outcome::Accepted;

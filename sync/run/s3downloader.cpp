@@ -4,11 +4,13 @@
 #include "aws/s3client.h"
 #include "core/constants.h"
 #include "core/settingsdevmode.h"
+#include "platform/appdatafolder.h"
 #include "platform/atomicreplace.h"
 #include "platform/filefacts.h"
 #include "platform/folderlock.h"
 #include "platform/freespace.h"
 #include "sync/cache/hashcache.h"
+#include "sync/delta/chunker.h"
 #include "sync/delta/chunklistcache.h"
 #include "sync/folder/foldercomparison.h"
 #include "sync/folder/folderseal.h"
@@ -16,15 +18,21 @@
 #include "sync/folder/localtree.h"
 #include "sync/folder/stagingfolder.h"
 #include "sync/manifest/manifestsignature.h"
+#include "sync/manifest/manifestsequencestore.h"
 #include "sync/manifest/manifestsource.h"
+#include "sync/release/releaselayout.h"
+#include "sync/release/releasesource.h"
 #include "sync/run/buckettexts.h"
 #include "sync/run/connectivityprobe.h"
+#include "sync/run/releasetransfer.h"
 #include "sync/run/transferlanes.h"
 #include "sync/transfer/filehash.h"
 #include "sync/transfer/filesink.h"
 #include "sync/transfer/ratelimiter.h"
 
+#include <QDateTime>
 #include <QDebug>
+#include <QSaveFile>
 #include <QDir>
 #include <QMutexLocker>
 #include <QSet>
@@ -297,6 +305,8 @@ void S3Downloader::logBucketFileChecks(const SyncPlan &plan) const
 
 bool S3Downloader::runTransfers(const QList<ManifestEntry> &entries, SyncResult &failure)
 {
+    if (m_release)
+        return runReleaseTransfers(entries, failure);
     QList<TransferLanes::Item> items;
     for (const ManifestEntry &entry : entries)
         items.append({entry, localFilesHash.contains(entry.key)});
@@ -388,6 +398,193 @@ std::unique_ptr<TransferLanes> S3Downloader::makeLanes()
     return std::make_unique<TransferLanes>(std::move(environment), std::move(listener));
 }
 
+// ---- Installing from the release layout ---------------------------------------------------------
+
+std::unique_ptr<ReleaseTransfer> S3Downloader::makeReleaseTransfer()
+{
+    ReleaseTransfer::Environment environment;
+    environment.pool = m_pool.get();
+    // Every lane reads the packs through a source of its own, on the lane's own connection.
+    environment.makeSource = [this](int lane) -> std::unique_ptr<ObjectSource> {
+        return std::make_unique<ObjectFetcher>(*m_partClients[size_t(lane)], m_bucket, ObjectFetcher::Hooks{});
+    };
+    environment.downloadRoot = m_downloadRoot;
+    environment.rateLimiter = m_rateLimiter.get();
+    environment.counters = &m_counters;
+    environment.pause = [this] { return retryPause(); };
+    environment.probe = [this] { return checkConnection(); };
+    environment.shouldEnd = [this] { return shouldEnd(); };
+    environment.stopRequested = [this] { return isStopRequested(); };
+    environment.abort = [this] { m_abort.store(true); };
+    environment.setLastError = [this](const QString &error) { setLastError(error); };
+
+    // The same listener as the lanes': the digest cache, the count and the progress bar.
+    TransferLanes::Listener listener;
+    listener.networkDown = [this] { emit showNetworkError(); };
+    listener.networkBack = [this] { emit hideNetworkError(); };
+    listener.fileDone = [this](const ManifestEntry &entry, const FileFacts &facts, const QString &md5) {
+        ++downloadedFilesCount;
+        localFilesHash.insert(entry.key, md5);
+        if (m_hashCache && m_downloadRoot == m_localRoot && facts.valid)
+            m_hashCache->store(entry.key, facts, md5);
+    };
+    listener.progress = [this](quint64 moved, bool fileFinished) {
+        const quint64 current = progressBytes + moved;
+        if (fileFinished || current != progressBytes)
+            emit downloadedFilesCountUpdated(std::min(current, totalBytes), totalBytes);
+    };
+    return std::make_unique<ReleaseTransfer>(std::move(environment), std::move(listener));
+}
+
+bool S3Downloader::runReleaseTransfers(const QList<ManifestEntry> &entries, SyncResult &failure)
+{
+    QList<qint64> files;
+    for (const ManifestEntry &entry : entries)
+        files.append(m_releaseIndex.value(entry.key, -1));
+    ReleaseFetchPlan::LocalLookup lookup = releaseLookup(files);
+    for (;;) {
+        const ReleaseFetchPlan plan = ReleaseFetchPlan::make(*m_release, files, lookup);
+        qDebug() << m_logPrefix << "release transfers: files" << files.size() << "requests" << plan.requests().size()
+                 << "bytes fetched" << plan.bytesFetched() << "bytes copied" << plan.bytesCopied();
+        QList<qint64> refetch;
+        const quint64 before = m_counters.moved();
+        const bool ok = m_releaseTransfer->run(*m_release, plan, failure, refetch);
+        progressBytes += m_counters.moved() - before;
+        if (!ok)
+            return false;
+        if (refetch.isEmpty())
+            return true;
+        // Files whose copied or resumed bytes failed their digest: fetched whole, nothing copied.
+        files = refetch;
+        lookup = {};
+        for (const qint64 file : std::as_const(files))
+            totalBytes += quint64(m_release->files().at(file).size);
+        emit downloadedFilesCountUpdated(progressBytes, totalBytes);
+    }
+}
+
+ReleaseFetchPlan::LocalLookup S3Downloader::releaseLookup(const QList<qint64> &files)
+{
+    // A self-update writes into a staging folder: nothing there to copy from.
+    if (m_hashesName != ClientHashes || m_downloadRoot != m_localRoot)
+        return {};
+    struct Held
+    {
+        QString key;
+        qint64 offset = 0;
+        qint64 length = 0;
+    };
+    // By SHA-256 (raw): bytes in files this run leaves in place (offered to every file), and chunks
+    // of the old copies of files it replaces (offered to that file alone: another file's old copy may
+    // take its new bytes before the copy is made).
+    auto kept = std::make_shared<QHash<QByteArray, Held>>();
+    auto own = std::make_shared<QHash<QString, QHash<QByteArray, Held>>>();
+    QSet<QString> replaced;
+    for (const qint64 file : files)
+        replaced.insert(m_release->files().at(file).path);
+
+    // Small files are one piece, whose SHA-256 is the file's: a file that stays (renamed, or to be
+    // removed by the tidy pass) with the MD5 of a release file is offered for its bytes. A wrong
+    // guess costs nothing but a fetch: the new file's SHA-256 is checked whatever its bytes' origin.
+    QHash<QString, const ReleaseFile *> byMd5;
+    for (const ReleaseFile &file : m_release->files()) {
+        if (file.pieceCount == 1)
+            byMd5.insert(file.md5, &file);
+    }
+    for (auto it = localFilesHash.cbegin(); it != localFilesHash.cend(); ++it) {
+        if (replaced.contains(it.key()))
+            continue;
+        if (const ReleaseFile *file = byMd5.value(it.value()))
+            kept->insert(QByteArray::fromHex(file->sha256.toLatin1()), {it.key(), 0, file->size});
+    }
+    // The old copy of a large file: its chunk list from the cache, or chunked now (as a delta update
+    // did), cut as the publisher cuts.
+    for (const qint64 index : files) {
+        const ReleaseFile &file = m_release->files().at(index);
+        if (file.pieceCount < 2 || !localFilesHash.contains(file.path) || shouldEnd())
+            continue;
+        const QString path = m_localRoot + QLatin1Char('/') + file.path;
+        if (m_useHashCache && !m_chunkLists) {
+            m_chunkLists = std::make_unique<ChunkListCache>(m_localRoot);
+            m_chunkLists->load();
+        }
+        const FileFacts facts = fileFacts(path);
+        QList<Chunk> chunks = m_chunkLists ? m_chunkLists->lookup(file.path, facts, ChunkParameters::published()) : QList<Chunk>();
+        if (chunks.isEmpty()) {
+            QString why;
+            chunks = chunkFile(path, &why, ChunkParameters::published());
+            if (m_chunkLists && !chunks.isEmpty())
+                m_chunkLists->store(file.path, facts, ChunkParameters::published(), chunks);
+        }
+        QHash<QByteArray, Held> &pieces = (*own)[file.path];
+        for (const Chunk &chunk : std::as_const(chunks))
+            pieces.insert(chunk.sha256, {file.path, chunk.offset, chunk.length});
+    }
+    if (kept->isEmpty() && own->isEmpty())
+        return {};
+    return [kept, own](const QString &path, const Sha256Digest &sha256, qint64 length) -> std::optional<ReleaseFetchPlan::LocalPiece> {
+        const QByteArray key(reinterpret_cast<const char *>(sha256.data()), qsizetype(sha256.size()));
+        const auto mine = own->constFind(path);
+        if (mine != own->cend()) {
+            const auto held = mine->constFind(key);
+            if (held != mine->cend() && held->length == length)
+                return ReleaseFetchPlan::LocalPiece{held->key, held->offset};
+        }
+        const auto held = kept->constFind(key);
+        if (held != kept->cend() && held->length == length)
+            return ReleaseFetchPlan::LocalPiece{held->key, held->offset};
+        return std::nullopt;
+    };
+}
+
+bool S3Downloader::storeReleaseCopies(const ReleaseSource &release, const QList<ManifestEntry> *entries, SyncResult &failure)
+{
+    // The pointer and the manifest as accepted, and the entries in the hash manifest's format (the
+    // repair pass and the unsigned PLAY check read that one). A legacy signature left from an
+    // earlier install would no longer match: it goes, so the checks read the release copies.
+    QByteArray listed;
+    for (const ManifestEntry &entry : entries ? *entries : QList<ManifestEntry>())
+        listed += entry.key.toUtf8() + " :: " + entry.md5.toLatin1() + " :: " + QByteArray::number(entry.size) + " :: "
+            + entry.sha256.toLatin1() + '\n';
+    const QString base = m_downloadRoot + QLatin1Char('/') + m_hashesName;
+    const std::pair<QString, QByteArray> copies[] = {{base + Manifest::ReleaseManifestSuffix, release.manifestBytes()},
+                                                     {base + Manifest::ReleasePointerSuffix, release.pointerBytes()},
+                                                     {base, listed}};
+    for (const auto &[path, bytes] : copies) {
+        if (!entries && path == base)
+            continue;
+        // Written to a fresh temporary file and renamed over the copy: a link planted at the copy's
+        // name is replaced, not followed.
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+            setLastError(Constants::CantOpenForWriting + path);
+            failure = SyncResult::failed(SyncResult::Failure::LocalFile, path, file.errorString());
+            return false;
+        }
+    }
+    QFile::remove(base + QStringLiteral(".sig"));
+    return true;
+}
+
+void S3Downloader::finishReleaseSealed(const FolderSeal::Record &seal, const ReleaseSource &release)
+{
+    // A pointer renewed for the same release (a later expiry or sequence) is kept for the PLAY check.
+    SyncResult failure;
+    if (!release.unchanged() && !storeReleaseCopies(release, nullptr, failure))
+        return finishRun(failure);
+    logManifestRead(seal.manifestEntries);
+    qDebug() << m_logPrefix << "folder as its last check left it:" << m_localRoot;
+    ++downloadedFilesCount;
+    FolderComparison comparison(m_localRoot, m_downloadRoot, true, m_signedManifests, nullptr, m_filesHashed,
+                                m_filesFromCache, m_logPrefix);
+    comparison.logUpToDate(seal.manifestEntries, seal.localFiles);
+    m_filesFromCache.store(quint64(seal.manifestEntries));
+    qDebug() << m_logPrefix << "stop TP";
+    FolderTidy(m_localRoot, m_downloadRoot, m_hashesName, m_signedManifests, m_logPrefix)
+        .logNothingToRemove(seal.localInTrees, seal.manifestInTrees);
+    finishRun(SyncResult::of(SyncResult::Kind::UpToDate));
+}
+
 // ---- The run ------------------------------------------------------------------------------------
 
 void S3Downloader::finishRun(const SyncResult &outcome)
@@ -451,6 +648,7 @@ void S3Downloader::start()
         m_partClients.push_back(makeClient());
     m_rateLimiter = m_rateLimit > 0 ? std::make_unique<RateLimiter>(m_rateLimit) : nullptr;
     m_lanes = makeLanes();
+    m_releaseTransfer = makeReleaseTransfer();
     const SyncResult stopped = SyncResult::of(SyncResult::Kind::Stopped);
 
     if (m_checkMaintenance) {
@@ -525,64 +723,120 @@ void S3Downloader::start()
         loadHashCache();
 
     SyncResult failure;
-    QByteArray manifestBytes;
-    ManifestSource source(*m_client, m_bucket, m_hashesName, m_downloadRoot, m_publicKeys, m_signedManifests,
-                          m_publicKeysProblem, manifestHooks());
-    if (!source.fetchManifest(manifestBytes, failure, m_useHashCache))
-        return finishRun(isStopRequested() ? stopped : failure);
-    // Nothing of an untrusted manifest is used: no fetch, no removal, not even its local copy.
-    QByteArray signatureBytes;
-    qint64 sequence = -1;
-    if (m_signedManifests
-        && (!source.fetchSignature(signatureBytes, failure) || !source.verifyManifest(manifestBytes, signatureBytes, sequence, failure)))
-        return finishRun(isStopRequested() ? stopped : failure);
-    // A 304 names the kept copy's SHA-256; a server that ignores the condition sends the bytes.
-    const QByteArray manifestSha256 = source.unchangedCopySha256Hex().isEmpty() ? sha256HexOf(manifestBytes)
-                                                                                : source.unchangedCopySha256Hex();
-    // Working files are not part of the listing the seal names: their presence alone sends the
-    // start the whole way, whose end removes them.
-    if (seal && seal->manifestSha256Hex == manifestSha256
-        && FolderSeal::fingerprint(*walkedFolder()) == seal->listingSha256Hex && !workingFilesSeen->load())
-        return finishSealed(*seal, source, manifestBytes, signatureBytes, sequence);
-    loadHashCache();
+    // The release layout first: when the bucket has a pointer, the release it names is what the run
+    // installs, and the hash manifest is not read. Without one (or without a reply at all, which the
+    // hash manifest's own request then meets with its second chances), the run goes on as always.
+    ObjectFetcher releaseFetcher(*m_client, m_bucket, manifestHooks());
+    ManifestSequenceStore sequences;
+    ReleaseSource release(releaseFetcher, m_bucket, m_publicKeys, AppDataFolder::path() + QStringLiteral("/Zentrova/releases"),
+                          sequences);
+    QString releaseWhy;
+    const ReleaseSource::Outcome releaseOutcome = release.fetch(QDateTime::currentSecsSinceEpoch(), &releaseWhy);
+    if (isStopRequested())
+        return finishRun(stopped);
+    if (releaseOutcome == ReleaseSource::Outcome::Refused) {
+        // Nothing of a refused release is used: no fetch, no removal, not even a local copy.
+        qCritical() << m_logPrefix << "release refused:" << releaseWhy;
+        return finishRun(SyncResult::failed(m_signedManifests ? SyncResult::Failure::ManifestUntrusted
+                                                              : SyncResult::Failure::ManifestInvalid,
+                                            ReleaseLayout::PointerKey, releaseWhy));
+    }
+    if (releaseOutcome == ReleaseSource::Outcome::Failed && !release.unreachable()) {
+        qCritical() << m_logPrefix << "release not read:" << releaseWhy;
+        return finishRun(SyncResult::failed(SyncResult::Failure::ManifestUnavailable, ReleaseLayout::PointerKey, releaseWhy));
+    }
+    if (releaseOutcome == ReleaseSource::Outcome::Failed)
+        qWarning() << m_logPrefix << "release pointer not reached, reading" << m_hashesName << ":" << releaseWhy;
+    const bool fromRelease = releaseOutcome == ReleaseSource::Outcome::Accepted;
+
     ManifestReader reader;
-    if (!reader.read(manifestBytes)) {
-        qCritical() << m_logPrefix << "manifest refused:" << reader.error();
-        return finishRun(SyncResult::failed(SyncResult::Failure::ManifestInvalid, m_hashesName, reader.error()));
+    QList<ManifestEntry> releaseEntries;
+    if (fromRelease) {
+        const QByteArray manifestSha256 = release.pointer().manifestSha256.toLatin1();
+        qDebug() << m_logPrefix << "release" << release.pointer().sequence << manifestSha256
+                 << (release.unchanged() ? "unchanged" : "fetched");
+        if (seal && seal->manifestSha256Hex == manifestSha256
+            && FolderSeal::fingerprint(*walkedFolder()) == seal->listingSha256Hex && !workingFilesSeen->load())
+            return finishReleaseSealed(*seal, release);
+        loadHashCache();
+        m_release = &release.manifest();
+        const QList<ReleaseFile> &files = release.manifest().files();
+        releaseEntries.reserve(files.size());
+        for (qint64 i = 0; i < files.size(); ++i) {
+            const ReleaseFile &file = files.at(i);
+            releaseEntries.append({file.path, file.md5, file.size, file.sha256, int(i + 1)});
+            m_releaseIndex.insert(file.path, i);
+        }
+        logManifestRead(releaseEntries.size());
+        for (const ManifestEntry &entry : std::as_const(releaseEntries))
+            bucketFilesHash.insert(bucketFilesHash.cend(), entry.key, entry.md5);
+        m_manifestDigest = QString::fromLatin1(manifestSha256);
+        if (!storeReleaseCopies(release, &releaseEntries, failure))
+            return finishRun(failure);
+        ++downloadedFilesCount;
+    } else {
+        QByteArray manifestBytes;
+        ManifestSource source(*m_client, m_bucket, m_hashesName, m_downloadRoot, m_publicKeys, m_signedManifests,
+                              m_publicKeysProblem, manifestHooks());
+        if (!source.fetchManifest(manifestBytes, failure, m_useHashCache))
+            return finishRun(isStopRequested() ? stopped : failure);
+        // Nothing of an untrusted manifest is used: no fetch, no removal, not even its local copy.
+        QByteArray signatureBytes;
+        qint64 sequence = -1;
+        if (m_signedManifests
+            && (!source.fetchSignature(signatureBytes, failure) || !source.verifyManifest(manifestBytes, signatureBytes, sequence, failure)))
+            return finishRun(isStopRequested() ? stopped : failure);
+        // A 304 names the kept copy's SHA-256; a server that ignores the condition sends the bytes.
+        const QByteArray manifestSha256 = source.unchangedCopySha256Hex().isEmpty() ? sha256HexOf(manifestBytes)
+                                                                                    : source.unchangedCopySha256Hex();
+        // Working files are not part of the listing the seal names: their presence alone sends the
+        // start the whole way, whose end removes them.
+        if (seal && seal->manifestSha256Hex == manifestSha256
+            && FolderSeal::fingerprint(*walkedFolder()) == seal->listingSha256Hex && !workingFilesSeen->load())
+            return finishSealed(*seal, source, manifestBytes, signatureBytes, sequence);
+        loadHashCache();
+        if (!reader.read(manifestBytes)) {
+            qCritical() << m_logPrefix << "manifest refused:" << reader.error();
+            return finishRun(SyncResult::failed(SyncResult::Failure::ManifestInvalid, m_hashesName, reader.error()));
+        }
+        if (m_signedManifests && !source.checkSignedEntries(reader.entries(), sequence, failure))
+            return finishRun(failure);
+        logManifestRead(reader.entries().size());
+        // Manifests list their keys in order as a rule: then the end is the place (a hint only).
+        // bucketFilesSize is not filled: every size a run needs is read from the manifest's entries.
+        for (const ManifestEntry &entry : reader.entries())
+            bucketFilesHash.insert(bucketFilesHash.cend(), entry.key, entry.md5);
+        m_manifestDigest = QString::fromLatin1(manifestSha256);
+        if (!source.storeManifestCopy(manifestBytes, signatureBytes, failure)) {
+            if (failure.failure == SyncResult::Failure::LocalFile)
+                setLastError(Constants::CantOpenForWriting + failure.file);
+            return finishRun(failure);
+        }
+        if (m_useHashCache)
+            source.recordManifestEtag(m_manifestDigest.toLatin1());
+        // A release install's copies would outrank this manifest at the check before PLAY.
+        for (const QString &suffix : {Manifest::ReleasePointerSuffix, Manifest::ReleaseManifestSuffix})
+            QFile::remove(m_downloadRoot + QLatin1Char('/') + m_hashesName + suffix);
+        manifestBytes = QByteArray(); // read into entries: not kept through the comparison
+        ++downloadedFilesCount;
     }
-    if (m_signedManifests && !source.checkSignedEntries(reader.entries(), sequence, failure))
-        return finishRun(failure);
-    logManifestRead(reader.entries().size());
-    // Manifests list their keys in order as a rule: then the end is the place (a hint only).
-    // bucketFilesSize is not filled: every size a run needs is read from the manifest's entries.
-    for (const ManifestEntry &entry : reader.entries())
-        bucketFilesHash.insert(bucketFilesHash.cend(), entry.key, entry.md5);
-    m_manifestDigest = QString::fromLatin1(manifestSha256);
-    if (!source.storeManifestCopy(manifestBytes, signatureBytes, failure)) {
-        if (failure.failure == SyncResult::Failure::LocalFile)
-            setLastError(Constants::CantOpenForWriting + failure.file);
-        return finishRun(failure);
-    }
-    if (m_useHashCache)
-        source.recordManifestEtag(m_manifestDigest.toLatin1());
-    manifestBytes = QByteArray(); // read into entries: not kept through the comparison
-    ++downloadedFilesCount;
+    const QList<ManifestEntry> &entries = fromRelease ? releaseEntries : reader.entries();
 
     FolderComparison comparison(m_localRoot, m_downloadRoot, m_hashesName == ClientHashes, m_signedManifests,
                                 m_hashCache.get(), m_filesHashed, m_filesFromCache, m_logPrefix);
-    const SyncPlan plan = comparison.compareFiles(reader.entries(), localFilesHash, walkedFolder());
+    const SyncPlan plan = comparison.compareFiles(entries, localFilesHash, walkedFolder());
     m_compared = true;
     // A seal of this listing holds nothing the removal pass takes away: it is made now, and the
     // listing let go before the removal pass builds its tables.
     std::optional<FolderSeal::Record> sealHere;
     if (sealable && plan.upToDate())
-        sealHere = FolderSeal::describe(*walkedFolder(), reader.entries(), *m_hashCache, m_manifestDigest.toLatin1());
+        sealHere = FolderSeal::describe(*walkedFolder(), entries, *m_hashCache, m_manifestDigest.toLatin1());
     walked.reset();
     if (isStopRequested())
         return finishRun(stopped);
     if (plan.upToDate()) {
         qDebug() << m_logPrefix << "stop TP";
-        if (!tidyFolder(reader.entries(), failure) || (workingFilesSeen->load() && !removeWorkingFiles(failure)))
+        if (!tidyFolder(entries, failure) || (workingFilesSeen->load() && !removeWorkingFiles(failure)))
             return finishRun(failure);
         if (sealable)
             keepSeal(sealHere);
@@ -604,22 +858,23 @@ void S3Downloader::start()
     // transfers at ten requests in flight.
     if (m_probe.joinable())
         m_probe.join();
-    prepareDeltas(plan);
+    if (!fromRelease)
+        prepareDeltas(plan);
     const bool ok = downloadFiles(plan, failure);
     if (isStopRequested())
         return finishRun(stopped);
     if (!ok)
         return finishRun(failure);
-    if (!tidyFolder(reader.entries(), failure) || (workingFilesSeen->load() && !removeWorkingFiles(failure)))
+    if (!tidyFolder(entries, failure) || (workingFilesSeen->load() && !removeWorkingFiles(failure)))
         return finishRun(failure);
     // The folder as the run leaves it, so that the next start finds it sealed.
     if (sealable) {
         std::atomic<bool> workingFilesLeft{false};
-        const TreeFacts::Listing listing = LocalTree::list(m_localRoot, reader.entries().size(), &workingFilesLeft);
+        const TreeFacts::Listing listing = LocalTree::list(m_localRoot, entries.size(), &workingFilesLeft);
         // What this run's own transfers left (a rebuild that fell back to a whole fetch).
         if (workingFilesLeft.load() && !removeWorkingFiles(failure))
             return finishRun(failure);
-        keepSeal(FolderSeal::describe(listing, reader.entries(), *m_hashCache, m_manifestDigest.toLatin1()));
+        keepSeal(FolderSeal::describe(listing, entries, *m_hashCache, m_manifestDigest.toLatin1()));
     }
     finishRun(SyncResult::of(SyncResult::Kind::Updated));
 }

@@ -11,6 +11,7 @@
 #include "sync/folder/folderseal.h"
 #include "sync/folder/syncplan.h"
 #include "sync/manifest/manifestreader.h"
+#include "sync/release/releasefetchplan.h"
 #include "sync/run/transferlanes.h"
 #include "sync/syncresult.h"
 #include "sync/transfer/objectfetcher.h"
@@ -30,6 +31,9 @@
 #include <vector>
 
 class ChunkListCache;
+class ReleaseManifest;
+class ReleaseSource;
+class ReleaseTransfer;
 class FileSink;
 class HashCache;
 class ManifestSource;
@@ -119,6 +123,16 @@ private:
     bool downloadFiles(const SyncPlan &plan, SyncResult &failure);
     bool runTransfers(const QList<ManifestEntry> &entries, SyncResult &failure);
     std::unique_ptr<TransferLanes> makeLanes();
+    std::unique_ptr<ReleaseTransfer> makeReleaseTransfer();
+    // A release install: the files come from the release's packs, pieces the disk holds copied.
+    bool runReleaseTransfers(const QList<ManifestEntry> &entries, SyncResult &failure);
+    // Where the pieces of the files to fetch already lie on disk (see ReleaseFetchPlan::LocalLookup).
+    ReleaseFetchPlan::LocalLookup releaseLookup(const QList<qint64> &files);
+    // The accepted pointer and release manifest beside the installed files (the PLAY check reads
+    // them), with a copy of the entries in the hash manifest's format for the checks that read it.
+    bool storeReleaseCopies(const ReleaseSource &release, const QList<ManifestEntry> *entries, SyncResult &failure);
+    // The end of a start that found the release and the folder as the last check sealed them.
+    void finishReleaseSealed(const FolderSeal::Record &seal, const ReleaseSource &release);
     void prepareDeltas(const SyncPlan &plan);
     // The removal pass (client mode) and the update list (self-update) once the files are in.
     // Client mode: the working files earlier runs left (FolderTidy::removeWorkingFiles).
@@ -180,6 +194,11 @@ private:
     QList<QByteArray> m_publicKeys;
     bool m_signedManifests = false;
     QString m_publicKeysProblem;
+
+    // Set while the run installs from the release layout: its manifest, and each path's index in it.
+    const ReleaseManifest *m_release = nullptr;
+    QHash<QString, qint64> m_releaseIndex;
+    std::unique_ptr<ReleaseTransfer> m_releaseTransfer;
 
     TransferLanes::Counters m_counters;
     std::unique_ptr<TransferLanes> m_lanes;

@@ -3,7 +3,7 @@
 
 #include "core/constants.h"
 #include "platform/atomicreplace.h"
-#include "sync/manifest/manifestcheck.h"
+#include "sync/folder/installedcopy.h"
 
 #include <QDebug>
 #include <QFile>
@@ -21,7 +21,7 @@ bool UpdateScript::prepare(const QString &bucket, QString *why)
     QString reason;
     if (QFile::exists(staged)) {
         // Only a script the manifest lists is ever staged, so an unlisted one here is a leftover.
-        if (!ManifestCheck::fileMayRun(bucket, Constants::UpdateStagingFolder, ManifestName, script, {}, &reason, staged)) {
+        if (!InstalledCopy::fileMayRun(bucket, Constants::UpdateStagingFolder, ManifestName, script, {}, &reason, staged)) {
             *why = QStringLiteral("the staged %1 was not put in place: %2").arg(script, reason);
             return false;
         }
@@ -42,7 +42,7 @@ bool UpdateScript::prepare(const QString &bucket, QString *why)
     }
     ManifestCheck::UnsignedRules rules;
     rules.unlistedMayRun = true;
-    if (!ManifestCheck::fileMayRun(bucket, Constants::UpdateStagingFolder, ManifestName, script, rules, &reason, script)) {
+    if (!InstalledCopy::fileMayRun(bucket, Constants::UpdateStagingFolder, ManifestName, script, rules, &reason, script)) {
         *why = reason;
         return false;
     }

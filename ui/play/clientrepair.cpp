@@ -6,7 +6,7 @@
 #include "platform/folderlock.h"
 #include "sync/folder/clientchecker.h"
 #include "sync/folder/localtree.h"
-#include "sync/manifest/manifestcheck.h"
+#include "sync/folder/installedcopy.h"
 
 #include <QDebug>
 #include <QDir>
@@ -64,7 +64,7 @@ void ClientRepair::removeDamagedFiles(const QString &logPrefix, const QString &b
     // the verified copy the last run accepted.
     QByteArray copy;
     QString why;
-    if (!ManifestCheck::readAcceptedCopy(bucketName, clientPath, ClientHashesName, &copy, &why)) {
+    if (!InstalledCopy::readAcceptedCopy(bucketName, clientPath, ClientHashesName, &copy, &why)) {
         qWarning() << logPrefix << "manifest copy not used, nothing removed:" << why;
         return;
     }

@@ -11,7 +11,7 @@
 #include "core/usersettings.h"
 #include "platform/appdatafolder.h"
 #include "platform/startedprocesses.h"
-#include "sync/manifest/manifestcheck.h"
+#include "sync/folder/installedcopy.h"
 #include "sync/run/s3downloader.h"
 #include "sync/run/syncrun.h"
 #include "ui/play/clientrepair.h"
@@ -541,7 +541,7 @@ void PlayWindow::verifyClientThenStart()
     watcher->setFuture(QtConcurrent::run(&m_tasks, [folder = clientDir.path(), bucket = m_checkOptions.bucket, rules,
                                           prefix = m_logPrefix] {
         QString why;
-        if (ManifestCheck::fileMayRun(bucket, folder, ClientHashesName, ClientExecutable, rules, &why)) {
+        if (InstalledCopy::fileMayRun(bucket, folder, ClientHashesName, ClientExecutable, rules, &why)) {
             if (!why.isEmpty())
                 qDebug() << prefix << "client check passed unsigned:" << why;
             return QString();

@@ -97,7 +97,7 @@ private slots:
         for (qint64 i = 0; i < manifest.files().size(); ++i)
             all << i;
         const Sha256Digest held = manifest.pieces().first().sha256;
-        const auto local = [&](const Sha256Digest &sha, qint64) -> std::optional<ReleaseFetchPlan::LocalPiece> {
+        const auto local = [&](const QString &, const Sha256Digest &sha, qint64) -> std::optional<ReleaseFetchPlan::LocalPiece> {
             if (holdFirstPiece && sha == held)
                 return ReleaseFetchPlan::LocalPiece{QStringLiteral("old/f0"), 42};
             return std::nullopt;

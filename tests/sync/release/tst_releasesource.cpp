@@ -7,6 +7,7 @@
 #include "sync/release/releasepublisher.h"
 #include "sync/release/releasesource.h"
 #include "sync/release/s3releasestore.h"
+#include "sync/transfer/objectfetcher.h"
 #include "tests/support/keypair.h"
 #include "tests/support/locals3.h"
 #include "tests/support/testfiles.h"
@@ -59,7 +60,8 @@ private slots:
         };
         Aws::S3::S3Client client(s3.credentials(), configuration);
         ManifestSequenceStore sequences(work.filePath(QStringLiteral("sequences")));
-        ReleaseSource source(client, QStringLiteral("production-client"), {m_key.raw}, work.filePath(QStringLiteral("state")),
+        ObjectFetcher fetcher(client, QStringLiteral("production-client"), {});
+        ReleaseSource source(fetcher, QStringLiteral("production-client"), {m_key.raw}, work.filePath(QStringLiteral("state")),
                              sequences);
         QString why;
         const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -136,7 +138,8 @@ private slots:
             QVERIFY(s3.putObject(QStringLiteral("production-client"), manifestKey, other));
         }
         ManifestSequenceStore sequences(work.filePath(QStringLiteral("sequences")));
-        ReleaseSource source(client, QStringLiteral("production-client"), {m_key.raw}, work.filePath(QStringLiteral("state")),
+        ObjectFetcher fetcher(client, QStringLiteral("production-client"), {});
+        ReleaseSource source(fetcher, QStringLiteral("production-client"), {m_key.raw}, work.filePath(QStringLiteral("state")),
                              sequences);
         QCOMPARE(source.fetch(QDateTime::currentSecsSinceEpoch(), &why), ReleaseSource::Outcome::Refused);
         QVERIFY2(why.contains(reason), qPrintable(why));

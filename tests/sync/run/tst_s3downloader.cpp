@@ -1,7 +1,14 @@
 // Synchronisation runs against a real local S3 server: installs, updates, clean-up, ranged parts,
-// network loss, wrong bytes, hostile keys, maintenance and stop requests.
+// network loss, wrong bytes, hostile keys, maintenance and stop requests; installs from the release
+// layout (unchanged starts, deltas, hostile release manifests, resume).
 #include "core/settingsdevmode.h"
+#include "sync/folder/installedcopy.h"
 #include "sync/folder/updatelist.h"
+#include "sync/manifest/manifestsignature.h"
+#include "sync/release/releaselayout.h"
+#include "sync/release/releasepointer.h"
+#include "sync/release/releasepublisher.h"
+#include "sync/release/s3releasestore.h"
 #include "sync/run/s3downloader.h"
 #include "sync/transfer/filehash.h"
 #include "tests/support/bucketfiles.h"
@@ -75,8 +82,18 @@ private slots:
     void networkLostDuringDownload();
     void stopRequest_data();
     void stopRequest();
+    void releaseInstallThenUnchangedStart();
+    void releaseDeltaFetchesOnlyNewPieces();
+    void hostileReleaseWritesNothingOutside_data();
+    void hostileReleaseWritesNothingOutside();
+    void releaseInstallResumesAfterStop();
+    void signedReleasePassesThePlayCheck();
+    void withoutPointerTheHashManifestDecides();
 
 private:
+    // Publishes the files in the release layout, as zentrova-publish --bucket does; signed with
+    // keyPem (empty: an unsigned pointer).
+    bool publishRelease(const QString &bucket, const Files &files, const QByteArray &keyPem = QByteArray());
     QString newBucket();
     bool publish(const QString &bucket, const Files &files, const QByteArray &manifest = QByteArray());
     std::unique_ptr<S3Downloader> makeWorker(const QString &bucket, const QString &root, bool maintenance = false,
@@ -681,6 +698,265 @@ void TestS3Downloader::stopRequest()
     QVERIFY(resumed.signalNames.contains("downloadFinished(true)"));
     verifyTree(root, files);
     QCOMPARE(treeOf(root).join(","), QStringList({"Engine/a.bin", "Engine/big.bin", "clientHashes"}).join(","));
+}
+
+bool TestS3Downloader::publishRelease(const QString &bucket, const Files &files, const QByteArray &keyPem)
+{
+    QTemporaryDir build;
+    QList<ReleaseSourceFile> sources;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (!writeFile(build.filePath(it.key()), it.value()))
+            return false;
+        sources.append({it.key(), build.filePath(it.key())});
+    }
+    S3ReleaseStore store(m_s3.credentials(), m_s3.clientConfiguration(), bucket.toUtf8());
+    ReleasePublisher publisher(store);
+    QString why;
+    const bool ok = publisher.readCurrent(&why) && publisher.publishContent(sources, 2, &why)
+        && publisher.publishPointer(-1, QDateTime::currentSecsSinceEpoch() + 3600, keyPem, &why);
+    if (!ok)
+        qWarning("publish: %s", qPrintable(why));
+    return ok;
+}
+
+void TestS3Downloader::releaseInstallThenUnchangedStart()
+{
+    // No clientHashes at all: the release is the only layout in the bucket.
+    const Files files{
+        {"version.txt", "7.0.1"},
+        {"KorvathClient.exe", bytesOf(40000, 31)},
+        {"Engine/Binaries/core.dll", bytesOf(3 * 1024 * 1024 + 17, 32)},
+        {"Engine/Config/empty.ini", QByteArray()},
+        {QString::fromUtf8("Korvath/Content/Карты/a b.pak"), bytesOf(5000, 33)},
+        {"Korvath/Content/same1.txt", "shared bytes"},
+        {"Korvath/Content/same2.txt", "shared bytes"},
+    };
+    const QString bucket = newBucket();
+    QVERIFY(publishRelease(bucket, files));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+
+    Run first = run(*makeWorker(bucket, root));
+    QCOMPARE(first.signalNames, QStringList({"downloadStarted", "downloadVersionFile", "downloadFinished(true)", "workFinished"}));
+    verifyTree(root, files);
+    QVERIFY(!first.progress.isEmpty());
+    QCOMPARE(first.progress.last().first, first.progress.last().second);
+    // Only the game files and the release copies: no working file is left.
+    QStringList expected = files.keys();
+    expected << "clientHashes" << "clientHashes.pointer" << "clientHashes.release";
+    expected.sort();
+    QCOMPARE(treeOf(root), expected);
+
+    // An unchanged start: the pointer (answered 304) and the permission probe, nothing else.
+    std::atomic<int> requests{0};
+    Aws::Client::ClientConfiguration counting = m_s3.clientConfiguration();
+    counting.activity = [&requests](Aws::Client::RequestActivity activity) {
+        if (activity == Aws::Client::RequestActivity::Started)
+            ++requests;
+    };
+    auto worker = std::make_unique<S3Downloader>(m_s3.credentials(), counting, bucket, root, root,
+                                                 QStringLiteral("clientHashes"), false);
+    Run second = run(*worker);
+    QCOMPARE(second.signalNames, QStringList({"downloadFinished(false)", "workFinished"}));
+    QCOMPARE(worker->stats().bytesFetched, quint64(0));
+    worker.reset();
+    QVERIFY2(requests.load() <= 3, qPrintable(QString::number(requests.load())));
+}
+
+void TestS3Downloader::releaseDeltaFetchesOnlyNewPieces()
+{
+    Files files{{"version.txt", "1"}, {"Korvath/Content/big.pak", bytesOf(6 * 1024 * 1024, 41)}};
+    const QString bucket = newBucket();
+    QVERIFY(publishRelease(bucket, files));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    QVERIFY(run(*makeWorker(bucket, root)).signalNames.contains("downloadFinished(true)"));
+
+    // 64 KiB rewritten in the middle: only the pieces around it are new.
+    QByteArray edited = files.value("Korvath/Content/big.pak");
+    edited.replace(3 * 1024 * 1024, 64 * 1024, bytesOf(64 * 1024, 42));
+    files["Korvath/Content/big.pak"] = edited;
+    files["version.txt"] = "2";
+    QVERIFY(publishRelease(bucket, files));
+    auto worker = makeWorker(bucket, root);
+    Run second = run(*worker);
+    QVERIFY(second.signalNames.contains("downloadFinished(true)"));
+    verifyTree(root, files);
+    const S3Downloader::Stats stats = worker->stats();
+    // Published pieces are 512 KiB at most: the edit touches at most three of them.
+    QVERIFY2(stats.bytesFetched <= 3 * 512 * 1024 + 1, qPrintable(QString::number(stats.bytesFetched)));
+    QVERIFY2(stats.bytesReused >= quint64(edited.size()) - 3 * 512 * 1024,
+             qPrintable(QString::number(stats.bytesReused)));
+}
+
+void TestS3Downloader::hostileReleaseWritesNothingOutside_data()
+{
+    QTest::addColumn<QString>("shape");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("piece past its object's end") << "past-end" << "object";
+    QTest::newRow("overlapping pieces") << "overlap" << "overlap";
+    QTest::newRow("climbing path") << "../outside.txt" << "";
+    QTest::newRow("absolute path") << "/tmp/zentrova-outside.txt" << "";
+    QTest::newRow("too many entries") << "too-many" << "";
+}
+
+void TestS3Downloader::hostileReleaseWritesNothingOutside()
+{
+    QFETCH(QString, shape);
+    QFETCH(QString, reason);
+    // Signed with the deployed key: the manifest itself is what must be refused.
+    QByteArray keyPem;
+    QString publicKey;
+    QString why;
+    QVERIFY2(ManifestSignature::generateKey(&keyPem, &publicKey, &why), qPrintable(why));
+    SettingsDevMode::setValueForTesting(QStringLiteral("manifestPublicKeys"), publicKey);
+    const auto restore = qScopeGuard([] { SettingsDevMode::removeValueForTesting(QStringLiteral("manifestPublicKeys")); });
+
+    const QByteArray pack = bytesOf(1000, 51);
+    const QByteArray packSha = QCryptographicHash::hash(pack, QCryptographicHash::Sha256).toHex();
+    const auto fileLine = [](const QByteArray &bytes, int pieces, const QByteArray &path) {
+        return "f " + QByteArray::number(bytes.size()) + " " + md5Hex(bytes) + " "
+            + QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() + " " + QByteArray::number(pieces) + " "
+            + path + "\n";
+    };
+    QByteArray body;
+    int fileCount = 1;
+    qint64 pieceCount = 1;
+    if (shape == "past-end") {
+        body = fileLine(pack.mid(900), 1, "Engine/a.bin") + "p 0 900 200\n";
+    } else if (shape == "overlap") {
+        fileCount = 2;
+        pieceCount = 2;
+        body = fileLine(pack.mid(0, 600), 1, "Engine/a.bin") + "p 0 0 600\n" + fileLine(pack.mid(500, 500), 1, "Engine/b.bin")
+            + "p 0 500 500\n";
+    } else if (shape == "too-many") {
+        fileCount = 2000000;
+        body = fileLine(pack, 1, "Engine/a.bin") + "p 0 0 1000\n";
+    } else {
+        body = fileLine(pack, 1, shape.toUtf8()) + "p 0 0 1000\n";
+    }
+    const QByteArray manifest = "zentrova-release-manifest 1\nobjects 1\nfiles " + QByteArray::number(fileCount) + "\npieces "
+        + QByteArray::number(pieceCount) + "\no " + packSha + " " + QByteArray::number(pack.size()) + "\n" + body;
+    ReleasePointer pointer;
+    QVERIFY2(ReleasePointer::make(manifest, 1, QDateTime::currentSecsSinceEpoch() + 3600, keyPem, &pointer, &why),
+             qPrintable(why));
+    const QString bucket = newBucket();
+    QVERIFY(m_s3.putObject(bucket, ReleaseLayout::objectKey(QString::fromLatin1(packSha)), pack));
+    QVERIFY(m_s3.putObject(bucket, ReleaseLayout::manifestKey(pointer.manifestSha256), manifest));
+    QVERIFY(m_s3.putObject(bucket, ReleaseLayout::PointerKey, pointer.toText()));
+
+    QTemporaryDir dir;
+    const QString root = dir.filePath("game/Zentrova");
+    auto worker = makeWorker(bucket, root);
+    Run refused = run(*worker);
+    QCOMPARE(refused.signalNames, QStringList({"errorDownloadFile", "workFinished"}));
+    const SyncResult result = worker->result();
+    QCOMPARE(result.kind, SyncResult::Kind::Failed);
+    QCOMPARE(result.failure, SyncResult::Failure::ManifestUntrusted);
+    QCOMPARE(result.file, ReleaseLayout::PointerKey);
+    QVERIFY2(result.message.contains("release manifest"), qPrintable(result.message));
+    if (!reason.isEmpty())
+        QVERIFY2(result.message.contains(reason), qPrintable(result.message));
+    // Nothing written anywhere: not in the game folder, not beside it.
+    QCOMPARE(treeOf(dir.path()), QStringList());
+    QVERIFY(!QFile::exists("/tmp/zentrova-outside.txt"));
+}
+
+void TestS3Downloader::releaseInstallResumesAfterStop()
+{
+    const QByteArray big = bytesOf(8 * 1024 * 1024, 61);
+    const Files files{{"Engine/small.bin", bytesOf(700, 62)}, {"Korvath/Content/big.pak", big}};
+    const QString bucket = newBucket();
+    QVERIFY(publishRelease(bucket, files));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+
+    // Stopped once a quarter of the bytes are in (the rate keeps the transfer going a while).
+    auto worker = makeWorker(bucket, root);
+    worker->setRateLimit(4 * 1024 * 1024);
+    S3Downloader *raw = worker.get();
+    connect(raw, &S3Downloader::downloadedFilesCountUpdated, raw, [raw](quint64 done, quint64 total) {
+        if (total > 0 && done >= total / 4)
+            raw->requestStop();
+    }, Qt::DirectConnection);
+    Run stopped = run(*worker);
+    QVERIFY(!stopped.signalNames.contains("errorDownloadFile"));
+    QVERIFY(!stopped.signalNames.contains("downloadFinished(true)"));
+    const quint64 fetchedBefore = worker->stats().bytesFetched;
+    QVERIFY(fetchedBefore > 0);
+    QVERIFY(!QFile::exists(root + "/Korvath/Content/big.pak"));
+    worker.reset();
+
+    auto again = makeWorker(bucket, root);
+    Run resumed = run(*again);
+    QVERIFY(resumed.signalNames.contains("downloadFinished(true)"));
+    verifyTree(root, files);
+    const S3Downloader::Stats stats = again->stats();
+    // What the stopped run wrote was kept: only the rest came again.
+    QVERIFY2(stats.bytesResumed > 0, qPrintable(QString::number(stats.bytesResumed)));
+    QVERIFY2(stats.bytesFetched + stats.bytesResumed <= quint64(big.size() + 700) + 512 * 1024,
+             qPrintable(QStringLiteral("%1 + %2").arg(stats.bytesFetched).arg(stats.bytesResumed)));
+    QStringList expected = files.keys();
+    expected << "clientHashes" << "clientHashes.pointer" << "clientHashes.release";
+    expected.sort();
+    QCOMPARE(treeOf(root), expected);
+}
+
+void TestS3Downloader::signedReleasePassesThePlayCheck()
+{
+    QByteArray keyPem;
+    QString publicKey;
+    QString why;
+    QVERIFY2(ManifestSignature::generateKey(&keyPem, &publicKey, &why), qPrintable(why));
+    SettingsDevMode::setValueForTesting(QStringLiteral("manifestPublicKeys"), publicKey);
+    const auto restore = qScopeGuard([] { SettingsDevMode::removeValueForTesting(QStringLiteral("manifestPublicKeys")); });
+    const Files files{{"version.txt", "3"}, {"KorvathClient.exe", bytesOf(9000, 71)}};
+    const QString bucket = newBucket();
+    QVERIFY(publishRelease(bucket, files, keyPem));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    QVERIFY(run(*makeWorker(bucket, root)).signalNames.contains("downloadFinished(true)"));
+    verifyTree(root, files);
+
+    const QString exe = QStringLiteral("KorvathClient.exe");
+    QVERIFY2(InstalledCopy::fileMayRun(bucket, root, "clientHashes", exe, {}, &why), qPrintable(why));
+    QByteArray entries;
+    QVERIFY2(InstalledCopy::readAcceptedCopy(bucket, root, "clientHashes", &entries, &why), qPrintable(why));
+    QVERIFY(entries.contains("KorvathClient.exe :: " + md5Hex(files.value(exe))));
+
+    // An executable changed after the install, then a release manifest copy changed: both refused.
+    QVERIFY(writeFile(root + "/" + exe, bytesOf(9000, 72)));
+    QVERIFY(!InstalledCopy::fileMayRun(bucket, root, "clientHashes", exe, {}, &why));
+    QVERIFY2(why.contains("differs from the signed release manifest"), qPrintable(why));
+    QVERIFY(writeFile(root + "/" + exe, files.value(exe)));
+    QByteArray copy = readFileOrMark(root + "/clientHashes.release");
+    copy.replace("KorvathClient.exe", "KorvathClient.exf");
+    QVERIFY(writeFile(root + "/clientHashes.release", copy));
+    QVERIFY(!InstalledCopy::fileMayRun(bucket, root, "clientHashes", exe, {}, &why));
+    QVERIFY2(why.contains("release manifest copy is not trusted"), qPrintable(why));
+}
+
+void TestS3Downloader::withoutPointerTheHashManifestDecides()
+{
+    // A bucket serving both layouts installs the release; once its pointer is gone, clientHashes.
+    const Files release{{"version.txt", "1"}, {"Engine/a.bin", bytesOf(3000, 81)}};
+    const Files legacy{{"version.txt", "2"}, {"Engine/a.bin", bytesOf(3000, 82)}};
+    const QString bucket = newBucket();
+    QVERIFY(publish(bucket, legacy));
+    QVERIFY(publishRelease(bucket, release));
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Zentrova");
+    QVERIFY(run(*makeWorker(bucket, root)).signalNames.contains("downloadFinished(true)"));
+    verifyTree(root, release);
+    QVERIFY(QFile::exists(root + "/clientHashes.pointer"));
+
+    QVERIFY(m_s3.removeObject(bucket, ReleaseLayout::PointerKey));
+    QVERIFY(run(*makeWorker(bucket, root)).signalNames.contains("downloadFinished(true)"));
+    verifyTree(root, legacy);
+    QCOMPARE(readFileOrMark(root + "/clientHashes"), manifestOf(legacy));
+    // The release's copies go with it: the checks before PLAY read the hash manifest's copy again.
+    QVERIFY(!QFile::exists(root + "/clientHashes.pointer"));
+    QVERIFY(!QFile::exists(root + "/clientHashes.release"));
 }
 
 QTEST_GUILESS_MAIN(TestS3Downloader)

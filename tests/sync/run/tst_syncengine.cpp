@@ -14,6 +14,7 @@
 #include "sync/folder/folderseal.h"
 #include "sync/manifest/manifestsequencestore.h"
 #include "sync/manifest/manifestsignature.h"
+#include "sync/release/releaselayout.h"
 #include "sync/run/s3downloader.h"
 #include "sync/run/syncrun.h"
 #include "sync/run/transferlanes.h"
@@ -956,7 +957,8 @@ void TestSyncEngine::refusedManifestLeavesTheFolderAlone()
     QCOMPARE(readFileOrMark(root + "/" + save), playersSave);
     // Nothing of a refused manifest is fetched.
     for (const ScriptedS3::Request &request : m_s3.requests())
-        QVERIFY2(request.key.isEmpty() || request.key.startsWith(QStringLiteral("clientHashes")), qPrintable(request.key));
+        QVERIFY2(request.key.isEmpty() || request.key.startsWith(QStringLiteral("clientHashes")) || request.key == ReleaseLayout::PointerKey,
+                     qPrintable(request.key));
     QVERIFY(!QFileInfo::exists(root + "/Engine/a.dll"));
 }
 
@@ -1205,7 +1207,8 @@ void TestSyncEngine::signedManifests()
     if (failure == Failure::ManifestUntrusted) {
         // Nothing of an untrusted manifest is used: only the manifest and its signature were asked for.
         for (const ScriptedS3::Request &request : m_s3.requests())
-            QVERIFY2(request.key.isEmpty() || request.key.startsWith(QStringLiteral("clientHashes")), qPrintable(request.key));
+            QVERIFY2(request.key.isEmpty() || request.key.startsWith(QStringLiteral("clientHashes")) || request.key == ReleaseLayout::PointerKey,
+                     qPrintable(request.key));
         if (scenario == QLatin1String("replay") || scenario == QLatin1String("equal")) {
             QVERIFY(readFileOrMark(root + "/Engine/a.dll") == bytesOf(5000, 33)); // the accepted install stays
         } else {
