@@ -182,7 +182,8 @@ QList<LocalProxy::Entry> LocalProxy::entries() const
         return out;
     for (const QByteArray &line : file.readAll().split('\n')) {
         const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() != 4)
+        // "-": a connection that sent no request, such as the fixture's own check that it listens.
+        if (fields.size() != 4 || fields[0] == "-")
             continue;
         out.append({QString::fromUtf8(fields[0]), QString::fromUtf8(fields[1]), QString::fromUtf8(fields[3]),
                     fields[2].toInt()});
