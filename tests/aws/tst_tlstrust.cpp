@@ -6,7 +6,6 @@
 #include "aws/httpclient.h"
 #include "aws/s3client.h"
 #include "tests/support/localtlsserver.h"
-#include "tests/support/wine.h"
 
 #include <QTest>
 
@@ -17,8 +16,10 @@ class tst_TlsTrust : public QObject
 private slots:
     void initTestCase()
     {
-        if (runningUnderWine())
-            QSKIP("Wine's Schannel accepts a self-signed certificate; on Windows the check is Schannel's own (README)");
+#ifdef Q_OS_WIN
+        // The server is openssl's; and Wine's Schannel accepts a self-signed certificate anyway.
+        QSKIP("on Windows the check is Schannel's own; Wine's accepts a self-signed certificate (README, TLS)");
+#endif
         if (!LocalTlsServer::isAvailable())
             QSKIP("needs openssl to serve a throwaway certificate on loopback");
         Aws::InitAPI({});

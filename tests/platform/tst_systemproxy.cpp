@@ -21,14 +21,17 @@ private slots:
                                                << "http://proxy.corp:3128";
         QTest::newRow("upper-case HTTPS_PROXY") << s3 << QStringList{"HTTPS_PROXY=proxy.corp:8080"}
                                                 << "http://proxy.corp:8080";
-        QTest::newRow("lower case wins") << s3 << QStringList{"https_proxy=a.corp:1", "HTTPS_PROXY=b.corp:2"}
-                                         << "http://a.corp:1";
         QTest::newRow("http_proxy is not for https") << s3 << QStringList{"http_proxy=proxy.corp:3128"} << "";
         QTest::newRow("http_proxy for http") << "http://127.0.0.1:9000/x" << QStringList{"http_proxy=proxy.corp:3128"}
                                              << "http://proxy.corp:3128";
+#ifndef Q_OS_WIN
+        // Windows' environment names ignore case (and the rules are read on Linux only).
+        QTest::newRow("lower case wins") << s3 << QStringList{"https_proxy=a.corp:1", "HTTPS_PROXY=b.corp:2"}
+                                         << "http://a.corp:1";
         // A CGI server turns a request's "Proxy:" header into HTTP_PROXY; libcurl ignores it too.
         QTest::newRow("upper-case HTTP_PROXY ignored") << "http://127.0.0.1:9000/x"
                                                        << QStringList{"HTTP_PROXY=evil.example:80"} << "";
+#endif
         QTest::newRow("all_proxy as the last resort") << s3 << QStringList{"all_proxy=socks5h://127.0.0.1:1080"}
                                                       << "socks5h://127.0.0.1:1080";
         QTest::newRow("no_proxy domain") << s3
