@@ -3,6 +3,7 @@
 
 #include "analytics/gameanalytichandler.h"
 #include "core/settingsdevmode.h"
+#include "aws/awserrorparser.h"
 #include "aws/cognitoidentityproviderclient.h"
 #include "aws/cognitomodel.h"
 
@@ -48,6 +49,8 @@ bool isNetworkFailure(const Aws::Client::AWSError &error)
 
 SignInResult::Kind failureKind(const Aws::Client::AWSError &error, SignInResult::Kind answered)
 {
+    if (Aws::Client::AwsErrorParser::isProxyFailure(error))
+        return SignInResult::Kind::Proxy;
     if (isNetworkFailure(error))
         return SignInResult::Kind::Network;
     // A refusal of the account comes as a 400 with one of these; anything else is the service's.
@@ -78,6 +81,9 @@ AuthService::AuthService(Aws::Client::ClientConfiguration *configuration, Aws::A
     errorTexts.insert(QByteArrayLiteral("Incorrect username or password."),
                       QStringLiteral("this e-mail doesn't belong to our early \naccess system \ninvalid password"));
     errorTexts.insert(QByteArray(Aws::Client::NetworkErrorMessage), QStringLiteral("No internet connection"));
+    errorTexts.insert(QByteArray(Aws::Client::ProxyRefusedMessage), QStringLiteral("The proxy server refused the connection"));
+    errorTexts.insert(QByteArray(Aws::Client::ProxyAuthenticationMessage),
+                      QStringLiteral("The proxy server asks for a user name and password"));
 
     // The window's configuration stays untouched; only the Cognito client talks to the override.
     Aws::Client::ClientConfiguration clientConfiguration = *configuration;
@@ -187,13 +193,18 @@ SignInResult AuthService::signIn(const QString &email, const QString &password, 
     }
     result.developer = developer;
 
-    switch (privilegeGate(accessToken, PrivilegedAttribute)) {
+    Aws::Client::AWSError gateError;
+    switch (privilegeGate(accessToken, PrivilegedAttribute, &gateError)) {
     case Gate::Open:
         break;
     case Gate::Closed:
         qCritical() << "User is not privileged";
         return fail(SignInResult::Kind::NoEarlyAccess, QStringLiteral("User is not privileged"));
     case Gate::Unreachable:
+        if (Aws::Client::AwsErrorParser::isProxyFailure(gateError)) {
+            qCritical() << "Get user info error: " << fromSdk(gateError.GetMessage());
+            return fail(SignInResult::Kind::Proxy, failureText(gateError));
+        }
         // The gate could not be asked: that is a network failure, not a refusal of the account.
         qCritical() << "Get user info error: " << QString::fromLatin1(Aws::Client::NetworkErrorMessage);
         return fail(SignInResult::Kind::Network, errorText(QByteArray(Aws::Client::NetworkErrorMessage)));
@@ -230,7 +241,8 @@ bool AuthService::isDeveloper() const
     return developer;
 }
 
-AuthService::Gate AuthService::privilegeGate(const QString &accessToken, const QString &attributeName)
+AuthService::Gate AuthService::privilegeGate(const QString &accessToken, const QString &attributeName,
+                                             Aws::Client::AWSError *unreachable)
 {
     if (!SettingsDevMode::instance()->validateToken())
         return Gate::Open;
@@ -249,6 +261,8 @@ AuthService::Gate AuthService::privilegeGate(const QString &accessToken, const Q
             remembered = value;
         }
     } else if (isNetworkFailure(outcome.GetError())) {
+        if (unreachable)
+            *unreachable = outcome.GetError();
         return Gate::Unreachable;
     }
     // Only the exact text "1" opens the gate: "01" converts to 1 but is refused.

@@ -47,7 +47,9 @@ public:
 
 private:
     enum class Gate { Open, Closed, Unreachable };
-    Gate privilegeGate(const QString &accessToken, const QString &attributeName);
+    // unreachable: the error when the gate could not be asked.
+    Gate privilegeGate(const QString &accessToken, const QString &attributeName,
+                       Aws::Client::AWSError *unreachable = nullptr);
     bool expired() const;
     QString errorText(const QByteArray &message) const;
     // errorText of the service message, never empty: the caller takes an empty text for success.

@@ -11,6 +11,7 @@ struct SignInResult
         NoEarlyAccess,    // the early-access gate is closed for this account
         NoUserId,         // the account carries no usable user id
         Network,          // no answer: refused, reset, time-out, or the sign-in took too long
+        Proxy,            // the proxy refused or asks for credentials; errorText says which
         Service,          // the service answered with something else (a challenge, an unknown error)
     };
 

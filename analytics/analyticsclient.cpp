@@ -1,6 +1,8 @@
 // Analytics client: events are queued by the caller and delivered (or stored) by a worker thread.
 #include "analytics/analyticsclient.h"
 
+#include "aws/proxypolicy.h"
+
 #include "core/constants.h"
 #include "core/settingsdevmode.h"
 #include "platform/ownerfiles.h"
@@ -119,6 +121,8 @@ PostResult post(const QByteArray &url, const QByteArray &body, const QByteArray 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectReply);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.reply);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    // Through the same proxy as every other request of the launcher.
+    Aws::Http::ProxyPolicy::applyTo(h, url);
     if (abandon) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortWhenSet);

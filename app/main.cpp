@@ -2,12 +2,14 @@
 // the first window and the event loop; the exit banner after everything has ended.
 #include "app/firstwindow.h"
 #include "aws/awsapi.h"
+#include "aws/proxypolicy.h"
 #include "core/constants.h"
 #include "core/logsink.h"
 #include "core/settingsdevmode.h"
 #include "platform/atomicreplace.h"
 #include "platform/nofollowfile.h"
 #include "platform/ownerfiles.h"
+#include "platform/systemproxy.h"
 #include "sync/run/syncrun.h"
 #include "ui/widgets/windowscale.h"
 
@@ -68,6 +70,8 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     SettingsDevMode::loadDeployment(SettingsDevMode::deploymentFilePath());
     qDebug() << QStringLiteral("Start work with mode ") + SettingsDevMode::instance()->mode();
+    // Before the first request: every request of every window and worker asks this policy.
+    Aws::Http::ProxyPolicy::install(SettingsDevMode::instance()->proxy().toUtf8(), &SystemProxy::proxyFor);
 
     FirstWindow::open();
     const int result = app.exec();

@@ -28,5 +28,10 @@ private:
 
 // The message every transport failure carries (refused, DNS, reset, time-out, cancelled).
 inline constexpr const char *NetworkErrorMessage = "Encountered network error when sending http request";
+// What a proxy's own refusals carry (exception names ProxyRefused and ProxyAuthenticationRequired,
+// no status): worded for the player, since a generic network error would send them looking at
+// their cable instead of their proxy settings.
+inline constexpr const char *ProxyRefusedMessage = "The proxy server refused the connection";
+inline constexpr const char *ProxyAuthenticationMessage = "The proxy server asks for a user name and password";
 
 } // namespace Aws::Client

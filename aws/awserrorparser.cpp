@@ -65,6 +65,19 @@ AWSError AwsErrorParser::network()
     return AWSError(String(), NetworkErrorMessage, 0, true);
 }
 
+AWSError AwsErrorParser::proxy(Http::HttpResponse::ProxyFailure failure)
+{
+    if (failure == Http::HttpResponse::ProxyFailure::AuthenticationRequired)
+        return AWSError("ProxyAuthenticationRequired", ProxyAuthenticationMessage, 0, false);
+    return AWSError("ProxyRefused", ProxyRefusedMessage, 0, false);
+}
+
+bool AwsErrorParser::isProxyFailure(const AWSError &error)
+{
+    return error.GetResponseCode() == 0
+        && (error.GetExceptionName() == "ProxyRefused" || error.GetExceptionName() == "ProxyAuthenticationRequired");
+}
+
 AWSError AwsErrorParser::fromStatus(int status)
 {
     for (const StatusText &text : StatusTexts) {

@@ -15,6 +15,10 @@ public:
     static AWSError fromJson(const Http::HttpResponse &response);
     // Transport failure: the SDK's fixed message, no status.
     static AWSError network();
+    // The proxy's own refusal (see HttpResponse::ProxyFailure); never retried, since a proxy that
+    // said no once says no again.
+    static AWSError proxy(Http::HttpResponse::ProxyFailure failure);
+    static bool isProxyFailure(const AWSError &error);
     // Name and message derived from the status alone, for replies without a usable body.
     static AWSError fromStatus(int status);
     static bool isRetryable(int status, const String &exceptionName);

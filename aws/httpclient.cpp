@@ -2,6 +2,8 @@
 // connection and DNS caches, so consecutive requests of one client reuse the connection.
 #include "aws/httpclient.h"
 
+#include "aws/proxypolicy.h"
+
 #include <QDebug>
 
 #include <curl/curl.h>
@@ -19,6 +21,64 @@ constexpr qint64 MaxErrorBody = 64 * 1024;
 // Below this many bytes per second for the stall time, a transfer is cut and takes its second
 // chance: a server trickling bytes must not hold a connection for ever.
 constexpr long MinimumRate = 1024;
+
+// Schannel (Windows' own TLS, the backend of the Windows build) fails a handshake whose
+// certificate's revocation cannot be checked because the CRL or OCSP server is out of reach, which
+// behind office firewalls is common. Best effort, as browsers do: a certificate that is known to be
+// revoked is still refused, an unanswered check is not held against the server. The OpenSSL
+// backend checks no revocation at all, so this changes nothing there.
+long sslOptions()
+{
+    static const long options = [] {
+        const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+        const bool schannel = info && info->ssl_version && QByteArray(info->ssl_version).contains("Schannel");
+        return schannel ? long(CURLSSLOPT_REVOKE_BEST_EFFORT) : 0L;
+    }();
+    return options;
+}
+
+bool isTlsFailure(CURLcode code)
+{
+    switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What a proxy said, when one was in the way. Errors of the server behind it come back as
+// replies and are the caller's to judge; these are the proxy's own.
+HttpResponse::ProxyFailure proxyFailureOf(CURL *curl, CURLcode code, const HttpResponse &response)
+{
+    using F = HttpResponse::ProxyFailure;
+    long connectCode = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    // The tunnel for https: the proxy answers CONNECT itself.
+    if (connectCode == 407)
+        return F::AuthenticationRequired;
+    if (connectCode == 403)
+        return F::Refused;
+    // With a proxy set, libcurl connects to nothing else: a failed connect is the proxy's.
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY)
+        return F::Refused;
+    if (code != CURLE_OK)
+        return F::None;
+    // Plain http goes to the proxy as a request: 407 comes only from a proxy; a 403 is the proxy's
+    // when it says so (RFC 9209's Proxy-Status, or Squid's own header), else the server's.
+    if (response.status == 407)
+        return F::AuthenticationRequired;
+    if (response.status == 403 && (!response.header("proxy-status").isEmpty() || !response.header("x-squid-error").isEmpty()))
+        return F::Refused;
+    return F::None;
+}
 
 struct SlistDeleter
 {
@@ -226,6 +286,10 @@ HttpResponse HttpClient::perform(const HttpRequest &request)
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, m_configuration.verifySSL ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, m_configuration.verifySSL ? 2L : 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, sslOptions());
+    const QByteArray proxy = ProxyPolicy::applyTo(curl, url);
+    if (!proxy.isEmpty())
+        response.proxy = ProxyPolicy::forLog(proxy);
 
     if (request.method == "HEAD") {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -281,6 +345,27 @@ HttpResponse HttpClient::perform(const HttpRequest &request)
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
+    if (!proxy.isEmpty()) {
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (code == CURLE_OK)
+            response.status = int(status);
+        response.proxyFailure = proxyFailureOf(curl, code, response);
+        if (response.proxyFailure != HttpResponse::ProxyFailure::None) {
+            // The proxy's refusal page is not the server's reply: no body, no status of the server.
+            response.transportFailed = true;
+            response.refused = false;
+            response.status = 0;
+            response.body.clear();
+            response.transportDetail = QStringLiteral("proxy %1: %2")
+                                           .arg(QString::fromUtf8(response.proxy),
+                                                code == CURLE_OK ? QStringLiteral("HTTP %1").arg(status)
+                                                                 : QString::fromUtf8(curl_easy_strerror(code)));
+            if (errorBuffer[0])
+                response.transportDetail += QStringLiteral(": ") + QString::fromUtf8(errorBuffer).trimmed();
+            return response;
+        }
+    }
     if (code == CURLE_OK && !transfer.replyChecked && transfer.expectBody)
         transfer.checkReply(); // a reply without a body still has to pass the check
     if (response.refused) {
@@ -291,6 +376,7 @@ HttpResponse HttpClient::perform(const HttpRequest &request)
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.errorBodyCut)) {
         response.transportFailed = true;
         response.cancelled = transfer.cancelled;
+        response.tlsFailed = isTlsFailure(code);
         response.transportDetail = QString::fromUtf8(curl_easy_strerror(code));
         if (errorBuffer[0])
             response.transportDetail += QStringLiteral(": ") + QString::fromUtf8(errorBuffer).trimmed();

@@ -47,6 +47,14 @@ struct HttpResponse
     QByteArray body;
     // No HTTP reply at all (refused, DNS, reset, time-out, TLS, cancelled).
     bool transportFailed = false;
+    // The TLS handshake failed: most often a certificate this system does not trust.
+    bool tlsFailed = false;
+    // A proxy stood between and said no. Refused: it could not be reached, or refused the tunnel
+    // or the request (403); AuthenticationRequired: it asks for a user name and password (407).
+    enum class ProxyFailure { None, Refused, AuthenticationRequired };
+    ProxyFailure proxyFailure = ProxyFailure::None;
+    // The proxy this request went through (user name and password left out); empty when direct.
+    QByteArray proxy;
     bool cancelled = false;
     // acceptReply or bodySink refused the reply, or the body outgrew its cap.
     bool refused = false;

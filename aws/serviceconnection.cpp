@@ -46,6 +46,12 @@ bool ServiceConnection::send(Http::HttpRequest &request, const QByteArray &paylo
             error = AWSError("InvalidResponse", "The reply is not the one that was asked for", response.status, false);
             return false;
         }
+        if (response.proxyFailure != Http::HttpResponse::ProxyFailure::None) {
+            qWarning().noquote() << "AWS:" << request.method << request.scheme + "://" + request.authority
+                                 << "stopped by the proxy:" << response.transportDetail;
+            error = AwsErrorParser::proxy(response.proxyFailure);
+            return false;
+        }
         if (response.transportFailed) {
             // The detail stays in the log; callers and players only see the SDK's fixed message.
             qWarning().noquote() << "AWS:" << request.method << request.scheme + "://" + request.authority

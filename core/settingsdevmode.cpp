@@ -24,7 +24,8 @@ using Table = QHash<QString, QVariant>;
 // blanks, for the manifest signatures; public, so they may be logged.
 // UrlList: base URLs separated by commas (hosts serving a published release); kept as written, the
 // run judges it (a list that does not parse fails the run rather than being dropped).
-enum class DeploymentKind { Text, Secret, UnsignedKey, Endpoint, PublicKeys, UrlList };
+// Proxy: "direct", or the proxy URL every request takes ([scheme://][user:password@]host[:port]).
+enum class DeploymentKind { Text, Secret, UnsignedKey, Endpoint, PublicKeys, UrlList, Proxy };
 
 struct DeploymentKey {
     QString name;
@@ -52,6 +53,7 @@ const QList<DeploymentKey> &deploymentKeys()
         {QStringLiteral("manifestPublicKeys"), DeploymentKind::PublicKeys},
         {QStringLiteral("contentUrls"), DeploymentKind::UrlList},
         {QStringLiteral("launcherContentUrls"), DeploymentKind::UrlList},
+        {QStringLiteral("proxy"), DeploymentKind::Proxy},
     };
     return keys;
 }
@@ -62,6 +64,8 @@ bool isSecret(const QString &key)
         QStringLiteral("gameAnalyticsKey"), QStringLiteral("gameAnalyticsSecret"),
         QStringLiteral("awsAccessKeyId"),   QStringLiteral("awsSecretKey"),
         QStringLiteral("passwordSalt"),     QStringLiteral("tokenCipherKey"),
+        // May carry the proxy's password; the network layer logs it without one.
+        QStringLiteral("proxy"),
     };
     return secrets.contains(key);
 }
@@ -159,6 +163,19 @@ std::optional<QVariant> parseDeploymentValue(DeploymentKind kind, const QString 
                 return std::nullopt;
         }
         return parts.join(QLatin1Char(' '));
+    }
+    case DeploymentKind::Proxy: {
+        if (text.compare(QLatin1String("direct"), Qt::CaseInsensitive) == 0)
+            return QStringLiteral("direct");
+        // A bare host:port is an HTTP proxy, as libcurl and the Windows settings read it.
+        const QString spelt = text.contains(QLatin1String("://")) ? text : QStringLiteral("http://") + text;
+        const QUrl url(spelt, QUrl::StrictMode);
+        static const QStringList schemes{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("socks4"),
+                                         QStringLiteral("socks4a"), QStringLiteral("socks5"), QStringLiteral("socks5h")};
+        if (!url.isValid() || url.host().isEmpty() || !schemes.contains(url.scheme().toLower())
+            || !(url.path().isEmpty() || url.path() == QLatin1String("/")) || url.hasQuery() || url.hasFragment())
+            return std::nullopt;
+        return spelt;
     }
     case DeploymentKind::Text:
     case DeploymentKind::Secret:
@@ -324,6 +341,11 @@ qint64 SettingsDevMode::maxDownloadRate() const
 {
     const quint64 rate = confValue(QStringLiteral("maxDownloadRate")).toULongLong();
     return qint64(std::min<quint64>(rate, quint64(std::numeric_limits<qint64>::max())));
+}
+
+QString SettingsDevMode::proxy() const
+{
+    return confValue(QStringLiteral("proxy")).toString();
 }
 
 QString SettingsDevMode::manifestPublicKeys() const

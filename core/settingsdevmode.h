@@ -48,6 +48,9 @@ public:
     QString s3Endpoint() const;
     QString cognitoEndpoint() const;
     QString analyticsEndpoint() const;
+    // The deployed proxy: empty = the system's proxy settings, "direct" = never a proxy, otherwise
+    // the proxy URL every request takes (it may carry a user name and password; never logged as is).
+    QString proxy() const;
     // Bytes per second shared by every transfer of a sync run; 0 when no limit is deployed.
     qint64 maxDownloadRate() const;
     // Public keys that sign the manifests, separated by a blank (see sync/manifest/manifestsignature.h).

@@ -2,6 +2,7 @@
 // system lacks it), DeleteFileW and RemoveDirectoryW on Windows.
 #include "platform/atomicreplace.h"
 
+#include "platform/heldfileretry.h"
 #include "platform/pathguard.h"
 
 #include <QDir>
@@ -139,23 +140,22 @@ bool replaceFileAtomically(const QString &from, const QString &to, QString *why)
     //
     // A reader that opened the target without FILE_SHARE_DELETE (most programs: the C runtime, Qt)
     // blocks the replace until it closes its handle; so does any reader at all where only the
-    // classic rename is available. Such readers come and go quickly, often back-to-back, so the
-    // first attempts follow each other closely to catch the gap between two of them; later ones
-    // back off for a scanner that holds on longer. About 1.5 s in all.
-    constexpr ULONGLONG patienceMs = 1500;
-    const ULONGLONG started = GetTickCount64();
-    DWORD error = ERROR_SUCCESS;
-    for (int attempt = 1;; ++attempt) {
-        error = renameReplacing(source, target);
-        if (error == ERROR_SUCCESS)
-            return true;
-        if (!mayPass(error) || GetTickCount64() - started > patienceMs)
-            break;
-        if (attempt == 1)
-            makeWritable(target);
-        Sleep(attempt < 200 ? 0 : 20);
-    }
-    return fail(why, QStringLiteral("%1 could not replace %2: %3").arg(from, to, windowsError(error)));
+    // classic rename is available, and a scanner holding the new file. HeldFileRetry outlasts them.
+    bool madeWritable = false;
+    return HeldFileRetry::run(
+        to, QStringLiteral("replaced"),
+        [&](QString *error) {
+            const DWORD code = renameReplacing(source, target);
+            if (code == ERROR_SUCCESS)
+                return HeldFileRetry::Attempt::Done;
+            if (mayPass(code) && !madeWritable) {
+                madeWritable = true;
+                makeWritable(target);
+            }
+            *error = QStringLiteral("%1 could not replace %2: %3").arg(from, to, windowsError(code));
+            return mayPass(code) ? HeldFileRetry::Attempt::Held : HeldFileRetry::Attempt::Failed;
+        },
+        why);
 #else
     struct stat st{};
     if (::lstat(QFile::encodeName(from).constData(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -192,14 +192,23 @@ bool removeFileUnderRoot(const QString &root, const QString &path, QString *why)
         return fail(why, QStringLiteral("%1 is a folder").arg(path));
     // A junction or a link to a folder is a folder entry to Win32: RemoveDirectoryW takes the link
     // away and leaves its target, and its content, as they are.
-    BOOL removed = folder ? RemoveDirectoryW(native.c_str()) : DeleteFileW(native.c_str());
-    if (!removed && !folder && GetLastError() == ERROR_ACCESS_DENIED) {
-        makeWritable(native);
-        removed = DeleteFileW(native.c_str());
-    }
-    if (!removed)
-        return fail(why, QStringLiteral("%1 could not be removed: %2").arg(path, windowsError(GetLastError())));
-    return true;
+    bool madeWritable = false;
+    return HeldFileRetry::run(
+        path, QStringLiteral("removed"),
+        [&](QString *error) {
+            if (folder ? RemoveDirectoryW(native.c_str()) : DeleteFileW(native.c_str()))
+                return HeldFileRetry::Attempt::Done;
+            const DWORD code = GetLastError();
+            if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+                return HeldFileRetry::Attempt::Done;
+            if (!folder && code == ERROR_ACCESS_DENIED && !madeWritable) {
+                madeWritable = true;
+                makeWritable(native);
+            }
+            *error = QStringLiteral("%1 could not be removed: %2").arg(path, windowsError(code));
+            return mayPass(code) ? HeldFileRetry::Attempt::Held : HeldFileRetry::Attempt::Failed;
+        },
+        why);
 #else
     const QByteArray native = QFile::encodeName(target);
     struct stat st{};
@@ -243,8 +252,22 @@ bool removeFolderUnderRoot(const QString &root, const QString &path, QString *wh
     if (!first.isEmpty())
         return fail(why, first);
 #ifdef Q_OS_WIN
-    if (!RemoveDirectoryW(win32Path(target).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-        return fail(why, QStringLiteral("%1 could not be removed: %2").arg(path, windowsError(GetLastError())));
+    // A file deleted while a scanner still holds it stays in the folder until it is let go, so the
+    // folder is "not empty" for that moment.
+    const std::wstring native = win32Path(target);
+    return HeldFileRetry::run(
+        path, QStringLiteral("removed"),
+        [&](QString *error) {
+            if (RemoveDirectoryW(native.c_str()))
+                return HeldFileRetry::Attempt::Done;
+            const DWORD code = GetLastError();
+            if (code == ERROR_FILE_NOT_FOUND)
+                return HeldFileRetry::Attempt::Done;
+            *error = QStringLiteral("%1 could not be removed: %2").arg(path, windowsError(code));
+            return mayPass(code) || code == ERROR_DIR_NOT_EMPTY ? HeldFileRetry::Attempt::Held
+                                                                 : HeldFileRetry::Attempt::Failed;
+        },
+        why);
 #else
     if (::rmdir(QFile::encodeName(target).constData()) != 0 && errno != ENOENT)
         return fail(why, QStringLiteral("%1 could not be removed: %2").arg(path, qt_error_string(errno)));

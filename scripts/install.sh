@@ -17,6 +17,7 @@ apt_packages=(
   xvfb xauth
   openssl # the demo's seeded client bytes and its per-installation salt
   nginx   # the caching edge and its origin (scripts/services.sh start-edge); its slice module is built in
+  squid   # the proxy the proxy tests send S3, Cognito and CONNECT through (tests/support/localproxy.h)
 )
 for option in "$@"; do
   case "$option" in
@@ -26,9 +27,10 @@ for option in "$@"; do
     # llvm-14 brings llvm-symbolizer for readable crash stacks.
     --fuzz) apt_packages+=(clang-14 libclang-rt-14-dev llvm-14) ;;
     # wine64 runs the 64-bit programs; x11-apps (xwd) and imagemagick take the window screenshot;
-    # nsis makes the installer, osslsigncode signs the programs (bookworm's 2.5 or backports' 2.9).
+    # nsis makes the installer, osslsigncode signs the programs (bookworm's 2.5 or backports' 2.9);
+    # softhsm2 and the pkcs11 engine stand in for a hardware token (scripts/windows/check-sign-pkcs11.sh).
     --windows) apt_packages+=(g++-mingw-w64-x86-64-posix wine wine64 zip unzip x11-apps imagemagick xz-utils
-                              nsis osslsigncode) ;;
+                              nsis osslsigncode softhsm2 libengine-pkcs11-openssl) ;;
     *) echo "install: unknown option $option" >&2; exit 2 ;;
   esac
 done

@@ -29,6 +29,10 @@ QString failureText(SyncResult::Failure failure)
         return QStringLiteral("another run is using the folder");
     case F::ManifestUntrusted:
         return QStringLiteral("the manifest is not trusted");
+    case F::ProxyRefused:
+        return QStringLiteral("the proxy server refused the connection");
+    case F::ProxyAuthentication:
+        return QStringLiteral("the proxy server asks for a user name and password");
     }
     return {};
 }

@@ -28,6 +28,8 @@ struct SyncResult
         FolderBusy,          // another run holds the folder
         ManifestUntrusted,   // manifest keys are deployed and the manifest's signature is missing or
                              // wrong, it is older than one already accepted, expired, or lacks SHA-256s
+        ProxyRefused,        // the proxy could not be reached or refused the request
+        ProxyAuthentication, // the proxy asks for a user name and password
     };
 
     Kind kind = Kind::UpToDate;

@@ -108,7 +108,7 @@ mkdir -p "$nsis"
 } >"$nsis/uninstall.nsh"
 setup="$dist/Zentrova-$version-setup.exe"
 sign_define=()
-[[ -n ${ZENTROVA_SIGN_PFX:-} ]] && sign_define=(-DSIGN_COMMAND="$root/scripts/windows/sign.sh")
+[[ -n ${ZENTROVA_SIGN_PFX:-}${ZENTROVA_SIGN_PKCS11_MODULE:-} ]] && sign_define=(-DSIGN_COMMAND="$root/scripts/windows/sign.sh")
 makensis -V2 -NOCD -DVERSION="$version" -DSOURCE="$out" -DOUTFILE="$setup" -DICON="$dir/assets/tree/app.ico" \
   -DFILES="$nsis/install.nsh" -DUNFILES="$nsis/uninstall.nsh" -DSIZE_KB="$(du -sk "$out" | cut -f1)" \
   ${sign_define[@]+"${sign_define[@]}"} "$root/scripts/windows/installer.nsi" >"$nsis/makensis.log" \

@@ -16,6 +16,19 @@
 #include <QFile>
 #include <QRandomGenerator>
 
+namespace {
+
+// A manifest out of reach is reported as such, unless a proxy said no: the player then hears that
+// it was the proxy, not the connection.
+SyncResult::Failure unavailableBecause(SyncResult::Failure fetchFailure)
+{
+    if (fetchFailure == SyncResult::Failure::ProxyRefused || fetchFailure == SyncResult::Failure::ProxyAuthentication)
+        return fetchFailure;
+    return SyncResult::Failure::ManifestUnavailable;
+}
+
+} // namespace
+
 ManifestSource::ManifestSource(const Aws::S3::S3Client &client, QString bucket, QString manifestName,
                                QString downloadRoot, QList<QByteArray> publicKeys, bool signedManifests,
                                QString publicKeysProblem, ObjectFetcher::Hooks hooks)
@@ -75,7 +88,8 @@ bool ManifestSource::fetchManifest(QByteArray &bytes, SyncResult &failure, bool 
         // A reply that came but is not the object it announced (longer than a manifest may be, cut
         // short of its length) is a damaged manifest, not an unreachable one.
         const bool damaged = get.status >= 200 && get.status < 300;
-        failure = SyncResult::failed(damaged ? SyncResult::Failure::ManifestInvalid : SyncResult::Failure::ManifestUnavailable,
+        failure = SyncResult::failed(damaged ? SyncResult::Failure::ManifestInvalid
+                                             : unavailableBecause(get.failure),
                          m_manifestName, get.detail);
         return false;
     }
@@ -124,7 +138,7 @@ bool ManifestSource::fetchSignature(QByteArray &bytes, SyncResult &failure)
     qWarning() << m_logPrefix << "manifest signature not fetched:" << key << get.status << get.detail;
     failure = answered ? SyncResult::failed(SyncResult::Failure::ManifestUntrusted, m_manifestName,
                                 QStringLiteral("the manifest's signature is missing or wrong: ") + get.detail)
-                       : SyncResult::failed(SyncResult::Failure::ManifestUnavailable, key, get.detail);
+                       : SyncResult::failed(unavailableBecause(get.failure), key, get.detail);
     return false;
 }
 

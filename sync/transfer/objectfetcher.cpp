@@ -1,6 +1,7 @@
 // Every request is one attempt here; whether to try again is decided in one place.
 #include "sync/transfer/objectfetcher.h"
 
+#include "aws/awserrorparser.h"
 #include "aws/s3client.h"
 
 #include <QDebug>
@@ -10,6 +11,9 @@ namespace {
 // No HTTP status means no reply: the network (or the server's host) is the cause.
 SyncResult::Failure failureOf(const Aws::Client::AWSError &error)
 {
+    if (Aws::Client::AwsErrorParser::isProxyFailure(error))
+        return error.GetExceptionName() == "ProxyAuthenticationRequired" ? SyncResult::Failure::ProxyAuthentication
+                                                                         : SyncResult::Failure::ProxyRefused;
     if (error.GetResponseCode() == 0 && error.GetMessage() == Aws::Client::NetworkErrorMessage)
         return SyncResult::Failure::Network;
     return SyncResult::Failure::Server;

@@ -5,7 +5,10 @@
 #include "core/settingsdevmode.h"
 #include "httpreceiver.h"
 #include "recordingbackend.h"
+#include "aws/proxypolicy.h"
 #include "tests/support/localcognito.h"
+#include "tests/support/localproxy.h"
+#include "tests/support/serviceprocess.h"
 #include "tests/support/logrecorder.h"
 
 #include <QtTest>
@@ -73,6 +76,8 @@ private slots:
     void analyticsStart();
     void wrongPasswordEndsAnalyticsAndPassesMessage();
     void closedPortMeansNoInternet();
+    void proxyRefusalIsNamed_data();
+    void proxyRefusalIsNamed();
 
 private:
     Aws::Client::ClientConfiguration configuration;
@@ -235,6 +240,41 @@ void TestAuthService::closedPortMeansNoInternet()
     AuthService service(&quick, &credentials);
     QCOMPARE(service.login(email(QStringLiteral("player")), Password, false),
              std::make_pair(QString(), QStringLiteral("No internet connection")));
+}
+
+void TestAuthService::proxyRefusalIsNamed_data()
+{
+    QTest::addColumn<int>("mode"); // LocalProxy::Mode, or -1: nothing listens on the proxy's port
+    QTest::addColumn<QString>("text");
+    QTest::newRow("refusing proxy") << int(LocalProxy::Mode::Refusing) << "The proxy server refused the connection";
+    QTest::newRow("proxy wants a password") << int(LocalProxy::Mode::Authenticating)
+                                            << "The proxy server asks for a user name and password";
+    QTest::newRow("proxy not there") << -1 << "The proxy server refused the connection";
+}
+
+// The player hears that it was the proxy, not "No internet connection", and nothing about the account.
+void TestAuthService::proxyRefusalIsNamed()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, text);
+    LocalProxy proxy;
+    QString proxyUrl = QStringLiteral("http://127.0.0.1:%1").arg(ServiceProcess::freePort());
+    if (mode >= 0) {
+        if (!LocalProxy::isAvailable())
+            QSKIP("needs squid on a Linux host (scripts/install.sh)");
+        QVERIFY2(proxy.start(LocalProxy::Mode(mode)), qPrintable(proxy.errorText()));
+        proxyUrl = proxy.url();
+    }
+    Aws::Http::ProxyPolicy::install(proxyUrl.toUtf8(), nullptr);
+    struct Reset
+    {
+        ~Reset() { Aws::Http::ProxyPolicy::reset(); }
+    } reset;
+    AuthService service(&configuration, &credentials);
+    const SignInResult result = service.signIn(email(QStringLiteral("player")), Password, false);
+    QCOMPARE(result.kind, SignInResult::Kind::Proxy);
+    QCOMPARE(result.errorText, text);
+    QVERIFY(result.accessToken.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestAuthService)

@@ -1,8 +1,10 @@
 // S3 client against a real local S3 server (signature checked) and a scripted server for the replies
 // the local server never gives.
 #include "aws/awsapi.h"
+#include "aws/proxypolicy.h"
 #include "aws/s3client.h"
 #include "cannedhttpserver.h"
+#include "platform/systemproxy.h"
 #include "tests/support/locals3.h"
 
 #include <QRandomGenerator>
@@ -500,13 +502,15 @@ void TestS3Client::awsAddressingThroughEnvironmentProxy_data()
 void TestS3Client::awsAddressingThroughEnvironmentProxy()
 {
     // Without an endpoint override the request is addressed to AWS; a proxy from the environment
-    // (here a local one, over plain http) receives it, so nothing leaves the machine.
+    // (here a local one, over plain http), taken through the system lookup as the launcher installs
+    // it, receives it, so nothing leaves the machine.
     QFETCH(QString, region);
     QFETCH(QString, bucket);
     QFETCH(QByteArray, requestLine);
     CannedHttpServer proxy;
     proxy.setFallback({200, {}, "via proxy", false});
     qputenv("http_proxy", proxy.endpoint().toLatin1());
+    Aws::Http::ProxyPolicy::install(QByteArray(), &SystemProxy::proxyFor);
     Aws::Client::ClientConfiguration configuration;
     configuration.region = region.toStdString();
     configuration.scheme = Aws::Http::Scheme::HTTP;
@@ -515,6 +519,7 @@ void TestS3Client::awsAddressingThroughEnvironmentProxy()
     auto outcome = client.GetObject(
         Model::GetObjectRequest().WithBucket(bucket.toStdString()).WithKey("Korvath/My File.pak"));
     qunsetenv("http_proxy");
+    Aws::Http::ProxyPolicy::reset();
     QVERIFY2(outcome.IsSuccess(), outcome.GetError().GetMessage().c_str());
     QCOMPARE(outcome.GetResult().GetBody(), QByteArray("via proxy"));
     QCOMPARE(proxy.requests().value(0).split('\r').value(0), requestLine);

@@ -20,7 +20,7 @@ const QStringList allDeploymentKeys{
     QStringLiteral("telegramChannelUrl"), QStringLiteral("s3Endpoint"),
     QStringLiteral("cognitoEndpoint"),    QStringLiteral("analyticsEndpoint"),
     QStringLiteral("manifestPublicKeys"), QStringLiteral("contentUrls"),
-    QStringLiteral("launcherContentUrls"),
+    QStringLiteral("launcherContentUrls"), QStringLiteral("proxy"),
 };
 
 // Values recognisable in any log line.
@@ -206,11 +206,40 @@ private slots:
         QTest::newRow("secret split at a comma") << "awsSecretKey" << "awsSecretKey=topsecret,part" << "topsecret";
         QTest::newRow("endpoint not web") << "s3Endpoint" << "s3Endpoint=file:///etc/passwd" << "";
         QTest::newRow("endpoint no host") << "cognitoEndpoint" << "cognitoEndpoint=http://" << "";
+        QTest::newRow("proxy of an unknown kind") << "proxy" << "proxy=ftp://proxy.example.org:21" << "";
+        QTest::newRow("proxy with a path") << "proxy" << "proxy=http://proxy.example.org:3128/pac" << "";
+        QTest::newRow("proxy without a host") << "proxy" << "proxy=http://:3128" << "";
         if (SettingsDevMode::instance()->mode() == QLatin1String("RELEASE")) {
             // Plain http reaches only loopback in a release: anyone on the path could serve manifests.
             QTest::newRow("release endpoint over plain http") << "s3Endpoint" << "s3Endpoint=http://s3.example.org" << "";
             QTest::newRow("release endpoint look-alike of loopback") << "s3Endpoint" << "s3Endpoint=http://127.0.0.1.example.org" << "";
         }
+    }
+
+    void proxyForms_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("absent: the system decides") << "" << "";
+        QTest::newRow("direct") << "proxy=Direct" << "direct";
+        QTest::newRow("host and port") << "proxy=proxy.example.org:3128" << "http://proxy.example.org:3128";
+        QTest::newRow("http URL") << "proxy=http://10.1.2.3:8080" << "http://10.1.2.3:8080";
+        QTest::newRow("socks") << "proxy=socks5h://127.0.0.1:1080" << "socks5h://127.0.0.1:1080";
+        QTest::newRow("with a password") << "proxy=http://player:hunter2pass@proxy.example.org:3128"
+                                         << "http://player:hunter2pass@proxy.example.org:3128";
+    }
+
+    // The deployed proxy as the network layer receives it; its password never reaches the log.
+    void proxyForms()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, expected);
+        LogRecorder capture;
+        QVERIFY(SettingsDevMode::loadDeployment(writeDeployment(QStringLiteral("[Deployment]\n") + line + "\n")));
+        QCOMPARE(SettingsDevMode::instance()->proxy(), expected);
+        QVERIFY(capture.lines(QtWarningMsg).isEmpty());
+        for (const QString &message : capture.lines())
+            QVERIFY2(!message.contains(QLatin1String("hunter2pass")), qPrintable(message));
     }
 
     void unparsableValueIsLeftOut()

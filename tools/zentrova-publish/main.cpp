@@ -14,6 +14,8 @@
 
 #include "sync/manifest/manifest.h"
 #include "aws/awsapi.h"
+#include "aws/proxypolicy.h"
+#include "platform/systemproxy.h"
 #include "sync/release/folderreleasestore.h"
 #include "sync/release/releaselayout.h"
 #include "sync/release/releasepublisher.h"
@@ -175,6 +177,8 @@ int main(int argc, char *argv[])
         const Aws::SDKOptions &options;
         ~AwsShutdown() { Aws::ShutdownAPI(options); }
     } awsShutdown{awsOptions};
+    // No deployment file here: the publishing machine's own proxy settings decide.
+    Aws::Http::ProxyPolicy::install(QByteArray(), &SystemProxy::proxyFor);
     std::unique_ptr<ReleaseStore> store;
     if (parser.isSet(bucketOption)) {
         const QByteArray accessKey = qgetenv("AWS_ACCESS_KEY_ID");

@@ -6,10 +6,12 @@
 #include "aws/awsapi.h"
 #include "aws/awscredentials.h"
 #include "aws/clientconfiguration.h"
+#include "aws/proxypolicy.h"
 #include "core/constants.h"
 #include "core/logsink.h"
 #include "core/settingsdevmode.h"
 #include "platform/ownerfiles.h"
+#include "platform/systemproxy.h"
 #include "sync/run/s3downloader.h"
 #include "sync/run/syncrun.h"
 #include "tools/zentrova-sync/progressbar.h"
@@ -152,6 +154,7 @@ int main(int argc, char *argv[])
 
     const Aws::SDKOptions options;
     Aws::InitAPI(options);
+    Aws::Http::ProxyPolicy::install(SettingsDevMode::instance()->proxy().toUtf8(), &SystemProxy::proxyFor);
     int status = Failed;
     {
         SettingsDevMode *settings = SettingsDevMode::instance();

@@ -144,6 +144,7 @@ void LoginBaseScreen::makeNetworkLine()
     networkErrorLabel->setObjectName(QStringLiteral("networkErrorLabel"));
     networkErrorLabel->setAlignment(Qt::AlignCenter);
     networkErrorLabel->setFixedWidth(300);
+    networkErrorLabel->setWordWrap(true);
     // Above the footer line of the background art (which the layout's rule would put it on).
     networkErrorLabel->move(loginBaseButton->x() + 16, progressLabel->y() + 25);
     networkErrorLabel->hide();

@@ -162,7 +162,11 @@ void LoginForm::launcherRunFinished(const SyncResult &result)
         return;
     if (result.failure == SyncResult::Failure::ManifestUnavailable
         || result.failure == SyncResult::Failure::ManifestInvalid
-        || result.failure == SyncResult::Failure::ManifestUntrusted) {
+        || result.failure == SyncResult::Failure::ManifestUntrusted
+        || result.failure == SyncResult::Failure::ProxyRefused
+        || result.failure == SyncResult::Failure::ProxyAuthentication) {
+        // A proxy that says no refuses every request alike, the manifest's first: the run could
+        // not check anything, whichever request met the refusal.
         // The installed launcher still works: say briefly that the check could not run and go on
         // to the sign-in, without claiming that the launcher is up to date.
         m_base.progressLabel->hide();
@@ -277,6 +281,8 @@ void LoginForm::showNetworkError()
     qDebug() << logPrefix << "Show network error";
     if (m_run && !m_run->lastError().isEmpty())
         return;
+    m_base.networkErrorLabel->setText(QStringLiteral("No internet connection"));
+    m_base.networkErrorLabel->adjustSize();
     GameAnalyticHandler::instance()->sendErrorEvent(1, Constants::AnalyticsErrorPrefix + m_base.networkErrorLabel->text());
     m_base.networkErrorLabel->show();
 }
@@ -339,8 +345,8 @@ void LoginForm::startReadCredentials()
     runSignIn(email, digest, true, [this, email, folder, folderOk](const SignInResult &result) {
         if (!result.succeeded()) {
             // A remembered sign-in that is refused shows nothing; one that met no network says so.
-            if (result.kind == SignInResult::Kind::Network)
-                showSignInNetworkError();
+            if (result.kind == SignInResult::Kind::Network || result.kind == SignInResult::Kind::Proxy)
+                showSignInNetworkError(result);
             qDebug() << logPrefix << "startReadCredentials done";
             return;
         }
@@ -415,10 +421,16 @@ bool LoginForm::isSignInBusy() const
     return m_signInBusy;
 }
 
-void LoginForm::showSignInNetworkError()
+void LoginForm::showSignInNetworkError(const SignInResult &result)
 {
     if (m_fields)
         m_fields->hideRefusal();
+    // A proxy that said no is named as such: the player's connection itself may be fine.
+    m_base.networkErrorLabel->setText(result.kind == SignInResult::Kind::Proxy
+                                          ? result.errorText
+                                          : QStringLiteral("No internet connection"));
+    // The label keeps its width; a longer proxy text takes a second line instead of being cut.
+    m_base.networkErrorLabel->adjustSize();
     m_base.networkErrorLabel->show();
     m_base.networkErrorLabel->raise();
 }
@@ -456,9 +468,9 @@ void LoginForm::signInFinished(const QString &email, const QString &password, co
         return;
     }
 
-    if (result.kind == SignInResult::Kind::Network) {
+    if (result.kind == SignInResult::Kind::Network || result.kind == SignInResult::Kind::Proxy) {
         // Nothing is wrong with what the player typed: no red frames, no refusal text.
-        showSignInNetworkError();
+        showSignInNetworkError(result);
         return;
     }
     m_base.networkErrorLabel->hide();

@@ -91,7 +91,7 @@ private:
                    std::function<void(const SignInResult &)> done);
     void signInFinished(const QString &email, const QString &password, const SignInResult &result);
     void setSignInBusy(bool busy);
-    void showSignInNetworkError();
+    void showSignInNetworkError(const SignInResult &result);
     void launcherRunFinished(const SyncResult &result);
     // The update was fetched but its script may not or cannot run: say so and go on to sign-in.
     void updateNotApplied(const QString &why);

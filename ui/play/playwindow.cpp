@@ -278,7 +278,11 @@ void PlayWindow::runFinished(const SyncResult &result)
     }
     if (result.failure == SyncResult::Failure::ManifestUnavailable
         || result.failure == SyncResult::Failure::ManifestInvalid
-        || result.failure == SyncResult::Failure::ManifestUntrusted) {
+        || result.failure == SyncResult::Failure::ManifestUntrusted
+        || result.failure == SyncResult::Failure::ProxyRefused
+        || result.failure == SyncResult::Failure::ProxyAuthentication) {
+        // A proxy that says no refuses every request alike, the manifest's first: the run could
+        // not check anything, whichever request met the refusal.
         // The client could not be checked. A complete install can still be played; otherwise PLAY
         // stays off and the player is told why.
         const QString text = SyncFailureText::checkNotRun();

@@ -34,6 +34,10 @@ QString SyncFailureText::reason(SyncResult::Failure failure)
         return QStringLiteral("the game folder contains a linked folder");
     case F::FolderBusy:
         return QStringLiteral("another launcher is updating this folder");
+    case F::ProxyRefused:
+        return QStringLiteral("the proxy server refused the connection");
+    case F::ProxyAuthentication:
+        return QStringLiteral("the proxy server asks for a user name and password");
     }
     return {};
 }
