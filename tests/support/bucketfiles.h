@@ -1,6 +1,5 @@
 // A client build as the sync tests publish it: files by key with reproducible contents, the hash
 // manifest a publisher writes for them, and the check that a run left each one byte for byte.
-// Its bytesOf makes other bytes than patternbytes.h's: a test includes one of the two.
 #pragma once
 
 #include "tests/support/testfiles.h"
@@ -19,7 +18,7 @@ inline QByteArray md5Hex(const QByteArray &bytes)
 }
 
 // Deterministic bytes that differ from file to file.
-inline QByteArray bytesOf(qsizetype size, quint32 seed)
+inline QByteArray clientBytes(qsizetype size, quint32 seed)
 {
     QByteArray out(size, Qt::Uninitialized);
     quint32 x = seed * 2654435761u + 1;

@@ -222,11 +222,11 @@ void TestS3Downloader::freshInstallThenNothingToDo()
     QFETCH(QByteArray, lineEnd);
     const Files files{
         {"version.txt", "1.2.3"},
-        {"KorvathClient.exe", bytesOf(4000, 1)},
-        {"Engine/Binaries/Win64/core.dll", bytesOf(70000, 2)},
+        {"KorvathClient.exe", clientBytes(4000, 1)},
+        {"Engine/Binaries/Win64/core.dll", clientBytes(70000, 2)},
         // An empty object installs as an empty file (it used to fail every fresh run).
         {"Engine/Config/empty.ini", QByteArray()},
-        {QString::fromUtf8("Korvath/Content/Карты/ünïcode map.pak"), bytesOf(5000, 3)},
+        {QString::fromUtf8("Korvath/Content/Карты/ünïcode map.pak"), clientBytes(5000, 3)},
         {"Korvath/Content/with blanks/a b.txt", "abc"},
     };
     const QString bucket = newBucket();
@@ -273,8 +273,8 @@ void TestS3Downloader::freshInstallThenNothingToDo()
 
 void TestS3Downloader::changedFileFetchedAlone()
 {
-    const Files files{{"version.txt", "7"}, {"Engine/a.dll", bytesOf(3000, 4)}, {"Engine/b.dll", bytesOf(3000, 5)},
-                      {"Korvath/c.pak", bytesOf(3000, 6)}};
+    const Files files{{"version.txt", "7"}, {"Engine/a.dll", clientBytes(3000, 4)}, {"Engine/b.dll", clientBytes(3000, 5)},
+                      {"Korvath/c.pak", clientBytes(3000, 6)}};
     const QString bucket = newBucket();
     QVERIFY(publish(bucket, files));
     QTemporaryDir dir;
@@ -319,8 +319,8 @@ void TestS3Downloader::logLinesSupportReads()
     QFETCH(QString, mode);
     QFETCH(QStringList, present);
     QFETCH(QStringList, absent);
-    const Files files{{"version.txt", "7"}, {"Engine/a.dll", bytesOf(3000, 4)}, {"Engine/b.dll", bytesOf(3000, 5)},
-                      {"Korvath/c.pak", bytesOf(3000, 6)}};
+    const Files files{{"version.txt", "7"}, {"Engine/a.dll", clientBytes(3000, 4)}, {"Engine/b.dll", clientBytes(3000, 5)},
+                      {"Korvath/c.pak", clientBytes(3000, 6)}};
     const QString bucket = newBucket();
     QVERIFY(publish(bucket, files));
     QTemporaryDir dir;
@@ -359,7 +359,7 @@ void TestS3Downloader::failureLinesSupportReads()
 {
     QFETCH(QString, failure);
     QFETCH(QStringList, lines);
-    const Files files{{"Engine/net.bin", bytesOf(3 * 1024 + 5, 23)}};
+    const Files files{{"Engine/net.bin", clientBytes(3 * 1024 + 5, 23)}};
     const QString bucket = newBucket();
     if (failure == QLatin1String("no manifest"))
         QVERIFY(m_s3.putObject(bucket, "Engine/net.bin", files.value("Engine/net.bin")));
@@ -380,7 +380,7 @@ void TestS3Downloader::failureLinesSupportReads()
 
 void TestS3Downloader::unlistedFilesRemovedSavedDataStays()
 {
-    const Files files{{"Engine/a.dll", bytesOf(100, 7)}, {"Korvath/b.pak", bytesOf(100, 8)}};
+    const Files files{{"Engine/a.dll", clientBytes(100, 7)}, {"Korvath/b.pak", clientBytes(100, 8)}};
     const QString bucket = newBucket();
     QVERIFY(publish(bucket, files));
     QTemporaryDir dir;
@@ -406,7 +406,7 @@ void TestS3Downloader::unlistedFilesRemovedSavedDataStays()
 void TestS3Downloader::largeObjectInSeveralParts()
 {
     // One byte past a whole part and a bit: the second range is short and starts at 58720256.
-    const QByteArray big = bytesOf(58720256 + 4097, 9);
+    const QByteArray big = clientBytes(58720256 + 4097, 9);
     const Files files{{"Korvath/Content/big.pak", big}};
     const QString bucket = newBucket();
     QVERIFY(publish(bucket, files));
@@ -423,10 +423,10 @@ void TestS3Downloader::largeObjectInSeveralParts()
 
 void TestS3Downloader::wrongBytesFailTheRunAndAreFetchedAgain()
 {
-    const QByteArray good = bytesOf(5000, 11);
+    const QByteArray good = clientBytes(5000, 11);
     QByteArray bad = good;
     bad[2500] = char(bad[2500] ^ 0x55);
-    const Files files{{"Engine/a.dll", bytesOf(100, 12)}, {"Engine/b.dll", good}};
+    const Files files{{"Engine/a.dll", clientBytes(100, 12)}, {"Engine/b.dll", good}};
     const QString bucket = newBucket();
     QVERIFY(publish(bucket, files));
     QVERIFY(m_s3.putObject(bucket, "Engine/b.dll", bad));
@@ -472,7 +472,7 @@ void TestS3Downloader::hostileKeysWriteNothingOutside_data()
 void TestS3Downloader::hostileKeysWriteNothingOutside()
 {
     QFETCH(QByteArray, line);
-    const Files legit{{"Engine/ok.dll", bytesOf(300, 13)}, {"Korvath/ok.pak", bytesOf(300, 14)}};
+    const Files legit{{"Engine/ok.dll", clientBytes(300, 13)}, {"Korvath/ok.pak", clientBytes(300, 14)}};
     const QString bucket = newBucket();
     QVERIFY(publish(bucket, legit, manifestOf(legit) + line + "\n" + manifestOf({{"Korvath/z.pak", "z"}})));
     QVERIFY(m_s3.putObject(bucket, "Korvath/z.pak", "z"));
@@ -541,8 +541,8 @@ void TestS3Downloader::maintenance()
 
 void TestS3Downloader::launcherModeStagesOnlyDifferences()
 {
-    const Files files{{"Launcher.exe", bytesOf(2000, 15)}, {"platforms/qwindows.dll", bytesOf(900, 16)},
-                      {"imageformats/qjpeg.dll", bytesOf(800, 17)}, {"Qt6Core.dll", bytesOf(1000, 18)}};
+    const Files files{{"Launcher.exe", clientBytes(2000, 15)}, {"platforms/qwindows.dll", clientBytes(900, 16)},
+                      {"imageformats/qjpeg.dll", clientBytes(800, 17)}, {"Qt6Core.dll", clientBytes(1000, 18)}};
     const QString bucket = newBucket();
     for (auto it = files.cbegin(); it != files.cend(); ++it)
         QVERIFY(m_s3.putObject(bucket, it.key(), it.value()));
@@ -582,7 +582,7 @@ void TestS3Downloader::updateInstallsOnlyListedFiles()
     // ThreadSanitizer ends a process that starts threads after forking a child; the other builds run it.
     QSKIP("starting a child process is not supported under ThreadSanitizer");
 #endif
-    const Files files{{"Launcher", bytesOf(2000, 25)}, {"plugins/libnew.so", bytesOf(900, 26)}};
+    const Files files{{"Launcher", clientBytes(2000, 25)}, {"plugins/libnew.so", clientBytes(900, 26)}};
     const QString bucket = newBucket();
     for (auto it = files.cbegin(); it != files.cend(); ++it)
         QVERIFY(m_s3.putObject(bucket, it.key(), it.value()));
@@ -624,7 +624,7 @@ void TestS3Downloader::networkLostDuringDownload()
 {
     // The server goes away after the head request, while the ranges are being fetched; it comes back
     // after the first probe has failed. The run must end with a complete file.
-    const QByteArray bytes = bytesOf(3 * 1024 + 5, 19);
+    const QByteArray bytes = clientBytes(3 * 1024 + 5, 19);
     const Files files{{"Engine/net.bin", bytes}};
     const QString bucket = newBucket();
     QVERIFY(publish(bucket, files));
@@ -662,8 +662,8 @@ void TestS3Downloader::stopRequest()
     QFETCH(QStringList, stopAt);
     QFETCH(bool, serverDown);
 
-    const QByteArray big = bytesOf(64 * 1024 + 3, 20);
-    const Files files{{"Engine/a.bin", bytesOf(500, 21)}, {"Engine/big.bin", big}};
+    const QByteArray big = clientBytes(64 * 1024 + 3, 20);
+    const Files files{{"Engine/a.bin", clientBytes(500, 21)}, {"Engine/big.bin", big}};
     const QString bucket = newBucket();
     QVERIFY(publish(bucket, files));
     QTemporaryDir dir;
@@ -724,10 +724,10 @@ void TestS3Downloader::releaseInstallThenUnchangedStart()
     // No clientHashes at all: the release is the only layout in the bucket.
     const Files files{
         {"version.txt", "7.0.1"},
-        {"KorvathClient.exe", bytesOf(40000, 31)},
-        {"Engine/Binaries/core.dll", bytesOf(3 * 1024 * 1024 + 17, 32)},
+        {"KorvathClient.exe", clientBytes(40000, 31)},
+        {"Engine/Binaries/core.dll", clientBytes(3 * 1024 * 1024 + 17, 32)},
         {"Engine/Config/empty.ini", QByteArray()},
-        {QString::fromUtf8("Korvath/Content/Карты/a b.pak"), bytesOf(5000, 33)},
+        {QString::fromUtf8("Korvath/Content/Карты/a b.pak"), clientBytes(5000, 33)},
         {"Korvath/Content/same1.txt", "shared bytes"},
         {"Korvath/Content/same2.txt", "shared bytes"},
     };
@@ -765,7 +765,7 @@ void TestS3Downloader::releaseInstallThenUnchangedStart()
 
 void TestS3Downloader::releaseDeltaFetchesOnlyNewPieces()
 {
-    Files files{{"version.txt", "1"}, {"Korvath/Content/big.pak", bytesOf(6 * 1024 * 1024, 41)}};
+    Files files{{"version.txt", "1"}, {"Korvath/Content/big.pak", clientBytes(6 * 1024 * 1024, 41)}};
     const QString bucket = newBucket();
     QVERIFY(publishRelease(bucket, files));
     QTemporaryDir dir;
@@ -774,7 +774,7 @@ void TestS3Downloader::releaseDeltaFetchesOnlyNewPieces()
 
     // 64 KiB rewritten in the middle: only the pieces around it are new.
     QByteArray edited = files.value("Korvath/Content/big.pak");
-    edited.replace(3 * 1024 * 1024, 64 * 1024, bytesOf(64 * 1024, 42));
+    edited.replace(3 * 1024 * 1024, 64 * 1024, clientBytes(64 * 1024, 42));
     files["Korvath/Content/big.pak"] = edited;
     files["version.txt"] = "2";
     QVERIFY(publishRelease(bucket, files));
@@ -812,7 +812,7 @@ void TestS3Downloader::hostileReleaseWritesNothingOutside()
     SettingsDevMode::setValueForTesting(QStringLiteral("manifestPublicKeys"), publicKey);
     const auto restore = qScopeGuard([] { SettingsDevMode::removeValueForTesting(QStringLiteral("manifestPublicKeys")); });
 
-    const QByteArray pack = bytesOf(1000, 51);
+    const QByteArray pack = clientBytes(1000, 51);
     const QByteArray packSha = QCryptographicHash::hash(pack, QCryptographicHash::Sha256).toHex();
     const auto fileLine = [](const QByteArray &bytes, int pieces, const QByteArray &path) {
         return "f " + QByteArray::number(bytes.size()) + " " + md5Hex(bytes) + " "
@@ -864,8 +864,8 @@ void TestS3Downloader::hostileReleaseWritesNothingOutside()
 
 void TestS3Downloader::releaseInstallResumesAfterStop()
 {
-    const QByteArray big = bytesOf(8 * 1024 * 1024, 61);
-    const Files files{{"Engine/small.bin", bytesOf(700, 62)}, {"Korvath/Content/big.pak", big}};
+    const QByteArray big = clientBytes(8 * 1024 * 1024, 61);
+    const Files files{{"Engine/small.bin", clientBytes(700, 62)}, {"Korvath/Content/big.pak", big}};
     const QString bucket = newBucket();
     QVERIFY(publishRelease(bucket, files));
     QTemporaryDir dir;
@@ -910,7 +910,7 @@ void TestS3Downloader::signedReleasePassesThePlayCheck()
     QVERIFY2(ManifestSignature::generateKey(&keyPem, &publicKey, &why), qPrintable(why));
     SettingsDevMode::setValueForTesting(QStringLiteral("manifestPublicKeys"), publicKey);
     const auto restore = qScopeGuard([] { SettingsDevMode::removeValueForTesting(QStringLiteral("manifestPublicKeys")); });
-    const Files files{{"version.txt", "3"}, {"KorvathClient.exe", bytesOf(9000, 71)}};
+    const Files files{{"version.txt", "3"}, {"KorvathClient.exe", clientBytes(9000, 71)}};
     const QString bucket = newBucket();
     QVERIFY(publishRelease(bucket, files, keyPem));
     QTemporaryDir dir;
@@ -925,7 +925,7 @@ void TestS3Downloader::signedReleasePassesThePlayCheck()
     QVERIFY(entries.contains("KorvathClient.exe :: " + md5Hex(files.value(exe))));
 
     // An executable changed after the install, then a release manifest copy changed: both refused.
-    QVERIFY(writeFile(root + "/" + exe, bytesOf(9000, 72)));
+    QVERIFY(writeFile(root + "/" + exe, clientBytes(9000, 72)));
     QVERIFY(!InstalledCopy::fileMayRun(bucket, root, "clientHashes", exe, {}, &why));
     QVERIFY2(why.contains("differs from the signed release manifest"), qPrintable(why));
     QVERIFY(writeFile(root + "/" + exe, files.value(exe)));
@@ -939,8 +939,8 @@ void TestS3Downloader::signedReleasePassesThePlayCheck()
 void TestS3Downloader::withoutPointerTheHashManifestDecides()
 {
     // A bucket serving both layouts installs the release; once its pointer is gone, clientHashes.
-    const Files release{{"version.txt", "1"}, {"Engine/a.bin", bytesOf(3000, 81)}};
-    const Files legacy{{"version.txt", "2"}, {"Engine/a.bin", bytesOf(3000, 82)}};
+    const Files release{{"version.txt", "1"}, {"Engine/a.bin", clientBytes(3000, 81)}};
+    const Files legacy{{"version.txt", "2"}, {"Engine/a.bin", clientBytes(3000, 82)}};
     const QString bucket = newBucket();
     QVERIFY(publish(bucket, legacy));
     QVERIFY(publishRelease(bucket, release));

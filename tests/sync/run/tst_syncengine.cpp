@@ -246,7 +246,7 @@ void TestSyncEngine::smallFilesOverlapWithoutHeads()
 {
     Files files;
     for (int i = 0; i < 40; ++i)
-        files.insert(QStringLiteral("Korvath/Content/file%1.bin").arg(i, 2, 10, QLatin1Char('0')), bytesOf(20000 + i, quint32(i)));
+        files.insert(QStringLiteral("Korvath/Content/file%1.bin").arg(i, 2, 10, QLatin1Char('0')), clientBytes(20000 + i, quint32(i)));
     publish(files);
     // The files' first GETs wait at the server until as many as the run has lanes are there: a run
     // that overlaps them gets there however slowly its threads are scheduled, one that does not
@@ -271,8 +271,8 @@ void TestSyncEngine::smallFilesOverlapWithoutHeads()
 void TestSyncEngine::rangesOfALargeFile()
 {
     constexpr int PartSize = 4096;
-    const QByteArray big = bytesOf(30 * PartSize + 77, 5);
-    const Files files{{"Korvath/Content/big.pak", big}, {"Engine/after.dll", bytesOf(900, 6)}};
+    const QByteArray big = clientBytes(30 * PartSize + 77, 5);
+    const Files files{{"Korvath/Content/big.pak", big}, {"Engine/after.dll", clientBytes(900, 6)}};
     publish(files);
     // As with small files: the first GETs wait until every lane has one out.
     for (auto it = files.cbegin(); it != files.cend(); ++it)
@@ -299,7 +299,7 @@ void TestSyncEngine::rangesOfALargeFile()
 void TestSyncEngine::resumeAfterStop()
 {
     constexpr int PartSize = 64 * 1024;
-    const QByteArray big = bytesOf(48 * PartSize + 5, 7);
+    const QByteArray big = clientBytes(48 * PartSize + 5, 7);
     const QString key = QStringLiteral("Korvath/Content/resume.pak");
     publish({{key, big}});
     QTemporaryDir dir;
@@ -335,7 +335,7 @@ void TestSyncEngine::resumeAfterKill()
     const QString tool = builtProgram(QStringLiteral("tools/zentrova-sync/zentrova-sync"));
     if (!QFile::exists(tool))
         QSKIP("zentrova-sync is not built");
-    const QByteArray big = bytesOf(150 * 1024 * 1024, 8);
+    const QByteArray big = clientBytes(150 * 1024 * 1024, 8);
     const QString key = QStringLiteral("Korvath/Content/killed.pak");
     publish({{key, big}});
     QTemporaryDir dir;
@@ -380,7 +380,7 @@ void TestSyncEngine::unchangedStartReadsNothing()
 {
     Files files;
     for (int i = 0; i < 6; ++i)
-        files.insert(QStringLiteral("Engine/lib%1.dll").arg(i), bytesOf(5000, quint32(100 + i)));
+        files.insert(QStringLiteral("Engine/lib%1.dll").arg(i), clientBytes(5000, quint32(100 + i)));
     publish(files);
     QTemporaryDir dir;
     const QString root = dir.filePath("Zentrova");
@@ -433,7 +433,7 @@ void TestSyncEngine::sealedFolderStillSeesChanges()
     QFETCH(QString, change);
     QFETCH(Kind, kind);
     QFETCH(bool, sealedAfter);
-    Files files{{"Engine/a.dll", bytesOf(3000, 50)}, {"Korvath/Content/p.pak", bytesOf(5000, 51)}, {"version.txt", "1.0"}};
+    Files files{{"Engine/a.dll", clientBytes(3000, 50)}, {"Korvath/Content/p.pak", clientBytes(5000, 51)}, {"version.txt", "1.0"}};
     publish(files);
     QTemporaryDir dir;
     const QString root = dir.filePath("Zentrova");
@@ -443,7 +443,7 @@ void TestSyncEngine::sealedFolderStillSeesChanges()
     if (change == QLatin1String("delete")) {
         QVERIFY(QFile::remove(root + "/Engine/a.dll"));
     } else if (change == QLatin1String("publish")) {
-        files.insert(QStringLiteral("Engine/a.dll"), bytesOf(3001, 52));
+        files.insert(QStringLiteral("Engine/a.dll"), clientBytes(3001, 52));
         publish(files);
     } else if (change == QLatin1String("outside")) {
         QVERIFY(writeFile(root + "/launcher.log", "kept"));
@@ -490,7 +490,7 @@ void TestSyncEngine::secondRunOnTheFolderStops()
 void TestSyncEngine::linkedFolderIsRefused()
 {
     // With a folder of the client a link to somewhere else, a sync once wrote there.
-    const Files files{{"Engine/a.dll", "abc"}, {"Korvath/Content/Paks/p.pak", bytesOf(3000, 9)}};
+    const Files files{{"Engine/a.dll", "abc"}, {"Korvath/Content/Paks/p.pak", clientBytes(3000, 9)}};
     publish(files);
     QTemporaryDir dir;
     const QString root = dir.filePath("Zentrova");
@@ -527,8 +527,8 @@ void TestSyncEngine::linksInTheContentTree()
 {
     QFETCH(QString, plant);
     QFETCH(Kind, kind);
-    const QByteArray data = bytesOf(5000, 61);
-    const Files files{{"Engine/a.dll", bytesOf(3000, 60)}, {"Korvath/Binaries/game.dll", "game"},
+    const QByteArray data = clientBytes(5000, 61);
+    const Files files{{"Engine/a.dll", clientBytes(3000, 60)}, {"Korvath/Binaries/game.dll", "game"},
                       {"Korvath/Content/data.pak", data}};
     publish(files);
     QTemporaryDir dir;
@@ -612,7 +612,7 @@ void TestSyncEngine::conditionalManifest()
     QFETCH(int, status);
     QFETCH(int, manifestGets);
     QFETCH(Kind, kind);
-    Files files{{"Engine/a.dll", bytesOf(3000, 40)}, {"version.txt", "1.0"}};
+    Files files{{"Engine/a.dll", clientBytes(3000, 40)}, {"version.txt", "1.0"}};
     publish(files);
     QTemporaryDir dir;
     const QString root = dir.filePath("Zentrova");
@@ -622,7 +622,7 @@ void TestSyncEngine::conditionalManifest()
     QVERIFY(first.first().ifNoneMatch.isEmpty());
 
     if (change == QLatin1String("publish")) {
-        files.insert(QStringLiteral("Engine/a.dll"), bytesOf(3001, 41));
+        files.insert(QStringLiteral("Engine/a.dll"), clientBytes(3001, 41));
         publish(files);
     } else if (change == QLatin1String("ignore")) {
         m_s3.addFault(QStringLiteral("clientHashes"), {Fault::IgnoreConditional, 0, -1});
@@ -672,7 +672,7 @@ void TestSyncEngine::rateLimitSharedByAllTransfers()
     // three seconds, whatever the machine (a lower bound only, so a slow machine cannot fail it).
     Files files;
     for (int i = 0; i < 12; ++i)
-        files.insert(QStringLiteral("Korvath/part%1.bin").arg(i), bytesOf(64 * 1024, quint32(200 + i)));
+        files.insert(QStringLiteral("Korvath/part%1.bin").arg(i), clientBytes(64 * 1024, quint32(200 + i)));
     publish(files);
     QTemporaryDir dir;
     QElapsedTimer clock;
@@ -698,8 +698,8 @@ void TestSyncEngine::progressCountsEveryByteOnce()
     constexpr int PartSize = 64 * 1024;
     Files files;
     for (int i = 0; i < 12; ++i)
-        files.insert(QStringLiteral("Engine/small%1.dll").arg(i), bytesOf(3000 + 17 * i, quint32(200 + i)));
-    files.insert(QStringLiteral("Korvath/Content/big.pak"), bytesOf(40 * PartSize + 9, 210));
+        files.insert(QStringLiteral("Engine/small%1.dll").arg(i), clientBytes(3000 + 17 * i, quint32(200 + i)));
+    files.insert(QStringLiteral("Korvath/Content/big.pak"), clientBytes(40 * PartSize + 9, 210));
     files.insert(QStringLiteral("version.txt"), "1.2.3");
     publish(files);
     QTemporaryDir dir;
@@ -767,14 +767,14 @@ void TestSyncEngine::deltaUpdate()
     QFETCH(bool, sha256Manifest);
     const bool smallChunks = parameters.averageSize < ChunkParameters::published().averageSize;
     const QString key = QStringLiteral("Korvath/Content/Paks/pak0.pak");
-    const QByteArray before = bytesOf(40 * 1024 * 1024, 30);
+    const QByteArray before = clientBytes(40 * 1024 * 1024, 30);
     QByteArray after = before;
     constexpr int Edit = 64 * 1024;
-    after.replace(0, Edit, bytesOf(Edit, 31));
-    after.replace(20 * 1024 * 1024, Edit, bytesOf(Edit, 32));
-    after.insert(10 * 1024 * 1024, bytesOf(Edit, 33));
+    after.replace(0, Edit, clientBytes(Edit, 31));
+    after.replace(20 * 1024 * 1024, Edit, clientBytes(Edit, 32));
+    after.insert(10 * 1024 * 1024, clientBytes(Edit, 33));
     after.remove(30 * 1024 * 1024, Edit);
-    after.replace(after.size() - Edit, Edit, bytesOf(Edit, 34));
+    after.replace(after.size() - Edit, Edit, clientBytes(Edit, 34));
     const qint64 changed = 5 * Edit;
 
     publish({{key, before}});
@@ -858,7 +858,7 @@ void TestSyncEngine::hostileReplies()
     QFETCH(int, kind);
     QFETCH(int, failure);
 
-    const Files files{{"Engine/small.dll", bytesOf(3000, 10)}, {"Korvath/big.pak", bytesOf(5 * 16384 + 3, 11)}};
+    const Files files{{"Engine/small.dll", clientBytes(3000, 10)}, {"Korvath/big.pak", clientBytes(5 * 16384 + 3, 11)}};
     publish(files);
     m_s3.addFault(key, {Fault::Kind(fault), value, times});
     QTemporaryDir dir;
@@ -929,7 +929,7 @@ void TestSyncEngine::refusedManifestLeavesTheFolderAlone()
     const QString save = QStringLiteral("Korvath/Saved/SaveGames/slot1.sav");
     const QByteArray playersSave = "the player's own save";
     QVERIFY(writeFile(root + "/" + save, playersSave));
-    Files files{{"Engine/a.dll", bytesOf(3000, 60)}};
+    Files files{{"Engine/a.dll", clientBytes(3000, 60)}};
     if (manifest == QLatin1String("saved game"))
         files.insert(save, "a save from the bucket");
     else if (manifest == QLatin1String("production"))
@@ -986,7 +986,7 @@ void TestSyncEngine::md5TwinFromTheUnsignedPeriodIsReplaced()
 
     QTemporaryDir dir;
     const QString root = dir.filePath("Zentrova");
-    const Files genuineFiles{{"Engine/a.dll", genuine}, {"Engine/b.dll", bytesOf(700, 61)}};
+    const Files genuineFiles{{"Engine/a.dll", genuine}, {"Engine/b.dll", clientBytes(700, 61)}};
     Files twinFiles = genuineFiles;
     twinFiles.insert(QStringLiteral("Engine/a.dll"), twin);
     // No keys yet: the bucket serves the twin, which passes the MD5 check and is recorded.
@@ -1024,9 +1024,9 @@ void TestSyncEngine::workingFilesOfUnlistedKeysAreRemoved()
 {
     QFETCH(QString, how);
     constexpr int PartSize = 64 * 1024;
-    const QByteArray big = bytesOf(48 * PartSize + 5, 62);
+    const QByteArray big = clientBytes(48 * PartSize + 5, 62);
     const QString dropped = QStringLiteral("Korvath/Content/dropped.pak");
-    const Files kept{{"Engine/a.dll", bytesOf(3000, 63)}, {"Korvath/Content/small.pak", bytesOf(900, 64)}};
+    const Files kept{{"Engine/a.dll", clientBytes(3000, 63)}, {"Korvath/Content/small.pak", clientBytes(900, 64)}};
     QTemporaryDir dir;
     const QString root = dir.filePath("Zentrova");
     const QString partial = root + "/" + dropped + QStringLiteral(".zentrova-part");
@@ -1138,7 +1138,7 @@ void TestSyncEngine::signedManifests()
         m_s3.putObject(Bucket, QStringLiteral("clientHashes"), manifest);
         m_s3.putObject(Bucket, QStringLiteral("clientHashes.sig"), signature.toText());
     };
-    const Files files{{"Engine/a.dll", bytesOf(5000, 31)}, {"Engine/b.dll", bytesOf(700, 32)}};
+    const Files files{{"Engine/a.dll", clientBytes(5000, 31)}, {"Engine/b.dll", clientBytes(700, 32)}};
     QTemporaryDir dir;
     const QString root = dir.filePath("Zentrova");
 
@@ -1158,7 +1158,7 @@ void TestSyncEngine::signedManifests()
         SettingsDevMode::setValueForTesting(QStringLiteral("manifestPublicKeys"), keys);
     } else if (scenario == QLatin1String("replay") || scenario == QLatin1String("equal")) {
         // A genuine manifest, accepted, then an older genuine one served again.
-        const Files newer{{"Engine/a.dll", bytesOf(5000, 33)}, {"Engine/b.dll", bytesOf(700, 34)}};
+        const Files newer{{"Engine/a.dll", clientBytes(5000, 33)}, {"Engine/b.dll", clientBytes(700, 34)}};
         publishSigned(newer, sha256ManifestOf(newer), 10, now + 3600, m_signingKey);
         QCOMPARE(sync(root).result.kind, Kind::Updated);
         publishSigned(files, sha256ManifestOf(files), scenario == QLatin1String("equal") ? 10 : 9, now + 3600,
@@ -1167,7 +1167,7 @@ void TestSyncEngine::signedManifests()
     } else if (scenario == QLatin1String("md5 only")) {
         // The manifest pairs the MD5 of the file on disk with the SHA-256 of another one (what a
         // forged MD5 collision amounts to): the file on disk must not count as installed.
-        const QByteArray onDisk = bytesOf(5000, 35);
+        const QByteArray onDisk = clientBytes(5000, 35);
         QVERIFY(writeFile(root + "/Engine/a.dll", onDisk));
         QVERIFY(writeFile(root + "/Engine/b.dll", files.value("Engine/b.dll")));
         QByteArray manifest = sha256ManifestOf(files);
@@ -1210,7 +1210,7 @@ void TestSyncEngine::signedManifests()
             QVERIFY2(request.key.isEmpty() || request.key.startsWith(QStringLiteral("clientHashes")) || request.key == ReleaseLayout::PointerKey,
                      qPrintable(request.key));
         if (scenario == QLatin1String("replay") || scenario == QLatin1String("equal")) {
-            QVERIFY(readFileOrMark(root + "/Engine/a.dll") == bytesOf(5000, 33)); // the accepted install stays
+            QVERIFY(readFileOrMark(root + "/Engine/a.dll") == clientBytes(5000, 33)); // the accepted install stays
         } else {
             QVERIFY(!QFileInfo::exists(root + "/clientHashes"));
             QVERIFY(!QFileInfo::exists(root + "/Engine"));
@@ -1249,7 +1249,7 @@ void TestSyncEngine::plantedLinksAreNotWrittenThrough()
     QFETCH(bool, runSucceeds);
     ZENTROVA_NEED_LINKS();
 
-    const Files files{{"Engine/small.dll", bytesOf(3000, 40)}, {"Korvath/big.pak", bytesOf(5 * 16384 + 3, 41)}};
+    const Files files{{"Engine/small.dll", clientBytes(3000, 40)}, {"Korvath/big.pak", clientBytes(5 * 16384 + 3, 41)}};
     publish(files);
     QTemporaryDir dir;
     const QString root = dir.filePath("Zentrova");
@@ -1271,7 +1271,7 @@ void TestSyncEngine::plantedLinksAreNotWrittenThrough()
 // Guards against an object named like the launcher's own files being committed in their place.
 void TestSyncEngine::ownNamesInTheManifestAreRefused()
 {
-    const Files files{{"Korvath/big.pak", bytesOf(5 * 16384 + 3, 42)}, {"Korvath/big.pak.zentrova-part", "66 bytes"}};
+    const Files files{{"Korvath/big.pak", clientBytes(5 * 16384 + 3, 42)}, {"Korvath/big.pak.zentrova-part", "66 bytes"}};
     publish(files);
     QTemporaryDir dir;
     const QString root = dir.filePath("Zentrova");
@@ -1287,7 +1287,7 @@ void TestSyncEngine::ownNamesInTheManifestAreRefused()
 void TestSyncEngine::corruptResumePairIsFetchedAgain()
 {
     constexpr int PartSize = 64 * 1024;
-    const QByteArray big = bytesOf(48 * PartSize + 5, 43);
+    const QByteArray big = clientBytes(48 * PartSize + 5, 43);
     const Files files{{"Korvath/big.pak", big}};
     publish(files);
     QTemporaryDir dir;
@@ -1329,11 +1329,11 @@ void TestSyncEngine::deltaRebuildResumes()
     QFETCH(QString, leftover);
     constexpr qint64 MiB = 1024 * 1024;
     const QString key = QStringLiteral("Korvath/Content/Paks/pak1.pak");
-    const QByteArray before = bytesOf(24 * MiB, 60);
+    const QByteArray before = clientBytes(24 * MiB, 60);
     QByteArray after = before;
-    after.replace(2 * MiB, MiB / 2, bytesOf(MiB / 2, 61));
-    after.insert(10 * MiB, bytesOf(MiB / 2, 62));
-    after.replace(18 * MiB, MiB / 2, bytesOf(MiB / 2, 63));
+    after.replace(2 * MiB, MiB / 2, clientBytes(MiB / 2, 61));
+    after.insert(10 * MiB, clientBytes(MiB / 2, 62));
+    after.replace(18 * MiB, MiB / 2, clientBytes(MiB / 2, 63));
     publish({{key, before}});
     QTemporaryDir dir;
     const QString root = dir.filePath("Zentrova");
