@@ -37,6 +37,7 @@ QString ReleaseSource::stateFile(const QString &suffix) const
 ReleaseSource::Outcome ReleaseSource::fetch(qint64 nowSeconds, QString *why)
 {
     m_unchanged = false;
+    m_lastManifestKey.clear();
     ManifestSequenceStore::Record accepted;
     if (!m_sequences.read(m_bucket, ReleasePointer::SequenceName, &accepted, why))
         return Outcome::Failed;
@@ -80,8 +81,8 @@ ReleaseSource::Outcome ReleaseSource::fetch(qint64 nowSeconds, QString *why)
             manifestBytes.append(data, length);
             return true;
         };
-        const ObjectSource::Outcome manifestOutcome = m_source.getWhole(
-            ReleaseLayout::manifestKey(pointer.manifestSha256), pointer.manifestLength, collectManifest);
+        m_lastManifestKey = ReleaseLayout::manifestKey(pointer.manifestSha256);
+        const ObjectSource::Outcome manifestOutcome = m_source.getWhole(m_lastManifestKey, pointer.manifestLength, collectManifest);
         if (!manifestOutcome.ok) {
             if (manifestOutcome.status == 404) {
                 *why = QStringLiteral("release manifest refused: the pointer names %1, which the bucket lacks")

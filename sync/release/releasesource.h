@@ -43,6 +43,9 @@ public:
     const QByteArray &manifestBytes() const { return m_manifestBytes; }
     const ReleasePointer &pointer() const { return m_pointer; }
     const ReleaseManifest &manifest() const { return m_manifest; }
+    // The manifest key the last fetch asked for (empty when it did not get that far), so that a
+    // caller reading from several hosts can tell the source which object it refused.
+    const QString &lastManifestKey() const { return m_lastManifestKey; }
 
 private:
     QString stateFile(const QString &suffix) const;
@@ -59,4 +62,5 @@ private:
     QByteArray m_manifestBytes;
     ReleasePointer m_pointer;
     ReleaseManifest m_manifest;
+    QString m_lastManifestKey;
 };

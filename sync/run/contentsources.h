@@ -41,8 +41,13 @@ public:
     ContentSources(QList<QUrl> hosts, std::optional<Bucket> bucket, Aws::Client::ClientConfiguration configuration);
     ~ContentSources();
 
+    // Ranges read from hosts start and end on multiples of this (clamped to the object): the slice
+    // size of common edge caches, so a range costs an edge whole slices it can keep.
+    static constexpr qint64 RangeAlignment = qint64(1) << 20;
+
     int count() const;
     bool hasHosts() const { return !m_hosts.isEmpty(); }
+    bool hasBucket() const { return m_bucket.has_value(); }
     // One lane's reader. stopped: the run is ending; sleep(ms): false when it ended meanwhile.
     std::unique_ptr<ObjectSource> makeReader(std::function<bool()> stopped, std::function<bool(qint64)> sleep) const;
     // Which source served how much, for the run's log.

@@ -10,10 +10,13 @@
 #include "sync/transfer/ratelimiter.h"
 #include "sync/transfer/threadpool.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <chrono>
 
 namespace {
@@ -369,12 +372,28 @@ void ReleaseTransfer::fetchRequest(ObjectSource &source, int requestIndex)
     }
     if (first < 0)
         return;
+    if (m_env.alignment > 0) {
+        // Positions before the request's own bytes are negative: the writer skips what no piece takes.
+        const qint64 objectSize = m_manifest->objects().at(request.object).size;
+        const qint64 from = (request.offset + first) / m_env.alignment * m_env.alignment;
+        const qint64 to = std::min(objectSize, (request.offset + end + m_env.alignment - 1) / m_env.alignment * m_env.alignment);
+        first = from - request.offset;
+        end = std::max(end, to - request.offset);
+    }
 
     const QString key = ReleaseLayout::objectKey(ReleaseManifest::hex(m_manifest->objects().at(request.object).sha256));
     qint64 position = first; // within the request
     size_t cursor = 0;
     QString sinkError;
     int sinkTask = -1;
+    // With checkPieces: the bytes of pieces this request brings whole, held until they are complete and
+    // checked; a piece that fails sends the request back to its start.
+    std::map<size_t, QByteArray> held;
+    qint64 wrongPieceAt = -1;
+    const auto pieceOf = [this](const Placement &p) -> const ReleasePiece & {
+        const ReleaseFile &file = m_manifest->files().at(m_plan->files().at(p.task).file);
+        return m_manifest->pieces().at(file.firstPiece + p.segment);
+    };
     const auto write = [&](const char *data, qint64 length) -> bool {
         if (m_env.rateLimiter)
             m_env.rateLimiter->consume(length, m_env.shouldEnd);
@@ -399,7 +418,26 @@ void ReleaseTransfer::fetchRequest(ObjectSource &source, int requestIndex)
             const qint64 to = std::min(chunkEnd, segmentEnd);
             if (from >= to)
                 continue;
-            if (!task.sink->write(p.segment, data + (from - position), to - from, &sinkError)) {
+            if (m_env.checkPieces && (held.count(i) || from == p.requestOffset)) {
+                QByteArray &bytes = held[i];
+                bytes.append(data + (from - position), to - from);
+                if (to < segmentEnd)
+                    continue;
+                const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+                const ReleasePiece &piece = pieceOf(p);
+                if (digest.size() != qsizetype(piece.sha256.size())
+                    || std::memcmp(digest.constData(), piece.sha256.data(), piece.sha256.size()) != 0) {
+                    wrongPieceAt = p.requestOffset;
+                    sinkError = QStringLiteral("bytes at %1 do not match their signed digest").arg(request.offset + p.requestOffset);
+                    return false;
+                }
+                const bool written = task.sink->write(p.segment, bytes.constData(), bytes.size(), &sinkError);
+                held.erase(i);
+                if (!written) {
+                    sinkTask = p.task;
+                    return false;
+                }
+            } else if (!task.sink->write(p.segment, data + (from - position), to - from, &sinkError)) {
                 sinkTask = p.task;
                 return false;
             }
@@ -432,9 +470,26 @@ void ReleaseTransfer::fetchRequest(ObjectSource &source, int requestIndex)
         return outcome;
     };
     // Second chances as ObjectFetcher gives them: after a pause, and only once the probe passes.
+    // Wrong bytes are asked again of the next source for as long as there is one.
     ObjectSource::Outcome outcome = attempt();
+    while (!outcome.ok && wrongPieceAt >= 0 && !m_env.shouldEnd()) {
+        qWarning() << m_logPrefix << key.toUtf8() << sinkError << "from" << source.describe();
+        if (!source.reject(key)) {
+            outcome.failure = SyncResult::Failure::Digest;
+            break;
+        }
+        for (const auto &[index, bytes] : held)
+            position = std::min(position, placements[index].requestOffset);
+        position = std::min(position, wrongPieceAt);
+        held.clear();
+        cursor = 0;
+        wrongPieceAt = -1;
+        sinkError.clear();
+        outcome = attempt();
+    }
     for (int chance = 0; !outcome.ok && chance < SecondChances; ++chance) {
-        if (outcome.failure == SyncResult::Failure::LocalFile || outcome.failure == SyncResult::Failure::DiskFull)
+        if (outcome.failure == SyncResult::Failure::LocalFile || outcome.failure == SyncResult::Failure::DiskFull
+            || outcome.failure == SyncResult::Failure::Digest)
             break;
         if (m_env.shouldEnd() || !m_env.pause())
             break;

@@ -48,6 +48,13 @@ public:
         std::function<bool()> stopRequested; // stop requested
         std::function<void()> abort;         // the first failure: cancel what is in flight
         std::function<void(const QString &)> setLastError;
+        // Sources that may lie (web hosts): every piece fetched whole is checked against its SHA-256
+        // before a byte of it is written, and a piece that fails is asked again after the source
+        // was told (ObjectSource::reject), which turns to another host.
+        bool checkPieces = false;
+        // Requests start and end on multiples of this many bytes of their pack (the slice size of
+        // edge caches), clamped to the pack; 0: exactly the bytes wanted.
+        qint64 alignment = 0;
     };
 
     ReleaseTransfer(Environment environment, TransferLanes::Listener listener);

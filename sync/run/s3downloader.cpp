@@ -24,6 +24,7 @@
 #include "sync/release/releasesource.h"
 #include "sync/run/buckettexts.h"
 #include "sync/run/connectivityprobe.h"
+#include "sync/run/contentsources.h"
 #include "sync/run/releasetransfer.h"
 #include "sync/run/transferlanes.h"
 #include "sync/transfer/filehash.h"
@@ -98,11 +99,50 @@ S3Downloader::S3Downloader(const Aws::Auth::AWSCredentials &credentials,
         return shouldEnd() || (ownerCheck && ownerCheck());
     };
 
+    // Web hosts serving the published release (CDNs, mirrors): judged here, refused at the start of
+    // the run when they cannot be used.
+    const bool launcher = m_hashesName == LauncherHashes;
+    m_contentUrlsKey = launcher ? QStringLiteral("launcherContentUrls") : QStringLiteral("contentUrls");
+    const QString contentUrls = launcher ? SettingsDevMode::instance()->launcherContentUrls() : SettingsDevMode::instance()->contentUrls();
+    const bool bucketDeployed = !m_credentials.GetAWSAccessKeyId().empty();
+    if (!contentUrls.isEmpty()) {
+        QList<QUrl> hosts;
+        if (!m_signedManifests)
+            m_contentProblem = ContentSources::keysRequired(m_contentUrlsKey);
+        else if (ContentSources::parseUrls(contentUrls, m_contentUrlsKey, &hosts, &m_contentProblem))
+            m_contentSources = std::make_unique<ContentSources>(
+                hosts, bucketDeployed ? std::optional<ContentSources::Bucket>({m_credentials, m_bucket}) : std::nullopt,
+                m_configuration);
+        if (m_contentProblem.isEmpty() && !m_contentSources)
+            m_contentProblem = m_contentUrlsKey + QStringLiteral(" cannot be used");
+    }
+
     m_client = makeClient();
     // The permission probe only logs what it finds: on its own connection, so the run's first
-    // request (the manifest's) need not wait behind it.
+    // request (the manifest's) need not wait behind it. Without access keys there is nothing to ask.
     m_probeClient = makeClient();
-    m_probe = std::thread([this] { getObjectAcl(); });
+    if (contentUrls.isEmpty() || bucketDeployed)
+        m_probe = std::thread([this] { getObjectAcl(); });
+}
+
+bool S3Downloader::sleepUnlessEnding(qint64 milliseconds) const
+{
+    for (qint64 slept = 0; slept < milliseconds; slept += WaitPollMs) {
+        if (shouldEnd())
+            return false;
+        QThread::msleep(quint64(std::min<qint64>(WaitPollMs, milliseconds - slept)));
+    }
+    return !shouldEnd();
+}
+
+std::unique_ptr<ObjectSource> S3Downloader::makeReleaseReader(int lane)
+{
+    if (m_contentSources)
+        return m_contentSources->makeReader([this] { return shouldEnd(); },
+                                            [this](qint64 ms) { return sleepUnlessEnding(ms); });
+    if (lane < 0)
+        return std::make_unique<ObjectFetcher>(*m_client, m_bucket, manifestHooks());
+    return std::make_unique<ObjectFetcher>(*m_partClients[size_t(lane)], m_bucket, ObjectFetcher::Hooks{});
 }
 
 S3Downloader::~S3Downloader()
@@ -405,9 +445,11 @@ std::unique_ptr<ReleaseTransfer> S3Downloader::makeReleaseTransfer()
     ReleaseTransfer::Environment environment;
     environment.pool = m_pool.get();
     // Every lane reads the packs through a source of its own, on the lane's own connection.
-    environment.makeSource = [this](int lane) -> std::unique_ptr<ObjectSource> {
-        return std::make_unique<ObjectFetcher>(*m_partClients[size_t(lane)], m_bucket, ObjectFetcher::Hooks{});
-    };
+    environment.makeSource = [this](int lane) { return makeReleaseReader(lane); };
+    // Web hosts are trusted for nothing: every piece is checked before it is written, and ranges are
+    // asked for in the 1 MiB slices edge caches keep.
+    environment.checkPieces = m_contentSources && m_contentSources->hasHosts();
+    environment.alignment = environment.checkPieces ? ContentSources::RangeAlignment : 0;
     environment.downloadRoot = m_downloadRoot;
     environment.rateLimiter = m_rateLimiter.get();
     environment.counters = &m_counters;
@@ -590,6 +632,8 @@ void S3Downloader::finishReleaseSealed(const FolderSeal::Record &seal, const Rel
 void S3Downloader::finishRun(const SyncResult &outcome)
 {
     SyncResult result = outcome;
+    if (m_contentSources)
+        qDebug() << m_logPrefix << "content served by" << m_contentSources->servedSummary();
     if (m_hashCache) {
         if (result.succeeded())
             m_hashCache->setCompleteInstall(m_manifestDigest);
@@ -684,6 +728,11 @@ void S3Downloader::start()
         return finishRun(SyncResult::failed(SyncResult::Failure::ManifestUntrusted, QStringLiteral("manifestPublicKeys"),
                                 QStringLiteral("manifestPublicKeys cannot be used: ") + m_publicKeysProblem));
     }
+    if (!m_contentProblem.isEmpty()) {
+        qCritical() << m_logPrefix << m_contentProblem;
+        setLastError(m_contentProblem);
+        return finishRun(SyncResult::failed(SyncResult::Failure::ManifestUntrusted, m_contentUrlsKey, m_contentProblem));
+    }
 
     // A self-update installs only what a run that ended well listed.
     if (isStaging()) {
@@ -726,12 +775,26 @@ void S3Downloader::start()
     // The release layout first: when the bucket has a pointer, the release it names is what the run
     // installs, and the hash manifest is not read. Without one (or without a reply at all, which the
     // hash manifest's own request then meets with its second chances), the run goes on as always.
-    ObjectFetcher releaseFetcher(*m_client, m_bucket, manifestHooks());
+    const std::unique_ptr<ObjectSource> releaseReader = makeReleaseReader(-1);
     ManifestSequenceStore sequences;
-    ReleaseSource release(releaseFetcher, m_bucket, m_publicKeys, AppDataFolder::path() + QStringLiteral("/Zentrova/releases"),
+    ReleaseSource release(*releaseReader, m_bucket, m_publicKeys, AppDataFolder::path() + QStringLiteral("/Zentrova/releases"),
                           sequences);
     QString releaseWhy;
-    const ReleaseSource::Outcome releaseOutcome = release.fetch(QDateTime::currentSecsSinceEpoch(), &releaseWhy);
+    ReleaseSource::Outcome releaseOutcome = release.fetch(QDateTime::currentSecsSinceEpoch(), &releaseWhy);
+    // Several hosts: one that serves an old, a foreign or a broken release is told so, and the next
+    // is asked (a mirror may lag behind, or lie).
+    for (int asked = 1; releaseOutcome == ReleaseSource::Outcome::Refused && m_contentSources
+                        && asked < m_contentSources->count() && !shouldEnd();
+         ++asked) {
+        qWarning() << m_logPrefix << "release refused, asking another source:" << releaseWhy;
+        bool another = releaseReader->reject(ReleaseLayout::PointerKey);
+        if (!release.lastManifestKey().isEmpty())
+            another = releaseReader->reject(release.lastManifestKey()) || another;
+        if (!another)
+            break;
+        releaseWhy.clear();
+        releaseOutcome = release.fetch(QDateTime::currentSecsSinceEpoch(), &releaseWhy);
+    }
     if (isStopRequested())
         return finishRun(stopped);
     if (releaseOutcome == ReleaseSource::Outcome::Refused) {
@@ -744,6 +807,12 @@ void S3Downloader::start()
     if (releaseOutcome == ReleaseSource::Outcome::Failed && !release.unreachable()) {
         qCritical() << m_logPrefix << "release not read:" << releaseWhy;
         return finishRun(SyncResult::failed(SyncResult::Failure::ManifestUnavailable, ReleaseLayout::PointerKey, releaseWhy));
+    }
+    // Web hosts serve the release layout alone: with no bucket to fall back on, no release is a failure.
+    if (releaseOutcome != ReleaseSource::Outcome::Accepted && m_contentSources && !m_contentSources->hasBucket()) {
+        qCritical() << m_logPrefix << "no release from" << m_contentUrlsKey << ":" << releaseWhy;
+        return finishRun(SyncResult::failed(SyncResult::Failure::ManifestUnavailable, ReleaseLayout::PointerKey,
+                                            releaseWhy.isEmpty() ? QStringLiteral("no release published") : releaseWhy));
     }
     if (releaseOutcome == ReleaseSource::Outcome::Failed)
         qWarning() << m_logPrefix << "release pointer not reached, reading" << m_hashesName << ":" << releaseWhy;

@@ -31,6 +31,7 @@
 #include <vector>
 
 class ChunkListCache;
+class ContentSources;
 class ReleaseManifest;
 class ReleaseSource;
 class ReleaseTransfer;
@@ -153,6 +154,10 @@ private:
     void setResult(SyncResult result);
     bool shouldEnd() const;
     std::unique_ptr<Aws::S3::S3Client> makeClient() const;
+    // A reader of the release layout: the content sources' failover reader when hosts are deployed,
+    // else the bucket, on lane `lane`'s connection (-1: the run's own, with its second chances).
+    std::unique_ptr<ObjectSource> makeReleaseReader(int lane);
+    bool sleepUnlessEnding(qint64 milliseconds) const;
 
     mutable QMutex m_lastErrorMutex;
     QString m_lastError;
@@ -199,6 +204,11 @@ private:
     const ReleaseManifest *m_release = nullptr;
     QHash<QString, qint64> m_releaseIndex;
     std::unique_ptr<ReleaseTransfer> m_releaseTransfer;
+    // contentUrls or launcherContentUrls: the hosts (and the bucket, with access keys) a release is
+    // read from; m_contentProblem fails the run when they are deployed but cannot be used.
+    QString m_contentUrlsKey;
+    QString m_contentProblem;
+    std::unique_ptr<ContentSources> m_contentSources;
 
     TransferLanes::Counters m_counters;
     std::unique_ptr<TransferLanes> m_lanes;

@@ -79,11 +79,13 @@ ObjectSource::Outcome FailoverSource::run(const QString &key, qint64 length,
         m_attemptLength.store(length - before);
         const qint64 startedMs = m_pool->now();
         m_attemptStartMs.store(startedMs);
+        m_offered = 0;
         last = attempt(*m_sources[size_t(source)], before);
         m_attemptStartMs.store(-1);
         const qint64 elapsed = m_pool->now() - startedMs;
         const qint64 brought = *delivered - before;
-        if (brought > 0)
+        // Bytes the caller refused count too: the source sent them.
+        if (brought > 0 || m_offered > 0)
             m_lastServers[key].insert(source);
         if (last.ok) {
             m_pool->delivered(source, brought, elapsed);
@@ -121,6 +123,7 @@ ObjectSource::Outcome FailoverSource::getWhole(const QString &key, qint64 maxByt
     Outcome outcome = run(key, std::min<qint64>(maxBytes, qint64(1) << 20), [&](ObjectSource &source, qint64) {
         bytes.clear();
         return source.getWhole(key, maxBytes, [&](const char *data, qint64 length) {
+            m_offered += length;
             bytes.append(data, length);
             delivered += length;
             return true;
@@ -139,6 +142,7 @@ ObjectSource::Outcome FailoverSource::getRange(const QString &key, qint64 first,
     qint64 delivered = 0;
     return run(key, last - first + 1, [&](ObjectSource &source, qint64 done) {
         return source.getRange(key, first + done, last, [&](const char *data, qint64 length) {
+            m_offered += length;
             if (!sink(data, length))
                 return false;
             delivered += length;

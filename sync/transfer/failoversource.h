@@ -51,6 +51,8 @@ private:
     std::atomic<qint64> m_attemptStartMs{-1};
     std::atomic<qint64> m_attemptLength{0};
     std::atomic<bool> m_stallFired{false};
+    // Bytes the attempt in flight handed to the caller's sink, taken or not.
+    qint64 m_offered = 0;
     // Which sources brought bytes of each key's last request (for reject()).
     QHash<QString, QSet<int>> m_lastServers;
 };

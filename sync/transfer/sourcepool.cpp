@@ -50,7 +50,8 @@ SourcePool::Choice SourcePool::choose(const QString &object, const QSet<int> &sk
             continue;
         const State &state = m_states[i];
         if (state.asideUntil > time) {
-            soonest = std::min(soonest, state.asideUntil - time);
+            if (state.pauseAsked)
+                soonest = std::min(soonest, state.asideUntil - time);
             continue;
         }
         if (state.requests == 0 && state.bytes == 0) {
@@ -64,7 +65,13 @@ SourcePool::Choice SourcePool::choose(const QString &object, const QSet<int> &sk
         if (best < 0 || rateLocked(i) > rateLocked(best))
             best = i;
     }
-    const int chosen = explore >= 0 ? explore : best;
+    int chosen = explore >= 0 ? explore : best;
+    // Nothing better left: a source set aside for its own failure is asked again rather than none;
+    // one that asked for a pause (Retry-After) is waited for.
+    for (int i = 0; chosen < 0 && i < m_states.size(); ++i) {
+        if (!skip.contains(i) && !barred.contains(i) && !m_states[i].pauseAsked)
+            chosen = i;
+    }
     if (chosen >= 0) {
         *source = chosen;
         return Choice::Source;
@@ -100,8 +107,10 @@ void SourcePool::failed(int source, const QString &object, const QString &what, 
     ++state.requests;
     if (objectOnly && retryAfterSeconds <= 0)
         m_barred[object].insert(source);
-    else
+    else {
         state.asideUntil = std::max(state.asideUntil, now() + (retryAfterSeconds > 0 ? qint64(retryAfterSeconds) * 1000 : SetAsideMs));
+        state.pauseAsked = retryAfterSeconds > 0;
+    }
     QStringList &lines = m_history[object];
     if (lines.size() < HistoryLimit)
         lines.append(m_names.value(source) + QStringLiteral(": ") + what);

@@ -4,8 +4,9 @@
 //
 // The next request goes to the source that delivered fastest in this run; a source nobody has asked
 // yet gets one request of its own first, so that a crawling or dead host is found by one request and
-// not by all lanes at once. A failing source is set aside: for the time its Retry-After names, else
-// for SetAsideMs; a source that lacks an object (404, 410) is set aside for that object only.
+// not by all lanes at once. A failing source is set aside: for the time its Retry-After names (and
+// then not asked before), else for SetAsideMs, during which it is asked only when no other source is
+// left; a source that lacks an object (404, 410) is not asked for that object again.
 #pragma once
 
 #include "sync/syncresult.h"
@@ -74,6 +75,7 @@ private:
         qint64 requests = 0;
         int inFlight = 0;
         qint64 asideUntil = 0;
+        bool pauseAsked = false; // set aside at its own request (Retry-After): waited for, never asked early
     };
     double rateLocked(int source) const; // bytes per ms; 0 unmeasured
 
