@@ -347,7 +347,7 @@ run_headless() {
   (cd "$demo/launcher" && sync_run launcher --deployment "$deployment_file")
   # The run leaves its copies of the manifest and its signature, and its folder lock, in the staging
   # folder; anything else there is an update.
-  if [[ -n $(find "$demo/launcher/tmp_launcher" -type f ! -name launcherHashes ! -name launcherHashes.sig ! -name .zentrova.lock 2>/dev/null) ]]; then
+  if [[ -n $(find "$demo/launcher/tmp_launcher" -type f ! -name "launcherHashes*" ! -name .zentrova.lock 2>/dev/null) ]]; then
     say "files were staged in tmp_launcher: running the update script as the launcher would"
     if ((windows)); then
       (cd "$demo/launcher" && cp tmp_launcher/Update.bat Update.bat \
