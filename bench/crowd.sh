@@ -191,7 +191,7 @@ deployment() { # file urls [keys]
     echo "[Deployment]"
     echo "contentUrls=\"$2\""
     echo "connectivityProbeHost=127.0.0.1:$mirror_port"
-    [[ ${3:-keys} == keys ]] && echo "manifestPublicKeys=$public_key"
+    if [[ ${3:-keys} == keys ]]; then echo "manifestPublicKeys=$public_key"; fi
   } >"$1"
 }
 

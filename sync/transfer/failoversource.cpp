@@ -20,10 +20,7 @@ FailoverSource::FailoverSource(std::shared_ptr<SourcePool> pool, const Factory &
     for (int i = 0; i < m_pool->size(); ++i)
         m_sources.push_back(factory(i, [this] {
             const qint64 started = m_attemptStartMs.load();
-            if (started < 0)
-                return false;
-            const qint64 limit = m_pool->stallLimitMs(m_attemptLength.load());
-            if (limit < 0 || m_pool->now() - started <= limit)
+            if (started < 0 || !m_pool->isStalled(m_pool->now() - started, m_offered.load()))
                 return false;
             m_stallFired.store(true);
             return true;
@@ -40,7 +37,7 @@ QString FailoverSource::describe() const
     return names.join(QStringLiteral(", "));
 }
 
-ObjectSource::Outcome FailoverSource::run(const QString &key, qint64 length,
+ObjectSource::Outcome FailoverSource::run(const QString &key,
                                           const std::function<Outcome(ObjectSource &, qint64)> &attempt, qint64 *delivered)
 {
     QSet<int> skip;
@@ -76,16 +73,15 @@ ObjectSource::Outcome FailoverSource::run(const QString &key, qint64 length,
         const qint64 before = *delivered;
         m_pool->started(source);
         m_stallFired.store(false);
-        m_attemptLength.store(length - before);
         const qint64 startedMs = m_pool->now();
         m_attemptStartMs.store(startedMs);
-        m_offered = 0;
+        m_offered.store(0);
         last = attempt(*m_sources[size_t(source)], before);
         m_attemptStartMs.store(-1);
         const qint64 elapsed = m_pool->now() - startedMs;
         const qint64 brought = *delivered - before;
         // Bytes the caller refused count too: the source sent them.
-        if (brought > 0 || m_offered > 0)
+        if (brought > 0 || m_offered.load() > 0)
             m_lastServers[key].insert(source);
         if (last.ok) {
             m_pool->delivered(source, brought, elapsed);
@@ -111,7 +107,7 @@ ObjectSource::Outcome FailoverSource::run(const QString &key, qint64 length,
 ObjectSource::Outcome FailoverSource::head(const QString &key)
 {
     qint64 delivered = 0;
-    return run(key, 0, [&](ObjectSource &source, qint64) { return source.head(key); }, &delivered);
+    return run(key, [&](ObjectSource &source, qint64) { return source.head(key); }, &delivered);
 }
 
 ObjectSource::Outcome FailoverSource::getWhole(const QString &key, qint64 maxBytes, const Sink &sink, const QByteArray &ifNoneMatch)
@@ -120,10 +116,10 @@ ObjectSource::Outcome FailoverSource::getWhole(const QString &key, qint64 maxByt
     // collects it, and only a complete one reaches the sink.
     QByteArray bytes;
     qint64 delivered = 0;
-    Outcome outcome = run(key, std::min<qint64>(maxBytes, qint64(1) << 20), [&](ObjectSource &source, qint64) {
+    Outcome outcome = run(key, [&](ObjectSource &source, qint64) {
         bytes.clear();
         return source.getWhole(key, maxBytes, [&](const char *data, qint64 length) {
-            m_offered += length;
+            m_offered.fetch_add(length);
             bytes.append(data, length);
             delivered += length;
             return true;
@@ -140,9 +136,9 @@ ObjectSource::Outcome FailoverSource::getWhole(const QString &key, qint64 maxByt
 ObjectSource::Outcome FailoverSource::getRange(const QString &key, qint64 first, qint64 last, const Sink &sink)
 {
     qint64 delivered = 0;
-    return run(key, last - first + 1, [&](ObjectSource &source, qint64 done) {
+    return run(key, [&](ObjectSource &source, qint64 done) {
         return source.getRange(key, first + done, last, [&](const char *data, qint64 length) {
-            m_offered += length;
+            m_offered.fetch_add(length);
             if (!sink(data, length))
                 return false;
             delivered += length;

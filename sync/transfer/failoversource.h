@@ -40,7 +40,7 @@ public:
 private:
     // Runs one request across the sources. attempt(source, delivered) sends it to one source,
     // told how many bytes earlier sources already delivered; *delivered grows as bytes arrive.
-    Outcome run(const QString &key, qint64 length, const std::function<Outcome(ObjectSource &, qint64 delivered)> &attempt,
+    Outcome run(const QString &key, const std::function<Outcome(ObjectSource &, qint64 delivered)> &attempt,
                 qint64 *delivered);
 
     std::shared_ptr<SourcePool> m_pool;
@@ -49,10 +49,9 @@ private:
     std::function<bool(qint64)> m_sleep;
     // The request in flight on this lane, as the stall check sees it.
     std::atomic<qint64> m_attemptStartMs{-1};
-    std::atomic<qint64> m_attemptLength{0};
     std::atomic<bool> m_stallFired{false};
     // Bytes the attempt in flight handed to the caller's sink, taken or not.
-    qint64 m_offered = 0;
+    std::atomic<qint64> m_offered{0};
     // Which sources brought bytes of each key's last request (for reject()).
     QHash<QString, QSet<int>> m_lastServers;
 };

@@ -125,15 +125,15 @@ void SourcePool::servedWrongBytes(int source, const QString &object)
         lines.append(m_names.value(source) + QStringLiteral(": bytes that do not match the signed digest"));
 }
 
-qint64 SourcePool::stallLimitMs(qint64 length) const
+bool SourcePool::isStalled(qint64 elapsedMs, qint64 bytes) const
 {
+    if (elapsedMs < MinStallMs)
+        return false;
     std::lock_guard lock(m_mutex);
     double best = 0;
     for (int i = 0; i < m_states.size(); ++i)
         best = std::max(best, rateLocked(i));
-    if (best <= 0)
-        return -1;
-    return std::max<qint64>(MinStallMs, qint64(StallFactor * double(length) / best));
+    return best > 0 && double(bytes) / double(elapsedMs) * StallFactor < best;
 }
 
 QString SourcePool::history(const QString &object) const

@@ -27,9 +27,9 @@ public:
     using Clock = std::function<qint64()>; // milliseconds, steady
 
     static constexpr qint64 SetAsideMs = 10000;
-    // A request taking StallFactor times what the best source's rate promises, and at least
-    // MinStallMs, is given up as a stall.
-    static constexpr qint64 MinStallMs = 1500;
+    // A request running for at least MinStallMs whose bytes so far come at less than a StallFactor-th
+    // of the best source's rate is given up as a stall (a crawling host is not waited out).
+    static constexpr qint64 MinStallMs = 1000;
     static constexpr int StallFactor = 4;
 
     // names: how the sources appear in log lines and failures, in the deployment's order (the
@@ -56,9 +56,9 @@ public:
     // The source served bytes of object that failed their digest: never asked for it again.
     void servedWrongBytes(int source, const QString &object);
 
-    // How long a request of `length` bytes may take before it counts as a stall; -1 while no source
-    // has delivered anything (the transfer's own stall limit applies then).
-    qint64 stallLimitMs(qint64 length) const;
+    // Whether a request that has run elapsedMs and brought `bytes` so far is a stall; never while no
+    // source has delivered anything (the transfer's own stall limit applies then).
+    bool isStalled(qint64 elapsedMs, qint64 bytes) const;
 
     // "cdn.example.com: HTTP 404; mirror.example.org: refused the connection", for one object.
     QString history(const QString &object) const;
