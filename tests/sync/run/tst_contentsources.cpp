@@ -54,7 +54,8 @@ private slots:
     void oneHostMisbehaves_data();
     void oneHostMisbehaves();
     void nothingCanServe();
-    void hostsWithoutKeysAreNeverAsked();
+    void unusableDeploymentsAskNothing_data();
+    void unusableDeploymentsAskNothing();
 
 private:
     // Publishes files as release `sequence` into a folder; returns its objects by name.
@@ -280,17 +281,32 @@ void TestContentSources::nothingCanServe()
     QVERIFY(!QFile::exists(root + QStringLiteral("/KorvathClient.exe")));
 }
 
-void TestContentSources::hostsWithoutKeysAreNeverAsked()
+void TestContentSources::unusableDeploymentsAskNothing_data()
 {
-    const Files published = publish({{"version.txt", "1"}}, 1);
-    QVERIFY(startHosts(1, published));
-    deploy(false);
+    QTest::addColumn<bool>("keys");
+    QTest::addColumn<QString>("extra"); // added to the working host's URL in the list
+    QTest::addColumn<QString>("said");
+    QTest::newRow("no manifestPublicKeys") << false << QString() << "contentUrls needs manifestPublicKeys";
+    QTest::newRow("not a URL") << true << ",http://" << "contentUrls: not an http or https base URL: http://";
+    QTest::newRow("not http") << true << ",ftp://127.0.0.1/release" << "contentUrls: not an http or https base URL: ftp://";
+    QTest::newRow("a query") << true << ",https://cdn.example.com/r?x=1" << "contentUrls: not an http or https base URL";
+}
+
+void TestContentSources::unusableDeploymentsAskNothing()
+{
+    QFETCH(bool, keys);
+    QFETCH(QString, extra);
+    QFETCH(QString, said);
+    QVERIFY(startHosts(1, publish({{"version.txt", "1"}}, 1)));
+    SettingsDevMode::setValueForTesting(QStringLiteral("contentUrls"), SettingsDevMode::instance()->contentUrls() + extra);
+    deploy(keys);
     QTemporaryDir dir;
-    const Outcome outcome = run(dir.filePath(QStringLiteral("Zentrova")));
+    const QString root = dir.filePath(QStringLiteral("Zentrova"));
+    const Outcome outcome = run(root);
     QVERIFY(!outcome.result.succeeded());
-    QVERIFY2(outcome.error.contains(QStringLiteral("contentUrls")) && outcome.error.contains(QStringLiteral("manifestPublicKeys")),
-             qPrintable(outcome.error));
+    QVERIFY2(outcome.error.contains(said), qPrintable(outcome.error));
     QCOMPARE(m_hosts[0]->requests().size(), 0);
+    QVERIFY(!QFile::exists(root + QStringLiteral("/version.txt")));
 }
 
 QTEST_GUILESS_MAIN(TestContentSources)
