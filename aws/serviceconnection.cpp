@@ -13,7 +13,7 @@ ServiceConnection::ServiceConnection(const Auth::AWSCredentials &credentials,
       m_signer(QByteArray::fromStdString(credentials.GetAWSAccessKeyId()),
                QByteArray::fromStdString(credentials.GetAWSSecretKey()),
                QByteArray::fromStdString(configuration.region), signingService),
-      m_http(configuration), m_retry(configuration.maxRetries)
+      m_http(configuration), m_retry(configuration.maxRetries), m_anonymous(credentials.GetAWSAccessKeyId().empty())
 {
     QByteArray endpoint = QByteArray::fromStdString(configuration.endpointOverride).trimmed();
     if (endpoint.isEmpty())
@@ -38,7 +38,11 @@ bool ServiceConnection::send(Http::HttpRequest &request, const QByteArray &paylo
             error = AwsErrorParser::network();
             return false;
         }
-        m_signer.sign(request, payloadHash, QDateTime::currentDateTimeUtc());
+        // Without an access key the request goes unsigned, as the SDKs send anonymous requests: the
+        // user pool's sign-in calls and public objects need no signature, and a signature made
+        // with an empty key would only be refused.
+        if (!m_anonymous)
+            m_signer.sign(request, payloadHash, QDateTime::currentDateTimeUtc());
         response = m_http.perform(request);
         if (response.isSuccess())
             return true;

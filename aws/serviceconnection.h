@@ -36,6 +36,7 @@ private:
     Auth::SigV4Signer m_signer;
     Http::HttpClient m_http;
     RetryStrategy m_retry;
+    bool m_anonymous = false; // no access key: requests go unsigned
     QByteArray m_overrideScheme;
     QByteArray m_overrideAuthority;
 };

@@ -198,6 +198,14 @@ void TestCognitoClient::requestIsJson11AndSigned()
     QVERIFY(head.contains("\r\nX-Amz-Target: AWSCognitoIdentityProviderService.InitiateAuth\r\n"));
     QVERIFY(head.contains("Credential=AKIDEXAMPLE/"));
     QVERIFY(head.contains("/eu-central-1/cognito-idp/aws4_request, SignedHeaders=content-type;host;x-amz-date;x-amz-target, Signature="));
+
+    // A deployment without access keys signs nothing: the user pool's sign-in needs no signature,
+    // and one made with an empty key would be refused.
+    const CognitoIdentityProviderClient anonymous(Aws::Auth::AWSCredentials(), configuration);
+    QVERIFY(anonymous.InitiateAuth(signIn(QStringLiteral("abcdefghijklmnopqrstuvwxy"), Email, CognitoPassword)).IsSuccess());
+    const QByteArray unsignedHead = server.requests().value(1);
+    QVERIFY(unsignedHead.contains("\r\nX-Amz-Target: AWSCognitoIdentityProviderService.InitiateAuth\r\n"));
+    QVERIFY(!unsignedHead.contains("Authorization:"));
 }
 
 void TestCognitoClient::jsonErrorsAreNamed_data()
