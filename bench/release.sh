@@ -241,6 +241,7 @@ for part in small mixed; do
   has_part "$part" || continue
   dir=$work/$part
   mkdir -p "$dir"
+  export XDG_DATA_HOME=$work/appdata-$part   # a bucket's accepted sequence is recorded there
   if [[ $part == small ]]; then
     gen=(--small "$files" --small-dist pareto --small-min-kib 1.5 --small-max-kib 1024 --big "")
   else
@@ -269,6 +270,7 @@ done
 
 if has_part delta; then
   dir=$work/delta
+  export XDG_DATA_HOME=$work/appdata-delta
   pak=Korvath/Content/Paks/pak0.pak
   mkdir -p "$dir/client/Korvath/Content/Paks"
   say "delta: a $delta_size MiB pak; publishing (sequence 1) and installing it with every tool, directly"
