@@ -24,7 +24,9 @@
 //
 // --stats FILE is rewritten (atomically) at most every --stats-ms (default 100) while bytes move,
 // and at exit:
-//   down_bytes N / up_bytes N / connections N / max_concurrent N / seconds_active S
+//   down_bytes N / up_bytes N / connections N / max_concurrent N / seconds_active S / requests N
+// requests counts the HTTP/1.x request lines the tools sent (a line ending in " HTTP/1.1" read
+// upstream; plain HTTP only, the benchmark's S3 server is not behind TLS).
 // SIGTERM or SIGINT end the relay: it writes the stats, prints them on stderr and exits 0.
 // The listening port is printed on stdout (and written to --port-file) once the relay accepts.
 #include <arpa/inet.h>
@@ -155,7 +157,30 @@ struct Half
     bool srcEof = false; // end of stream read (queued as a marker)
     bool done = false;   // end of stream delivered (dst shut down for writing)
     uint64_t bytes = 0;
+    uint64_t requests = 0; // upstream: request lines seen
+    std::string tail;      // upstream: the last bytes read, for a request line cut between reads
 };
+
+// Request lines in an upstream read: " HTTP/1.1\r\n" (or 1.0), also when a read cuts through one.
+uint64_t countRequestLines(std::string &tail, const char *data, size_t n)
+{
+    static constexpr char Mark[] = " HTTP/1.";
+    constexpr size_t MarkLen = sizeof Mark - 1;
+    constexpr size_t LineEnd = MarkLen + 3; // the version digit and CR LF
+    std::string text = tail;
+    text.append(data, std::min(n, size_t(1) << 20));
+    uint64_t found = 0;
+    for (size_t at = text.find(Mark); at != std::string::npos; at = text.find(Mark, at + 1)) {
+        if (at + LineEnd > text.size())
+            break;
+        // Only those that end in the new bytes: the tail's were counted by the read before.
+        if (at + LineEnd > tail.size() && (text[at + MarkLen] == '1' || text[at + MarkLen] == '0') &&
+            text[at + MarkLen + 1] == '\r' && text[at + MarkLen + 2] == '\n')
+            ++found;
+    }
+    tail = text.substr(text.size() > LineEnd - 1 ? text.size() - (LineEnd - 1) : 0);
+    return found;
+}
 
 struct Endpoint
 {
@@ -185,6 +210,7 @@ struct Stats
     uint64_t connections = 0;
     uint64_t concurrent = 0;
     uint64_t maxConcurrent = 0;
+    uint64_t requests = 0;
     Nanos firstByte = 0;
     Nanos lastByte = 0;
 };
@@ -362,6 +388,12 @@ bool Relay::readSome(Half &h, Nanos t)
         h.queue.push_back(std::move(chunk));
         return true;
     }
+    if (h.dir == 1) {
+        const uint64_t r = countRequestLines(h.tail, m_scratch.get(), size_t(n));
+        h.requests += r;
+        m_stats.requests += r;
+        m_statsDirty = m_statsDirty || r > 0;
+    }
     chunk.data.reset(new char[size_t(n)]);
     std::memcpy(chunk.data.get(), m_scratch.get(), size_t(n));
     chunk.len = size_t(n);
@@ -472,9 +504,9 @@ void Relay::reap()
         }
         if (m_connLog) {
             const Nanos t = now();
-            std::fprintf(m_connLog, "conn %" PRIu64 " %.3f s down %" PRIu64 " up %" PRIu64 " %s\n", c->id,
-                         double(t - c->started) / Second, c->half[0].bytes, c->half[1].bytes,
-                         c->dead ? c->reason.c_str() : "closed");
+            std::fprintf(m_connLog, "conn %" PRIu64 " %.3f s down %" PRIu64 " up %" PRIu64 " requests %" PRIu64 " %s\n",
+                         c->id, double(t - c->started) / Second, c->half[0].bytes, c->half[1].bytes,
+                         c->half[1].requests, c->dead ? c->reason.c_str() : "closed");
         }
         close(c->client.fd);
         close(c->server.fd);
@@ -518,8 +550,8 @@ void Relay::writeStats(bool final)
     char text[512];
     std::snprintf(text, sizeof text,
                   "down_bytes %" PRIu64 "\nup_bytes %" PRIu64 "\nconnections %" PRIu64 "\nmax_concurrent %" PRIu64
-                  "\nseconds_active %.3f\n",
-                  m_stats.bytes[0], m_stats.bytes[1], m_stats.connections, m_stats.maxConcurrent, active);
+                  "\nseconds_active %.3f\nrequests %" PRIu64 "\n",
+                  m_stats.bytes[0], m_stats.bytes[1], m_stats.connections, m_stats.maxConcurrent, active, m_stats.requests);
     if (!m_opt.statsFile.empty()) {
         const std::string tmp = m_opt.statsFile + ".tmp";
         FILE *f = std::fopen(tmp.c_str(), "w");
@@ -535,8 +567,8 @@ void Relay::writeStats(bool final)
             // A tool that has just exited may leave connections still closing along the delay.
             const Nanos t = now();
             for (const Conn *c : m_conns)
-                std::fprintf(m_connLog, "conn %" PRIu64 " %.3f s down %" PRIu64 " up %" PRIu64 " open at exit\n", c->id,
-                             double(t - c->started) / Second, c->half[0].bytes, c->half[1].bytes);
+                std::fprintf(m_connLog, "conn %" PRIu64 " %.3f s down %" PRIu64 " up %" PRIu64 " requests %" PRIu64 " open at exit\n",
+                             c->id, double(t - c->started) / Second, c->half[0].bytes, c->half[1].bytes, c->half[1].requests);
             std::fflush(m_connLog);
         }
     }

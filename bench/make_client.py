@@ -26,9 +26,12 @@ def main():
     p.add_argument("folder")
     p.add_argument("--small", type=int, default=4000, help="number of small files")
     p.add_argument("--big", default="700,500,400", help="sizes of the big files in MiB")
-    p.add_argument("--small-dist", choices=("lognormal", "loguniform"), default="lognormal",
-                   help="sizes of the small files: lognormal (mostly a few KiB, capped at 512 KiB) or "
-                        "loguniform (every size class between --small-min-kib and --small-max-kib alike)")
+    p.add_argument("--small-dist", choices=("lognormal", "loguniform", "pareto"), default="lognormal",
+                   help="sizes of the small files: lognormal (mostly a few KiB, capped at 512 KiB), "
+                        "loguniform (every size class between --small-min-kib and --small-max-kib alike) or "
+                        "pareto (at least --small-min-kib, a heavy tail of shape --pareto-shape, capped at "
+                        "--small-max-kib: mostly a few KiB)")
+    p.add_argument("--pareto-shape", type=float, default=1.5)
     p.add_argument("--small-min-kib", type=float, default=2)
     p.add_argument("--small-max-kib", type=float, default=1024)
     p.add_argument("--seed", type=int, default=7)
@@ -47,6 +50,9 @@ def main():
         if a.small_dist == "lognormal":
             # Mostly a few KiB, some up to a few hundred KiB, like configs, shaders and small assets.
             size = int(min(512 * 1024, rng.lognormvariate(9.5, 1.3)))
+        elif a.small_dist == "pareto":
+            # Many files of a few KiB, ever fewer the larger: shape 1.5 from 1.5 KiB averages about 4 KiB.
+            size = int(min(a.small_max_kib * 1024, a.small_min_kib * 1024 * rng.paretovariate(a.pareto_shape)))
         else:
             # As many files of a few KiB as of tens or hundreds of KiB: textures and sounds as well.
             lo, hi = math.log(a.small_min_kib * 1024), math.log(a.small_max_kib * 1024)
