@@ -467,8 +467,10 @@ std::unique_ptr<ReleaseTransfer> S3Downloader::makeReleaseTransfer()
     listener.fileDone = [this](const ManifestEntry &entry, const FileFacts &facts, const QString &md5) {
         ++downloadedFilesCount;
         localFilesHash.insert(entry.key, md5);
-        if (m_hashCache && m_downloadRoot == m_localRoot && facts.valid)
+        if (m_hashCache && m_downloadRoot == m_localRoot && facts.valid) {
             m_hashCache->store(entry.key, facts, md5);
+            rememberPieces(entry.key, facts);
+        }
     };
     listener.progress = [this](quint64 moved, bool fileFinished) {
         const quint64 current = progressBytes + moved;
@@ -476,6 +478,31 @@ std::unique_ptr<ReleaseTransfer> S3Downloader::makeReleaseTransfer()
             emit downloadedFilesCountUpdated(std::min(current, totalBytes), totalBytes);
     };
     return std::make_unique<ReleaseTransfer>(std::move(environment), std::move(listener));
+}
+
+void S3Downloader::rememberPieces(const QString &key, const FileFacts &facts)
+{
+    // A large file just installed is cut where the release cuts it: its pieces are the chunk list
+    // the next update would otherwise make by reading the whole file again.
+    const auto index = m_releaseIndex.constFind(key);
+    if (!m_useHashCache || m_hashesName != ClientHashes || index == m_releaseIndex.cend())
+        return;
+    const ReleaseFile &file = m_release->files().at(*index);
+    if (file.pieceCount < 2)
+        return;
+    if (!m_chunkLists) {
+        m_chunkLists = std::make_unique<ChunkListCache>(m_localRoot);
+        m_chunkLists->load();
+    }
+    QList<Chunk> chunks;
+    chunks.reserve(file.pieceCount);
+    qint64 offset = 0;
+    for (qint64 p = file.firstPiece; p < file.firstPiece + file.pieceCount; ++p) {
+        const ReleasePiece &piece = m_release->pieces().at(p);
+        chunks.append({offset, piece.length, QByteArray(reinterpret_cast<const char *>(piece.sha256.data()), qsizetype(piece.sha256.size()))});
+        offset += piece.length;
+    }
+    m_chunkLists->store(key, facts, ChunkParameters::published(), chunks);
 }
 
 bool S3Downloader::runReleaseTransfers(const QList<ManifestEntry> &entries, SyncResult &failure)

@@ -158,6 +158,8 @@ private:
     // else the bucket, on lane `lane`'s connection (-1: the run's own, with its second chances).
     std::unique_ptr<ObjectSource> makeReleaseReader(int lane);
     bool sleepUnlessEnding(qint64 milliseconds) const;
+    // Keeps a large file's release pieces as its chunk list, for the next update's local copies.
+    void rememberPieces(const QString &key, const FileFacts &facts);
 
     mutable QMutex m_lastErrorMutex;
     QString m_lastError;

@@ -2,6 +2,8 @@
 // network loss, wrong bytes, hostile keys, maintenance and stop requests; installs from the release
 // layout (unchanged starts, deltas, hostile release manifests, resume).
 #include "core/settingsdevmode.h"
+#include "platform/filefacts.h"
+#include "sync/delta/chunklistcache.h"
 #include "sync/folder/installedcopy.h"
 #include "sync/folder/updatelist.h"
 #include "sync/manifest/manifestsignature.h"
@@ -771,6 +773,10 @@ void TestS3Downloader::releaseDeltaFetchesOnlyNewPieces()
     QTemporaryDir dir;
     const QString root = dir.filePath("Zentrova");
     QVERIFY(run(*makeWorker(bucket, root)).signalNames.contains("downloadFinished(true)"));
+    // The installed pak's pieces are remembered as its chunk list: the update reads nothing to find them.
+    ChunkListCache remembered(root);
+    remembered.load();
+    QVERIFY(remembered.lookup("Korvath/Content/big.pak", fileFacts(root + "/Korvath/Content/big.pak"), ChunkParameters::published()).size() > 1);
 
     // 64 KiB rewritten in the middle: only the pieces around it are new.
     QByteArray edited = files.value("Korvath/Content/big.pak");
