@@ -34,7 +34,7 @@ qint64 SourcePool::now() const
 double SourcePool::rateLocked(int source) const
 {
     const State &state = m_states[source];
-    return state.elapsedMs > 0 ? double(state.bytes) / double(state.elapsedMs) : (state.bytes > 0 ? double(state.bytes) : 0.0);
+    return state.elapsedMs > 0 ? double(state.measuredBytes) / double(state.elapsedMs) : 0.0;
 }
 
 SourcePool::Choice SourcePool::choose(const QString &object, const QSet<int> &skip, int *source, qint64 *waitMs)
@@ -96,7 +96,10 @@ void SourcePool::delivered(int source, qint64 bytes, qint64 elapsedMs)
     state.inFlight = std::max(0, state.inFlight - 1);
     ++state.requests;
     state.bytes += bytes;
-    state.elapsedMs += std::max<qint64>(1, elapsedMs);
+    if (bytes >= MeasuredBytes) {
+        state.measuredBytes += bytes;
+        state.elapsedMs += std::max<qint64>(1, elapsedMs);
+    }
 }
 
 void SourcePool::failed(int source, const QString &object, const QString &what, bool objectOnly, int retryAfterSeconds)

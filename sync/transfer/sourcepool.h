@@ -2,7 +2,8 @@
 // which are set aside and until when, which may not be asked for an object again (they served wrong
 // bytes of it), and what each did, for the failure that names them. Thread-safe.
 //
-// The next request goes to the source that delivered fastest in this run; a source nobody has asked
+// The next request goes to the source that delivered fastest in this run (sources measured alike keep
+// the deployment's order); a source nobody has asked
 // yet gets one request of its own first, so that a crawling or dead host is found by one request and
 // not by all lanes at once. A failing source is set aside: for the time its Retry-After names (and
 // then not asked before), else for SetAsideMs, during which it is asked only when no other source is
@@ -31,6 +32,9 @@ public:
     // of the best source's rate is given up as a stall (a crawling host is not waited out).
     static constexpr qint64 MinStallMs = 1000;
     static constexpr int StallFactor = 4;
+    // Replies smaller than this say more about latency than about a source's rate: they rank nothing,
+    // and sources without a larger reply keep the deployment's order.
+    static constexpr qint64 MeasuredBytes = qint64(64) * 1024;
 
     // names: how the sources appear in log lines and failures, in the deployment's order (the
     // ranking before anything was delivered).
@@ -70,7 +74,8 @@ public:
 private:
     struct State
     {
-        qint64 bytes = 0;
+        qint64 bytes = 0;          // every byte it delivered
+        qint64 measuredBytes = 0;  // those of replies of at least MeasuredBytes, and their time
         qint64 elapsedMs = 0;
         qint64 requests = 0;
         int inFlight = 0;

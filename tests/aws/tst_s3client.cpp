@@ -510,7 +510,10 @@ void TestS3Client::awsAddressingThroughEnvironmentProxy()
     CannedHttpServer proxy;
     proxy.setFallback({200, {}, "via proxy", false});
     qputenv("http_proxy", proxy.endpoint().toLatin1());
-    Aws::Http::ProxyPolicy::install(QByteArray(), &SystemProxy::proxyFor);
+    // The environment's rules (on Windows the system's proxy comes from its Internet settings instead).
+    Aws::Http::ProxyPolicy::install(QByteArray(), [](const QByteArray &url) {
+        return SystemProxy::fromEnvironment(QUrl::fromEncoded(url), QProcessEnvironment::systemEnvironment());
+    });
     Aws::Client::ClientConfiguration configuration;
     configuration.region = region.toStdString();
     configuration.scheme = Aws::Http::Scheme::HTTP;
