@@ -321,20 +321,32 @@ void ReleaseTransfer::copyPieces(int taskIndex)
         return;
     FileSink &sink = *task.sink;
     const QList<ReleaseFetchPlan::Segment> &segments = task.plan->segments;
+    // One opening per old file; the pieces count as done only once it is closed again, since the
+    // last of them may let the new file take the old one's name (Windows refuses to replace a file
+    // that is open).
+    FileRangeCopy old;
+    QString openKey;
+    int copiedSegments = 0;
     for (int s = 0; s < segments.size(); ++s) {
         const ReleaseFetchPlan::Segment &segment = segments[s];
         if (segment.request >= 0 || sink.done(s) == segment.length)
             continue;
         // The lookup only names files this run does not replace, or the file's own old copy, which
         // keeps its name until the new one is complete.
-        FileRangeCopy old;
         QString why;
-        const bool copied = old.open(m_env.downloadRoot + QLatin1Char('/') + segment.localKey, &why)
+        if (openKey != segment.localKey) {
+            old.close();
+            openKey.clear();
+            if (old.open(m_env.downloadRoot + QLatin1Char('/') + segment.localKey, &why))
+                openKey = segment.localKey;
+        }
+        const bool copied = !openKey.isEmpty()
             && sink.copyInto(s, old, segment.localOffset, [this](qint64 bytes) {
                    m_env.counters->reused.fetch_add(quint64(bytes));
                    return !m_env.shouldEnd();
                }, &why);
         if (!copied) {
+            old.close();
             if (m_env.shouldEnd())
                 return;
             if (PositionalFile::isDiskFull(why)) {
@@ -348,8 +360,11 @@ void ReleaseTransfer::copyPieces(int taskIndex)
             post({Event::Type::Refetch, taskIndex, SyncResult::Failure::LocalFile, why, {}});
             return;
         }
-        segmentDone(taskIndex);
+        ++copiedSegments;
     }
+    old.close();
+    for (; copiedSegments > 0; --copiedSegments)
+        segmentDone(taskIndex);
 }
 
 void ReleaseTransfer::fetchRequest(ObjectSource &source, int requestIndex)
