@@ -18,9 +18,9 @@ FailoverSource::FailoverSource(std::shared_ptr<SourcePool> pool, const Factory &
     : m_pool(std::move(pool)), m_stopped(std::move(stopped)), m_sleep(std::move(sleep))
 {
     for (int i = 0; i < m_pool->size(); ++i)
-        m_sources.push_back(factory(i, [this] {
+        m_sources.push_back(factory(i, [this, i] {
             const qint64 started = m_attemptStartMs.load();
-            if (started < 0 || !m_pool->isStalled(m_pool->now() - started, m_offered.load()))
+            if (started < 0 || !m_pool->isStalled(i, m_pool->now() - started, m_offered.load()))
                 return false;
             m_stallFired.store(true);
             return true;
@@ -137,6 +137,12 @@ ObjectSource::Outcome FailoverSource::getRange(const QString &key, qint64 first,
 {
     qint64 delivered = 0;
     return run(key, [&](ObjectSource &source, qint64 done) {
+        if (first + done > last) {
+            // The last source brought every byte before it failed (a stall declared at the end).
+            Outcome whole;
+            whole.ok = true;
+            return whole;
+        }
         return source.getRange(key, first + done, last, [&](const char *data, qint64 length) {
             m_offered.fetch_add(length);
             if (!sink(data, length))

@@ -128,14 +128,16 @@ void SourcePool::servedWrongBytes(int source, const QString &object)
         lines.append(m_names.value(source) + QStringLiteral(": bytes that do not match the signed digest"));
 }
 
-bool SourcePool::isStalled(qint64 elapsedMs, qint64 bytes) const
+bool SourcePool::isStalled(int source, qint64 elapsedMs, qint64 bytes) const
 {
     if (elapsedMs < MinStallMs)
         return false;
     std::lock_guard lock(m_mutex);
     double best = 0;
-    for (int i = 0; i < m_states.size(); ++i)
-        best = std::max(best, rateLocked(i));
+    for (int i = 0; i < m_states.size(); ++i) {
+        if (i != source)
+            best = std::max(best, rateLocked(i));
+    }
     return best > 0 && double(bytes) / double(elapsedMs) * StallFactor < best;
 }
 

@@ -29,7 +29,7 @@ public:
 
     static constexpr qint64 SetAsideMs = 10000;
     // A request running for at least MinStallMs whose bytes so far come at less than a StallFactor-th
-    // of the best source's rate is given up as a stall (a crawling host is not waited out).
+    // of the best other source's rate is given up as a stall (a crawling host is not waited out).
     static constexpr qint64 MinStallMs = 1000;
     static constexpr int StallFactor = 4;
     // Replies smaller than this say more about latency than about a source's rate: they rank nothing,
@@ -60,9 +60,10 @@ public:
     // The source served bytes of object that failed their digest: never asked for it again.
     void servedWrongBytes(int source, const QString &object);
 
-    // Whether a request that has run elapsedMs and brought `bytes` so far is a stall; never while no
-    // source has delivered anything (the transfer's own stall limit applies then).
-    bool isStalled(qint64 elapsedMs, qint64 bytes) const;
+    // Whether a request to `source` that has run elapsedMs and brought `bytes` so far is a stall: slow
+    // against what another source delivers. Never while no other source has delivered anything (a
+    // single source has nowhere better to go; the transfer's own stall limit applies then).
+    bool isStalled(int source, qint64 elapsedMs, qint64 bytes) const;
 
     // "cdn.example.com: HTTP 404; mirror.example.org: refused the connection", for one object.
     QString history(const QString &object) const;

@@ -75,6 +75,7 @@ private slots:
     void aCrawlingHostIsGivenUpOnceOthersDeliver();
     void retryAfterIsWaitedFor();
     void nothingServesTheObject();
+    void stallIsJudgedAgainstOtherSources();
     void retryAfterValues_data();
     void retryAfterValues();
 };
@@ -198,6 +199,23 @@ void TestFailoverSource::nothingServesTheObject()
     QVERIFY(got.isEmpty());
     for (const QString &part : {Key, QStringLiteral("host0: "), QStringLiteral("host1: HTTP 404"), QStringLiteral("host2: HTTP 500")})
         QVERIFY2(outcome.detail.contains(part), qPrintable(outcome.detail));
+}
+
+void TestFailoverSource::stallIsJudgedAgainstOtherSources()
+{
+    // A lone source slowed by a crowd has nowhere better to go: only another source's rate makes a stall.
+    qint64 now = 0;
+    SourcePool alone({QStringLiteral("edge")}, [&now] { return now; });
+    alone.started(0);
+    alone.delivered(0, 8 * 1024 * 1024, 100);
+    QVERIFY(!alone.isStalled(0, 5000, 1));
+
+    SourcePool two({QStringLiteral("good"), QStringLiteral("crawler")}, [&now] { return now; });
+    two.started(0);
+    two.delivered(0, 8 * 1024 * 1024, 100);
+    QVERIFY(two.isStalled(1, 5000, 1));
+    QVERIFY(!two.isStalled(1, SourcePool::MinStallMs - 1, 1));
+    QVERIFY(!two.isStalled(0, 5000, 1));
 }
 
 void TestFailoverSource::retryAfterValues_data()
