@@ -20,14 +20,22 @@ FailoverSource::FailoverSource(std::shared_ptr<SourcePool> pool, const Factory &
     for (int i = 0; i < m_pool->size(); ++i)
         m_sources.push_back(factory(i, [this, i] {
             const qint64 started = m_attemptStartMs.load();
-            if (started < 0 || !m_pool->isStalled(i, m_pool->now() - started, m_offered.load()))
+            if (started < 0)
+                return false;
+            const qint64 elapsed = m_pool->now() - started;
+            const qint64 brought = m_offered.load();
+            m_pool->progress(this, i, brought, elapsed);
+            if (!m_pool->isStalled(i, elapsed, brought))
                 return false;
             m_stallFired.store(true);
             return true;
         }));
 }
 
-FailoverSource::~FailoverSource() = default;
+FailoverSource::~FailoverSource()
+{
+    m_pool->progress(this, -1, 0, 0);
+}
 
 QString FailoverSource::describe() const
 {
@@ -78,6 +86,7 @@ ObjectSource::Outcome FailoverSource::run(const QString &key,
         m_offered.store(0);
         last = attempt(*m_sources[size_t(source)], before);
         m_attemptStartMs.store(-1);
+        m_pool->progress(this, -1, 0, 0);
         const qint64 elapsed = m_pool->now() - startedMs;
         const qint64 brought = *delivered - before;
         // Bytes the caller refused count too: the source sent them.

@@ -34,7 +34,22 @@ qint64 SourcePool::now() const
 double SourcePool::rateLocked(int source) const
 {
     const State &state = m_states[source];
-    return state.elapsedMs > 0 ? double(state.measuredBytes) / double(state.elapsedMs) : 0.0;
+    double rate = state.elapsedMs > 0 ? double(state.measuredBytes) / double(state.elapsedMs) : 0.0;
+    // Requests still running count as soon as they have brought enough to say something.
+    for (const Progress &running : m_running) {
+        if (running.source == source && running.bytes >= MeasuredBytes && running.elapsedMs > 0)
+            rate = std::max(rate, double(running.bytes) / double(running.elapsedMs));
+    }
+    return rate;
+}
+
+void SourcePool::progress(const void *reader, int source, qint64 bytes, qint64 elapsedMs)
+{
+    std::lock_guard lock(m_mutex);
+    if (source < 0)
+        m_running.remove(reader);
+    else
+        m_running.insert(reader, {source, bytes, elapsedMs});
 }
 
 SourcePool::Choice SourcePool::choose(const QString &object, const QSet<int> &skip, int *source, qint64 *waitMs)
@@ -44,6 +59,7 @@ SourcePool::Choice SourcePool::choose(const QString &object, const QSet<int> &sk
     const QSet<int> barred = m_barred.value(object);
     int best = -1;
     int explore = -1;
+    int untried = -1; // being tried by its first request: asked further only when nothing else is left
     qint64 soonest = std::numeric_limits<qint64>::max();
     for (int i = 0; i < m_states.size(); ++i) {
         if (skip.contains(i) || barred.contains(i))
@@ -58,14 +74,14 @@ SourcePool::Choice SourcePool::choose(const QString &object, const QSet<int> &sk
             // Asked nothing yet: one request finds out what it is worth.
             if (state.inFlight == 0 && explore < 0)
                 explore = i;
-            if (best < 0)
-                best = i;
+            else if (untried < 0)
+                untried = i;
             continue;
         }
         if (best < 0 || rateLocked(i) > rateLocked(best))
             best = i;
     }
-    int chosen = explore >= 0 ? explore : best;
+    int chosen = explore >= 0 ? explore : (best >= 0 ? best : untried);
     // Nothing better left: a source set aside for its own failure is asked again rather than none;
     // one that asked for a pause (Retry-After) is waited for.
     for (int i = 0; chosen < 0 && i < m_states.size(); ++i) {
@@ -138,7 +154,11 @@ bool SourcePool::isStalled(int source, qint64 elapsedMs, qint64 bytes) const
         if (i != source)
             best = std::max(best, rateLocked(i));
     }
-    return best > 0 && double(bytes) / double(elapsedMs) * StallFactor < best;
+    if (best > 0)
+        return double(bytes) / double(elapsedMs) * StallFactor < best;
+    // Nothing to compare with yet (the pointer, the manifest): a source bringing less than a
+    // trickle is left for the next, when there is one.
+    return m_states.size() > 1 && double(bytes) * 1000.0 < double(FloorRate) * double(elapsedMs);
 }
 
 QString SourcePool::history(const QString &object) const

@@ -32,6 +32,7 @@ public:
     // of the best other source's rate is given up as a stall (a crawling host is not waited out).
     static constexpr qint64 MinStallMs = 1000;
     static constexpr int StallFactor = 4;
+    static constexpr qint64 FloorRate = 1024; // bytes per second
     // Replies smaller than this say more about latency than about a source's rate: they rank nothing,
     // and sources without a larger reply keep the deployment's order.
     static constexpr qint64 MeasuredBytes = qint64(64) * 1024;
@@ -53,6 +54,8 @@ public:
     Choice choose(const QString &object, const QSet<int> &skip, int *source, qint64 *waitMs);
 
     void started(int source);
+    // What the request in flight of one reader (a lane) has brought so far; source -1: it ended.
+    void progress(const void *reader, int source, qint64 bytes, qint64 elapsedMs);
     void delivered(int source, qint64 bytes, qint64 elapsedMs);
     // A request that failed (after whatever bytes it delivered, which count as delivered).
     // objectOnly: the source lacks this object but may serve others.
@@ -61,8 +64,8 @@ public:
     void servedWrongBytes(int source, const QString &object);
 
     // Whether a request to `source` that has run elapsedMs and brought `bytes` so far is a stall: slow
-    // against what another source delivers. Never while no other source has delivered anything (a
-    // single source has nowhere better to go; the transfer's own stall limit applies then).
+    // against what another source delivers, or, before any other delivered, under FloorRate. Never
+    // for a single source, which has nowhere better to go (the transfer's own stall limit applies).
     bool isStalled(int source, qint64 elapsedMs, qint64 bytes) const;
 
     // "cdn.example.com: HTTP 404; mirror.example.org: refused the connection", for one object.
@@ -89,6 +92,13 @@ private:
     Clock m_clock;
     mutable std::mutex m_mutex;
     QList<State> m_states;
+    struct Progress
+    {
+        int source = -1;
+        qint64 bytes = 0;
+        qint64 elapsedMs = 0;
+    };
+    QHash<const void *, Progress> m_running; // by reader
     QHash<QString, QSet<int>> m_barred;   // object -> sources not to ask for it
     QHash<QString, QStringList> m_history; // object -> what happened, in order
 };

@@ -211,11 +211,14 @@ void TestFailoverSource::stallIsJudgedAgainstOtherSources()
     QVERIFY(!alone.isStalled(0, 5000, 1));
 
     SourcePool two({QStringLiteral("good"), QStringLiteral("crawler")}, [&now] { return now; });
+    // Before anything to compare with, only a trickle is a stall.
+    QVERIFY(two.isStalled(1, 1500, 10));
+    QVERIFY(!two.isStalled(1, 1500, 64 * 1024));
     two.started(0);
     two.delivered(0, 8 * 1024 * 1024, 100);
     QVERIFY(two.isStalled(1, 5000, 1));
     QVERIFY(!two.isStalled(1, SourcePool::MinStallMs - 1, 1));
-    QVERIFY(!two.isStalled(0, 5000, 1));
+    QVERIFY(!two.isStalled(0, 5000, 1 << 20));
 }
 
 void TestFailoverSource::retryAfterValues_data()
