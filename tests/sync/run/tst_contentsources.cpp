@@ -66,6 +66,7 @@ private:
 
     KeyPair m_key;
     std::unique_ptr<QTemporaryDir> m_site; // the published folder of one case
+    int m_player = 0;
     std::vector<std::unique_ptr<ScriptedS3>> m_hosts;
 };
 
@@ -86,8 +87,9 @@ void TestContentSources::cleanup()
     m_hosts.clear();
     SettingsDevMode::removeValueForTesting(QStringLiteral("contentUrls"));
     SettingsDevMode::removeValueForTesting(QStringLiteral("manifestPublicKeys"));
-    // Each case is a new player: no accepted sequence or kept release carries over.
-    QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).removeRecursively();
+    // Each case is a new player: its own bucket name keeps no accepted sequence or kept release of
+    // another (the app data folder is shared with the tests running beside this one).
+    ++m_player;
 }
 
 Files TestContentSources::publish(const Files &files, qint64 sequence)
@@ -140,7 +142,7 @@ Outcome TestContentSources::run(const QString &root)
     // No access keys: the hosts are all there is.
     Aws::Client::ClientConfiguration configuration;
     configuration.scheme = Aws::Http::Scheme::HTTP;
-    S3Downloader worker(Aws::Auth::AWSCredentials(), configuration, QStringLiteral("production-client"), root, root,
+    S3Downloader worker(Aws::Auth::AWSCredentials(), configuration, QStringLiteral("production-client-%1").arg(m_player), root, root,
                         QStringLiteral("clientHashes"), false);
     worker.setRetryPauseForTesting(10);
     Outcome outcome;
