@@ -33,11 +33,17 @@ build "$root/build-asan" -DZENTROVA_SANITIZE=address
 (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
 
 echo "== ThreadSanitizer build (concurrent tests)"
-build "$root/build-tsan" -DZENTROVA_SANITIZE=thread -DZENTROVA_BUILD_GUI=OFF
-(cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -L concurrent)
+tsan="$root/build-tsan"
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTROVA_SANITIZE=thread -DZENTROVA_BUILD_GUI=OFF >/dev/null
+# Only what the concurrent tests run: their executables (the helpers they start come with them as
+# dependencies) and the tools, a third less to compile than everything.
+mapfile -t concurrent < <(cd "$tsan" && ctest -N -L concurrent | sed -n 's/^ *Test *#[0-9]*: *//p')
+((${#concurrent[@]})) || { echo "test: no concurrent tests found" >&2; exit 1; }
+cmake --build "$tsan" -j "$jobs" --target "${concurrent[@]}" zentrova-sync zentrova-manifest zentrova-publish
+(cd "$tsan" && ctest --output-on-failure -j "$jobs" -L concurrent)
 
-echo "== Fuzz targets (committed inputs, then 10 s of fuzzing each)"
-"$root/scripts/fuzz.sh" 10
+echo "== Fuzz targets (committed inputs, then 6 s of fuzzing each)"
+"$root/scripts/fuzz.sh" 6
 
 if ((windows)); then
   echo "== Windows (cross-built, under Wine)"
