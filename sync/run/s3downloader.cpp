@@ -419,6 +419,12 @@ std::unique_ptr<TransferLanes> S3Downloader::makeLanes()
     environment.aborted = [this] { return m_abort.load(); };
     environment.setLastError = [this](const QString &error) { setLastError(error); };
 
+    return std::make_unique<TransferLanes>(std::move(environment), laneListener());
+}
+
+TransferLanes::Listener S3Downloader::laneListener()
+{
+    // One listener for both kinds of lanes: the digest cache, the count and the progress bar.
     TransferLanes::Listener listener;
     listener.networkDown = [this] { emit showNetworkError(); };
     listener.networkBack = [this] { emit hideNetworkError(); };
@@ -427,15 +433,17 @@ std::unique_ptr<TransferLanes> S3Downloader::makeLanes()
         localFilesHash.insert(entry.key, md5);
         // Only the facts the commit saw holding the verified bytes: a file put under the name
         // since then must not inherit their digest.
-        if (m_hashCache && m_downloadRoot == m_localRoot && facts.valid)
+        if (m_hashCache && m_downloadRoot == m_localRoot && facts.valid) {
             m_hashCache->store(entry.key, facts, md5);
+            rememberPieces(entry.key, facts);
+        }
     };
     listener.progress = [this](quint64 moved, bool fileFinished) {
         const quint64 current = progressBytes + moved;
         if (fileFinished || current != progressBytes)
             emit downloadedFilesCountUpdated(std::min(current, totalBytes), totalBytes);
     };
-    return std::make_unique<TransferLanes>(std::move(environment), std::move(listener));
+    return listener;
 }
 
 // ---- Installing from the release layout ---------------------------------------------------------
@@ -460,24 +468,7 @@ std::unique_ptr<ReleaseTransfer> S3Downloader::makeReleaseTransfer()
     environment.abort = [this] { m_abort.store(true); };
     environment.setLastError = [this](const QString &error) { setLastError(error); };
 
-    // The same listener as the lanes': the digest cache, the count and the progress bar.
-    TransferLanes::Listener listener;
-    listener.networkDown = [this] { emit showNetworkError(); };
-    listener.networkBack = [this] { emit hideNetworkError(); };
-    listener.fileDone = [this](const ManifestEntry &entry, const FileFacts &facts, const QString &md5) {
-        ++downloadedFilesCount;
-        localFilesHash.insert(entry.key, md5);
-        if (m_hashCache && m_downloadRoot == m_localRoot && facts.valid) {
-            m_hashCache->store(entry.key, facts, md5);
-            rememberPieces(entry.key, facts);
-        }
-    };
-    listener.progress = [this](quint64 moved, bool fileFinished) {
-        const quint64 current = progressBytes + moved;
-        if (fileFinished || current != progressBytes)
-            emit downloadedFilesCountUpdated(std::min(current, totalBytes), totalBytes);
-    };
-    return std::make_unique<ReleaseTransfer>(std::move(environment), std::move(listener));
+    return std::make_unique<ReleaseTransfer>(std::move(environment), laneListener());
 }
 
 void S3Downloader::rememberPieces(const QString &key, const FileFacts &facts)

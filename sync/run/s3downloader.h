@@ -125,6 +125,7 @@ private:
     bool runTransfers(const QList<ManifestEntry> &entries, SyncResult &failure);
     std::unique_ptr<TransferLanes> makeLanes();
     std::unique_ptr<ReleaseTransfer> makeReleaseTransfer();
+    TransferLanes::Listener laneListener();
     // A release install: the files come from the release's packs, pieces the disk holds copied.
     bool runReleaseTransfers(const QList<ManifestEntry> &entries, SyncResult &failure);
     // Where the pieces of the files to fetch already lie on disk (see ReleaseFetchPlan::LocalLookup).
