@@ -49,6 +49,8 @@ QString PositionalFile::diskFullText()
 
 #ifdef Q_OS_WIN
 
+void PositionalFile::makePlainReadable() const {}
+
 bool PositionalFile::open(const QString &path, QString *why)
 {
     close();
@@ -236,6 +238,12 @@ void PositionalFile::startWriteBack(qint64 offset, qint64 length) const
     Q_UNUSED(offset);
     Q_UNUSED(length);
 #endif
+}
+
+void PositionalFile::makePlainReadable() const
+{
+    if (m_fd >= 0)
+        ::fchmod(m_fd, 0644);
 }
 
 bool PositionalFile::identity(quint64 *fileId, quint64 *volumeId) const

@@ -30,6 +30,9 @@ public:
     // that (Linux): a large file written this way as it arrives is on the disk by the time it is
     // renamed over an older copy, where ext4 would otherwise write it all out inside the rename.
     void startWriteBack(qint64 offset, qint64 length) const;
+    // Owner read/write, group and others read (0644), whatever the creation mask gave the file; on
+    // Windows files carry no such bits and nothing changes.
+    void makePlainReadable() const;
     // The open file's identity (inode and device / file index and volume serial), to tell whether
     // a name still leads to this file. False when closed.
     bool identity(quint64 *fileId, quint64 *volumeId) const;

@@ -3,12 +3,12 @@
 
 #include "core/constants.h"
 #include "platform/filerangecopy.h"
-#include "platform/pathguard.h"
 #include "platform/positionalfile.h"
 #include "sync/release/releaselayout.h"
 #include "sync/transfer/filesink.h"
 #include "sync/transfer/ratelimiter.h"
 #include "sync/transfer/threadpool.h"
+#include "sync/transfer/writefolders.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -62,6 +62,7 @@ bool ReleaseTransfer::run(const ReleaseManifest &manifest, const ReleaseFetchPla
     m_jobs.clear();
     m_nextJob = 0;
     m_placements.assign(size_t(plan.requests().size()), {});
+    m_folders = std::make_unique<WriteFolders>(m_env.downloadRoot);
     for (const ReleaseFetchPlan::FilePlan &filePlan : plan.files()) {
         const ReleaseFile &file = manifest.files().at(filePlan.file);
         auto task = std::make_unique<FileTask>();
@@ -199,11 +200,15 @@ bool ReleaseTransfer::run(const ReleaseManifest &manifest, const ReleaseFetchPla
 
 void ReleaseTransfer::post(Event event)
 {
+    // A finished file waits for the run's next round (at most a progress interval away): with many
+    // small files, waking the run for each would cost more than writing it. Anything else wakes it.
+    const bool wake = event.type != Event::Type::FileDone;
     {
         std::lock_guard lock(m_eventMutex);
         m_events.push_back(std::move(event));
     }
-    m_eventReady.notify_all();
+    if (wake)
+        m_eventReady.notify_all();
 }
 
 void ReleaseTransfer::laneLoop(int lane)
@@ -258,14 +263,10 @@ bool ReleaseTransfer::openTask(FileTask &task, QString &why, SyncResult::Failure
     const ManifestEntry &entry = task.entry;
     qDebug() << m_logPrefix << "Start downloadFile path=" << entry.key;
     qDebug() << m_logPrefix << "CMP bucket start dowload=" << entry.key;
-    // Every folder on the way is checked as it is made: a link planted in the client folder must
-    // not carry a write outside it.
-    const QString folder = QFileInfo(entry.key).path();
-    if (folder != QLatin1String(".") && !makeFoldersUnderRoot(m_env.downloadRoot, folder, &why)) {
-        failure = SyncResult::Failure::UnsafePath;
-        return false;
-    }
-    if (!isSafeUnderRoot(m_env.downloadRoot, task.path, &why)) {
+    // Every folder on the way is checked as it is made, once a run: a link planted in the client
+    // folder must not carry a write outside it. Whatever stands at the file's own name is replaced
+    // by the rename, never written through, and the signed manifest's paths are plain names.
+    if (!m_folders->prepare(QFileInfo(entry.key).path(), &why)) {
         failure = SyncResult::Failure::UnsafePath;
         return false;
     }
@@ -276,6 +277,7 @@ bool ReleaseTransfer::openTask(FileTask &task, QString &why, SyncResult::Failure
         for (const ReleaseFetchPlan::Segment &segment : task.plan->segments)
             ranges.push_back({segment.fileOffset, segment.fileOffset + segment.length - 1});
         task.sink = std::make_unique<FileSink>(task.path, entry.size, entry.md5, entry.sha256, std::move(ranges));
+        task.sink->setFolderSwept(true);
     }
     if (!task.sink->open(&why)) {
         failure = PositionalFile::isDiskFull(why) ? SyncResult::Failure::DiskFull : SyncResult::Failure::LocalFile;

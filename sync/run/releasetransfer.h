@@ -28,6 +28,7 @@
 
 class RateLimiter;
 class ThreadPool;
+class WriteFolders;
 
 class ReleaseTransfer
 {
@@ -107,6 +108,7 @@ private:
     const ReleaseManifest *m_manifest = nullptr;
     const ReleaseFetchPlan *m_plan = nullptr;
     std::vector<std::unique_ptr<FileTask>> m_tasks;
+    std::unique_ptr<WriteFolders> m_folders;
     // Per request, the pieces it carries in reply order.
     std::vector<std::vector<Placement>> m_placements;
     std::vector<Job> m_jobs;

@@ -125,13 +125,16 @@ void FileSink::removeLeftovers(bool keepPartial) const
 
 bool FileSink::open(QString *why)
 {
-    removeLeftovers(resumable() || m_keepsPartial);
+    const bool keepPartial = resumable() || m_keepsPartial;
+    if (!(m_folderSwept && keepPartial))
+        removeLeftovers(keepPartial);
     if (resumable()) {
         m_temporary = m_target + PartialSuffix;
         m_journalPath = m_target + JournalSuffix;
     } else {
-        m_temporary = m_target + TemporaryMarker
-            + QString::number(QRandomGenerator::global()->generate64(), 16);
+        // A generator per thread: the shared one takes a lock for every number.
+        thread_local QRandomGenerator64 names(QRandomGenerator::system()->generate64());
+        m_temporary = m_target + TemporaryMarker + QString::number(names.generate64(), 16);
     }
     m_writesBack = resumable() && fileFacts(m_target).valid;
     if (!m_file.open(m_temporary, why))
@@ -150,8 +153,9 @@ bool FileSink::open(QString *why)
         for (size_t i = 0; i < m_ranges.size(); ++i)
             m_done[i] = 0;
         // Only a file that holds bytes is cut: on ext4 a file cut to nothing is written out whole
-        // when it is closed, which would hold up the commit of every fresh temporary file.
-        if (m_file.size() != 0 && !m_file.resize(0, why))
+        // when it is closed, which would hold up the commit of every fresh temporary file. A
+        // temporary file under a fresh random name is new (and the commit cuts it to size anyway).
+        if (resumable() && m_file.size() != 0 && !m_file.resize(0, why))
             return false;
         if (resumable()) {
             if (!openWithoutFollowing(m_journal, m_journalPath, NoFollowMode::Truncate, why))
@@ -391,6 +395,8 @@ FileSink::Commit FileSink::commit(QString *why, QString *computedMd5)
         discard();
         return Commit::Failed;
     }
+    // Readable by everyone, as an installed file is, whatever the creation mask gave it.
+    m_file.makePlainReadable();
     m_file.close();
     {
         std::lock_guard lock(m_journalMutex);
@@ -407,8 +413,6 @@ FileSink::Commit FileSink::commit(QString *why, QString *computedMd5)
         discard();
         return Commit::Failed;
     }
-    QFile::setPermissions(m_temporary, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
-                                           | QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     QString reason;
     if (!replaceFileAtomically(m_temporary, m_target, &reason)) {
         if (why)

@@ -53,6 +53,10 @@ public:
     // Creates the temporary file, or takes up an earlier run's one when its journal describes this
     // very object (same digest, size and range length).
     bool open(QString *why);
+    // The caller has swept the target's folder of what earlier runs left there (WriteFolders), so
+    // open() does not list it again. Used for sinks that keep a partial file (several ranges, or one
+    // given range); any other sink still clears the target's own leftovers itself.
+    void setFolderSwept(bool swept) { m_folderSwept = swept; }
     bool resumable() const { return m_resumable; }
     int rangeCount() const { return int(m_ranges.size()); }
     Range range(int index) const { return m_ranges[size_t(index)]; }
@@ -122,6 +126,7 @@ private:
     bool m_open = false;
     // A sink of a single given range leaves a resumable partial file of the target alone.
     bool m_keepsPartial = false;
+    bool m_folderSwept = false;
     quint64 m_fileId = 0;
     quint64 m_volumeId = 0;
     FileFacts m_committed;
