@@ -7,7 +7,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QMutex>
-#include <QTextStream>
 #include <QThread>
 
 namespace {
@@ -37,20 +36,34 @@ QLatin1String levelWord(QtMsgType type)
 
 void LogSink::messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
+    // The line is put together before the lock is taken: threads that log at once wait only for
+    // each other's write.
+    const QString threadId = QStringLiteral("0x")
+        + QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId()), 16);
+    QString text;
+    text.reserve(160 + message.size());
+    text += levelWord(type);
+    text += QString::fromUtf8(context.file);
+    text += QLatin1Char(' ');
+    text += QString::number(context.line);
+    text += QLatin1Char(' ');
+    text += QString::fromUtf8(context.function);
+    text += QLatin1Char(' ');
+    text += Constants::LauncherVersion;
+    text += QLatin1Char(' ');
+    text += QDateTime::currentDateTimeUtc().toString(QStringLiteral("hh:mm:ss:zzz"));
+    text += QLatin1String("TR :");
+    text += threadId;
+    text += threadId;
+    text += QLatin1Char(' ');
+    text += message;
+    text += QLatin1Char('\n');
+    const QByteArray line = text.toUtf8();
+
     QMutexLocker locker(&sinkMutex);
     if (!sinkFile)
         return;
-
-    const QString threadId = QStringLiteral("0x")
-        + QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId()), 16);
-
-    QTextStream out(sinkFile);
-    out.setEncoding(QStringConverter::Utf8);
-    out << levelWord(type) << QString::fromUtf8(context.file) << ' ' << context.line << ' '
-        << QString::fromUtf8(context.function) << ' ' << Constants::LauncherVersion << ' '
-        << QDateTime::currentDateTimeUtc().toString(QStringLiteral("hh:mm:ss:zzz")) << "TR :"
-        << threadId << threadId << ' ' << message << '\n';
-    out.flush();
+    sinkFile->write(line);
     sinkFile->flush();
 }
 
