@@ -12,10 +12,22 @@ struct StreamDigest::Context
     bool ok;
 };
 
-StreamDigest::StreamDigest(Algorithm algorithm)
-    : d(std::make_unique<Context>(algorithm == Algorithm::Md5 ? EVP_md5() : EVP_sha256()))
+namespace {
+
+// Fetched once: a digest started from EVP_md5() or EVP_sha256() is looked up in OpenSSL's provider
+// store every time, under its lock, which a run of many small files pays twice a file.
+const EVP_MD *fetched(StreamDigest::Algorithm algorithm)
 {
+    static EVP_MD *const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    static EVP_MD *const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (algorithm == StreamDigest::Algorithm::Md5)
+        return md5 ? md5 : EVP_md5();
+    return sha256 ? sha256 : EVP_sha256();
 }
+
+} // namespace
+
+StreamDigest::StreamDigest(Algorithm algorithm) : d(std::make_unique<Context>(fetched(algorithm))) {}
 
 StreamDigest::~StreamDigest() = default;
 
