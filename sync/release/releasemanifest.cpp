@@ -75,6 +75,16 @@ private:
     qint64 m_number = 0;
 };
 
+// A QString of exactly `length` lower-case hex digits.
+bool isLowerHex(const QString &text, qsizetype length)
+{
+    if (text.size() != length)
+        return false;
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
+    });
+}
+
 } // namespace
 
 QString ReleaseManifest::hex(const Sha256Digest &digest)
@@ -86,8 +96,9 @@ bool ReleaseManifest::fromHex(QByteArrayView text, Sha256Digest *digest)
 {
     if (!ReleaseLayout::isLowerHex(text, 64))
         return false;
-    const QByteArray raw = QByteArray::fromHex(text.toByteArray());
-    std::copy(raw.cbegin(), raw.cend(), digest->begin());
+    const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    for (size_t i = 0; i < digest->size(); ++i)
+        (*digest)[i] = static_cast<unsigned char>(nibble(text[qsizetype(2 * i)]) << 4 | nibble(text[qsizetype(2 * i + 1)]));
     return true;
 }
 
@@ -206,27 +217,35 @@ bool ReleaseManifest::validate(QString *why) const
             return fail(why, QStringLiteral("object %1 is out of order or listed twice").arg(hex(object.sha256)));
     }
 
-    QSet<QString> folded;
+    // Paths compared without case, as UTF-8 of their case folding (ASCII lower case for the plain
+    // ASCII paths of nearly every client, which need no folding tables).
+    QSet<QByteArray> folded;
     folded.reserve(m_files.size());
     qint64 expectedPiece = 0;
     QByteArray previousPath;
     for (const ReleaseFile &file : m_files) {
-        const QString problem = Manifest::keyProblem(file.path);
-        if (!problem.isEmpty())
-            return fail(why, QStringLiteral("%1: %2").arg(file.path, problem));
+        const QByteArray path = file.path.toUtf8();
+        const bool plain = Manifest::isPlainAsciiKey(path);
+        if (!plain) {
+            const QString problem = Manifest::keyProblem(file.path);
+            if (!problem.isEmpty())
+                return fail(why, QStringLiteral("%1: %2").arg(file.path, problem));
+        }
         if (ReleaseLayout::isReservedPath(file.path))
             return fail(why, QStringLiteral("%1: name reserved for the published layouts").arg(file.path));
-        const QByteArray path = file.path.toUtf8();
         if (!previousPath.isNull() && !(previousPath < path))
             return fail(why, QStringLiteral("%1: out of order or listed twice").arg(file.path));
         previousPath = path;
-        if (!std::as_const(folded).contains(file.path.toCaseFolded()))
-            folded.insert(file.path.toCaseFolded());
-        else
+        const QByteArray fold = plain ? path.toLower() : file.path.toCaseFolded().toUtf8();
+        const qsizetype before = folded.size();
+        folded.insert(fold);
+        if (folded.size() == before)
             return fail(why, QStringLiteral("%1: differs from another path only in case").arg(file.path));
         if (file.size < 0 || file.size > MaxFileBytes)
             return fail(why, QStringLiteral("%1: size outside 0 .. %2").arg(file.path).arg(MaxFileBytes));
-        if (!ReleaseLayout::isLowerHex(file.md5.toLatin1(), 32) || !ReleaseLayout::isLowerHex(file.sha256.toLatin1(), 64))
+        Sha256Digest fileSha256{};
+        if (!isLowerHex(file.md5, 32) || !isLowerHex(file.sha256, 64)
+            || !fromHex(QByteArrayView(file.sha256.toLatin1()), &fileSha256))
             return fail(why, QStringLiteral("%1: a digest is not lower-case hex").arg(file.path));
         if (file.firstPiece != expectedPiece || file.pieceCount < 0 || file.pieceCount > m_pieces.size() - expectedPiece)
             return fail(why, QStringLiteral("%1: its pieces are not the next ones").arg(file.path));
@@ -245,7 +264,7 @@ bool ReleaseManifest::validate(QString *why) const
         }
         if (total != file.size)
             return fail(why, QStringLiteral("%1: its pieces hold %2 bytes, the file %3").arg(file.path).arg(total).arg(file.size));
-        if (file.pieceCount == 1 && hex(m_pieces[file.firstPiece].sha256) != file.sha256)
+        if (file.pieceCount == 1 && m_pieces[file.firstPiece].sha256 != fileSha256)
             return fail(why, QStringLiteral("%1: its one piece has another SHA-256 than the file").arg(file.path));
         expectedPiece += file.pieceCount;
     }
