@@ -279,6 +279,8 @@ bool ReleaseTransfer::openTask(FileTask &task, QString &why, SyncResult::Failure
         task.sink = std::make_unique<FileSink>(task.path, entry.size, entry.md5, entry.sha256, std::move(ranges));
         task.sink->setFolderSwept(true);
     }
+    // A release names its files by SHA-256: the MD5 beside it is the digest cache's copy.
+    task.sink->setMd5FromSha256(true);
     if (!task.sink->open(&why)) {
         failure = PositionalFile::isDiskFull(why) ? SyncResult::Failure::DiskFull : SyncResult::Failure::LocalFile;
         m_env.setLastError(Constants::CantOpenForWriting + task.path);

@@ -89,12 +89,6 @@ FileSink::FileSink(QString targetPath, qint64 size, QString md5, QString sha256,
     m_done = std::make_unique<std::atomic<qint64>[]>(m_ranges.size());
     m_journaled.assign(m_ranges.size(), 0);
     m_writtenBack.assign(m_ranges.size(), 0);
-    // One range is hashed by its writer as the bytes pass; several by followers made at open().
-    if (!m_resumable) {
-        m_md5Hash = std::make_unique<StreamDigest>(StreamDigest::Algorithm::Md5);
-        if (!m_sha256.isEmpty())
-            m_sha256Hash = std::make_unique<StreamDigest>(StreamDigest::Algorithm::Sha256);
-    }
 }
 
 FileSink::~FileSink()
@@ -165,9 +159,17 @@ bool FileSink::open(QString *why)
             m_journal.flush();
         }
     }
+    // One range is hashed by its writer as the bytes pass; several by followers on threads of their own.
+    if (!m_resumable) {
+        if (computesMd5())
+            m_md5Hash = std::make_unique<StreamDigest>(StreamDigest::Algorithm::Md5);
+        if (!m_sha256.isEmpty())
+            m_sha256Hash = std::make_unique<StreamDigest>(StreamDigest::Algorithm::Sha256);
+    }
     if (m_ranges.size() > 1) {
         const auto reader = [this](qint64 offset, char *data, qint64 length) { return m_file.readAt(offset, data, length); };
-        m_md5Follower = std::make_unique<DigestFollower>(StreamDigest::Algorithm::Md5, reader);
+        if (computesMd5())
+            m_md5Follower = std::make_unique<DigestFollower>(StreamDigest::Algorithm::Md5, reader);
         if (!m_sha256.isEmpty())
             m_sha256Follower = std::make_unique<DigestFollower>(StreamDigest::Algorithm::Sha256, reader);
         // Bytes an earlier run left are hashed while this one fetches the rest.
@@ -183,7 +185,8 @@ void FileSink::advanceFollowers()
         std::unique_lock lock(m_hashMutex);
         end = frontier(lock);
     }
-    m_md5Follower->advanceTo(end);
+    if (m_md5Follower)
+        m_md5Follower->advanceTo(end);
     if (m_sha256Follower)
         m_sha256Follower->advanceTo(end);
 }
@@ -271,7 +274,7 @@ bool FileSink::write(int index, const char *data, qint64 length, QString *why)
     const qint64 now = done + length;
     m_done[size_t(index)].store(now);
     writtenUpTo(index, now);
-    if (m_md5Follower) {
+    if (m_resumable) {
         advanceFollowers();
         return true;
     }
@@ -292,7 +295,7 @@ bool FileSink::copyInto(int index, FileRangeCopy &source, qint64 sourceOffset,
                            done += bytes;
                            m_done[size_t(index)].store(done);
                            writtenUpTo(index, done);
-                           if (m_md5Follower) {
+                           if (m_resumable) {
                                advanceFollowers();
                            } else {
                                std::unique_lock lock(m_hashMutex, std::try_to_lock);
@@ -317,7 +320,7 @@ void FileSink::advanceDigest(std::unique_lock<std::mutex> &held, const char *inl
                              qint64 inlineLength)
 {
     // The digest can go as far as the bytes written without a gap from the start of the file.
-    if (!m_md5Hash)
+    if (!m_md5Hash && !m_sha256Hash)
         return;
     for (;;) {
         const qint64 frontier = this->frontier(held);
@@ -327,7 +330,8 @@ void FileSink::advanceDigest(std::unique_lock<std::mutex> &held, const char *inl
             // The bytes just written are still in hand: no need to read them back.
             const qint64 skip = m_hashed - inlineOffset;
             const qint64 take = std::min(inlineLength - skip, frontier - m_hashed);
-            m_md5Hash->addData(inlineData + skip, take);
+            if (m_md5Hash)
+                m_md5Hash->addData(inlineData + skip, take);
             if (m_sha256Hash)
                 m_sha256Hash->addData(inlineData + skip, take);
             m_hashed += take;
@@ -337,7 +341,8 @@ void FileSink::advanceDigest(std::unique_lock<std::mutex> &held, const char *inl
         const qint64 read = m_file.readAt(m_hashed, block.data(), block.size());
         if (read <= 0)
             return;
-        m_md5Hash->addData(block.constData(), read);
+        if (m_md5Hash)
+            m_md5Hash->addData(block.constData(), read);
         if (m_sha256Hash)
             m_sha256Hash->addData(block.constData(), read);
         m_hashed += read;
@@ -354,12 +359,12 @@ FileSink::Commit FileSink::commit(QString *why, QString *computedMd5)
             std::unique_lock lock(m_hashMutex);
             written = frontier(lock);
         }
-        if (written == m_size && m_md5Follower) {
-            md5 = m_md5Follower->finish(m_size);
+        if (written == m_size) {
+            md5 = m_md5Follower ? m_md5Follower->finish(m_size) : QString();
             sha256 = m_sha256Follower ? m_sha256Follower->finish(m_size) : QString();
         }
         stopFollowers();
-        if (written != m_size || md5.isEmpty() || (!m_sha256.isEmpty() && sha256.isEmpty())) {
+        if (written != m_size || (computesMd5() && md5.isEmpty()) || (!m_sha256.isEmpty() && sha256.isEmpty())) {
             if (why)
                 *why = written != m_size ? QStringLiteral("the temporary file is shorter than the object")
                                          : QStringLiteral("the temporary file cannot be read back");
@@ -377,15 +382,18 @@ FileSink::Commit FileSink::commit(QString *why, QString *computedMd5)
             discard();
             return Commit::Failed;
         }
-        md5 = m_md5Hash->hexResult();
+        md5 = m_md5Hash ? m_md5Hash->hexResult() : QString();
         sha256 = m_sha256Hash ? m_sha256Hash->hexResult() : QString();
     }
+    // Known by its SHA-256 alone: a match makes it the manifest's file, MD5 and all.
+    if (!computesMd5() && sha256 == m_sha256)
+        md5 = m_md5;
     if (computedMd5)
         *computedMd5 = md5;
     const bool shaMatches = m_sha256.isEmpty() || sha256 == m_sha256;
     if (md5 != m_md5 || !shaMatches) {
         if (why)
-            *why = md5 != m_md5 ? QStringLiteral("MD5 %1, the manifest says %2").arg(md5, m_md5)
+            *why = md5 != m_md5 && computesMd5() ? QStringLiteral("MD5 %1, the manifest says %2").arg(md5, m_md5)
                                 : QStringLiteral("SHA-256 differs from the manifest");
         discard();
         return Commit::DigestMismatch;

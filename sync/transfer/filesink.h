@@ -57,6 +57,10 @@ public:
     // open() does not list it again. Used for sinks that keep a partial file (several ranges, or one
     // given range); any other sink still clears the target's own leftovers itself.
     void setFolderSwept(bool swept) { m_folderSwept = swept; }
+    // Before open(): the object is known by its SHA-256 first (a release's files are), so a file
+    // whose SHA-256 matches has the MD5 its manifest gives it, which is not computed as well. By
+    // default both are computed and both must match.
+    void setMd5FromSha256(bool fromSha256) { m_md5FromSha256 = fromSha256; }
     bool resumable() const { return m_resumable; }
     int rangeCount() const { return int(m_ranges.size()); }
     Range range(int index) const { return m_ranges[size_t(index)]; }
@@ -98,6 +102,7 @@ private:
     // Where the bytes written without a gap from the first byte end now.
     qint64 frontier(std::unique_lock<std::mutex> &held);
     void advanceFollowers();
+    bool computesMd5() const { return !(m_md5FromSha256 && !m_sha256.isEmpty()); }
     void stopFollowers();
     bool loadJournal();
     void removeLeftovers(bool keepPartial) const;
@@ -127,12 +132,14 @@ private:
     // A sink of a single given range leaves a resumable partial file of the target alone.
     bool m_keepsPartial = false;
     bool m_folderSwept = false;
+    bool m_md5FromSha256 = false;
     quint64 m_fileId = 0;
     quint64 m_volumeId = 0;
     FileFacts m_committed;
 
     std::mutex m_hashMutex;
-    // An object of one range: the digests its writer moves on.
+    // An object of one range: the digests its writer moves on (MD5 not at all when it is taken from
+    // the SHA-256, SHA-256 only when it is known).
     std::unique_ptr<StreamDigest> m_md5Hash;
     std::unique_ptr<StreamDigest> m_sha256Hash;
     qint64 m_hashed = 0;

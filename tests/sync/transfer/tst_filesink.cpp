@@ -35,6 +35,8 @@ private slots:
     void deltaSinkKeepsTheResumablePart();
     void rangesWrittenAtOnceAreHashedInOrder_data();
     void rangesWrittenAtOnceAreHashedInOrder();
+    void md5TakenFromTheSha256_data();
+    void md5TakenFromTheSha256();
 };
 
 void TestFileSink::commitRecordsTheWrittenFile()
@@ -257,6 +259,49 @@ void TestFileSink::rangesWrittenAtOnceAreHashedInOrder()
     } else {
         QVERIFY(!QFileInfo::exists(target));
         QVERIFY(!QFileInfo::exists(target + FileSink::PartialSuffix));
+    }
+}
+
+void TestFileSink::md5TakenFromTheSha256_data()
+{
+    QTest::addColumn<qint64>("partSize");
+    QTest::addColumn<bool>("sha256Matches");
+    QTest::newRow("one range") << qint64(1 << 20) << true;
+    QTest::newRow("several ranges") << qint64(1000) << true;
+    QTest::newRow("one range, other SHA-256") << qint64(1 << 20) << false;
+    QTest::newRow("several ranges, other SHA-256") << qint64(1000) << false;
+}
+
+// A release's file is known by its SHA-256: when that matches, the MD5 the manifest pairs with it is
+// the file's, and is what the digest cache receives; when it does not, nothing takes the name,
+// whatever the MD5 says.
+void TestFileSink::md5TakenFromTheSha256()
+{
+    QFETCH(qint64, partSize);
+    QFETCH(bool, sha256Matches);
+    QTemporaryDir dir;
+    const QByteArray bytes(2500, 'r');
+    const QString sha256 = QString::fromLatin1(
+        QCryptographicHash::hash(sha256Matches ? bytes : QByteArray("other"), QCryptographicHash::Sha256).toHex());
+    const QString listedMd5 = md5Hex(bytes);
+    FileSink sink(dir.filePath("a.bin"), bytes.size(), listedMd5, sha256, partSize);
+    sink.setMd5FromSha256(true);
+    QString why;
+    QVERIFY2(sink.open(&why), qPrintable(why));
+    for (int range = 0; range < sink.rangeCount(); ++range) {
+        const FileSink::Range r = sink.range(range);
+        QVERIFY2(sink.write(range, bytes.constData() + r.first, r.length(), &why), qPrintable(why));
+    }
+    QString md5;
+    const FileSink::Commit commit = sink.commit(&why, &md5);
+    if (sha256Matches) {
+        QCOMPARE(commit, FileSink::Commit::Done);
+        QCOMPARE(md5, listedMd5);
+        QCOMPARE(readFileOrMark(dir.filePath("a.bin")), bytes);
+    } else {
+        QCOMPARE(commit, FileSink::Commit::DigestMismatch);
+        QVERIFY2(why.contains("SHA-256"), qPrintable(why));
+        QVERIFY(!QFile::exists(dir.filePath("a.bin")));
     }
 }
 
