@@ -617,7 +617,6 @@ bool S3Downloader::storeReleaseCopies(const ReleaseSource &release, const QList<
         // name is replaced, not followed.
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-            setLastError(Constants::CantOpenForWriting + path);
             failure = SyncResult::failed(SyncResult::Failure::LocalFile, path, file.errorString());
             return false;
         }
@@ -630,8 +629,10 @@ void S3Downloader::finishReleaseSealed(const FolderSeal::Record &seal, const Rel
 {
     // A pointer renewed for the same release (a later expiry or sequence) is kept for the PLAY check.
     SyncResult failure;
-    if (!release.unchanged() && !storeReleaseCopies(release, nullptr, failure))
+    if (!release.unchanged() && !storeReleaseCopies(release, nullptr, failure)) {
+        setLastError(Constants::CantOpenForWriting + failure.file);
         return finishRun(failure);
+    }
     logManifestRead(seal.manifestEntries);
     qDebug() << m_logPrefix << "folder as its last check left it:" << m_localRoot;
     ++downloadedFilesCount;
@@ -838,6 +839,20 @@ void S3Downloader::start()
 
     ManifestReader reader;
     QList<ManifestEntry> releaseEntries;
+    // A release's copies (pointer, manifest, entries) are written while the run compares and
+    // fetches: on a client of 100,000 files that is a 15 MiB manifest and its listing, each made
+    // durable. They are in place before the folder is tidied and sealed, and before the run ends.
+    std::future<SyncResult> copiesStored;
+    const auto copiesInPlace = [&](SyncResult &failed) {
+        if (!copiesStored.valid())
+            return true;
+        const SyncResult stored = copiesStored.get();
+        if (stored.failure == SyncResult::Failure::None)
+            return true;
+        setLastError(Constants::CantOpenForWriting + stored.file);
+        failed = stored;
+        return false;
+    };
     if (fromRelease) {
         const QByteArray manifestSha256 = release.pointer().manifestSha256.toLatin1();
         qDebug() << m_logPrefix << "release" << release.pointer().sequence << manifestSha256
@@ -858,8 +873,11 @@ void S3Downloader::start()
         for (const ManifestEntry &entry : std::as_const(releaseEntries))
             bucketFilesHash.insert(bucketFilesHash.cend(), entry.key, entry.md5);
         m_manifestDigest = QString::fromLatin1(manifestSha256);
-        if (!storeReleaseCopies(release, &releaseEntries, failure))
-            return finishRun(failure);
+        copiesStored = std::async(std::launch::async, [this, &release, &releaseEntries] {
+            SyncResult stored;
+            storeReleaseCopies(release, &releaseEntries, stored);
+            return stored;
+        });
         ++downloadedFilesCount;
     } else {
         QByteArray manifestBytes;
@@ -923,7 +941,7 @@ void S3Downloader::start()
         return finishRun(stopped);
     if (plan.upToDate()) {
         qDebug() << m_logPrefix << "stop TP";
-        if (!tidyFolder(entries, failure) || (workingFilesSeen->load() && !removeWorkingFiles(failure)))
+        if (!copiesInPlace(failure) || !tidyFolder(entries, failure) || (workingFilesSeen->load() && !removeWorkingFiles(failure)))
             return finishRun(failure);
         if (sealable)
             keepSeal(sealHere);
@@ -952,7 +970,7 @@ void S3Downloader::start()
         return finishRun(stopped);
     if (!ok)
         return finishRun(failure);
-    if (!tidyFolder(entries, failure) || (workingFilesSeen->load() && !removeWorkingFiles(failure)))
+    if (!copiesInPlace(failure) || !tidyFolder(entries, failure) || (workingFilesSeen->load() && !removeWorkingFiles(failure)))
         return finishRun(failure);
     // The folder as the run leaves it, so that the next start finds it sealed.
     if (sealable) {
