@@ -72,7 +72,7 @@ bool openWithoutFollowing(QFile &file, const QString &path, NoFollowMode mode, Q
 }
 
 #ifndef Q_OS_WIN
-int openInPlace(const QString &path, int flags, QString *why)
+int openInPlace(const QString &path, int flags, QString *why, struct stat *facts)
 {
     const QByteArray native = QFile::encodeName(path);
     // O_NONBLOCK: a fifo planted at the name fails instead of blocking the open.
@@ -91,8 +91,13 @@ int openInPlace(const QString &path, int flags, QString *why)
             fail(why, QStringLiteral("%1 is not a plain file").arg(path));
             return -1;
         }
-        if (st.st_nlink == 1 && st.st_uid == ::geteuid())
+        // The process's user does not change while it runs.
+        static const uid_t self = ::geteuid();
+        if (st.st_nlink == 1 && st.st_uid == self) {
+            if (facts)
+                *facts = st;
             return fd;
+        }
         // Another name of this file (a hard link planted here) or another user's file: its bytes
         // are not ours to change. Removing the name leaves the file at its other names as it was.
         ::close(fd);

@@ -26,5 +26,7 @@ bool openWithoutFollowing(QFile &file, const QString &path, NoFollowMode mode, Q
 // O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC. A regular file of this user with one name is kept; a
 // hard-linked one or another user's is replaced by a fresh file; a link, a folder or anything
 // else that is not a regular file is refused. -1 with the reason.
-int openInPlace(const QString &path, int flags, QString *why = nullptr);
+struct stat;
+// facts, when given, receive what the open file was found to be.
+int openInPlace(const QString &path, int flags, QString *why = nullptr, struct stat *facts = nullptr);
 #endif

@@ -159,7 +159,10 @@ bool PositionalFile::open(const QString &path, QString *why)
 {
     close();
     // Without following a link at the name, and never into a file that has other names.
-    m_fd = openInPlace(path, O_RDWR, why);
+    struct stat facts = {};
+    m_fd = openInPlace(path, O_RDWR, why, &facts);
+    m_fileId = quint64(facts.st_ino);
+    m_volumeId = quint64(facts.st_dev);
     return m_fd >= 0;
 }
 
@@ -248,11 +251,11 @@ void PositionalFile::makePlainReadable() const
 
 bool PositionalFile::identity(quint64 *fileId, quint64 *volumeId) const
 {
-    struct stat info = {};
-    if (m_fd < 0 || ::fstat(m_fd, &info) != 0)
+    // As the open found it: a file keeps its inode and device while it is open.
+    if (m_fd < 0)
         return false;
-    *fileId = quint64(info.st_ino);
-    *volumeId = quint64(info.st_dev);
+    *fileId = m_fileId;
+    *volumeId = m_volumeId;
     return true;
 }
 

@@ -50,5 +50,7 @@ private:
     void *m_handle = nullptr;
 #else
     int m_fd = -1;
+    quint64 m_fileId = 0;
+    quint64 m_volumeId = 0;
 #endif
 };
