@@ -5,6 +5,8 @@
 #include "sync/delta/chunkmap.h"
 #include "sync/manifest/manifest.h"
 
+#include <array>
+
 namespace ReleaseLayout {
 
 QString manifestKey(const QString &sha256Hex)
@@ -19,13 +21,21 @@ QString objectKey(const QString &sha256Hex)
 
 bool isLowerHex(QByteArrayView text, qsizetype length)
 {
+    // A table and no early exit: a release manifest of 100,000 files checks some 20 million digits.
+    static constexpr auto digits = [] {
+        std::array<unsigned char, 256> table{};
+        for (int c = '0'; c <= '9'; ++c)
+            table[size_t(c)] = 1;
+        for (int c = 'a'; c <= 'f'; ++c)
+            table[size_t(c)] = 1;
+        return table;
+    }();
     if (text.size() != length)
         return false;
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
+    unsigned char all = 1;
+    for (const char c : text)
+        all &= digits[static_cast<unsigned char>(c)];
+    return all != 0;
 }
 
 bool isObjectKey(const QString &key)
