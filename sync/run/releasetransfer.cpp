@@ -98,10 +98,6 @@ bool ReleaseTransfer::run(const ReleaseManifest &manifest, const ReleaseFetchPla
             firstFailure = SyncResult::failed(SyncResult::Failure::LocalFile, task.entry.key, QStringLiteral("cannot open"));
         }
     }
-    {
-        std::lock_guard lock(m_eventMutex);
-        m_events.clear();
-    }
     for (size_t t = 0; t < m_tasks.size(); ++t) {
         const FileTask &task = *m_tasks[t];
         if (task.opened && task.outstanding.load() == 0)
@@ -117,31 +113,18 @@ bool ReleaseTransfer::run(const ReleaseManifest &manifest, const ReleaseFetchPla
     TransferLanes::Counters &counters = *m_env.counters;
     const quint64 movedBefore = counters.moved();
     const auto moved = [&counters, movedBefore] { return counters.moved() - movedBefore; };
-    if (ok) {
-        const int lanes = std::min<int>(Lanes, int(m_jobs.size()));
-        {
-            std::lock_guard lock(m_eventMutex);
-            m_activeLanes = lanes;
-        }
-        for (int lane = 0; lane < lanes; ++lane) {
-            const auto future = m_env.pool->enqueue([this, lane] { laneLoop(lane); });
-            if (!future.valid()) {
-                std::lock_guard lock(m_eventMutex);
-                --m_activeLanes;
-            }
-        }
+    // A failure while opening was taken above: what it posted goes with the rest.
+    const int lanes = ok ? std::min<int>(Lanes, int(m_jobs.size())) : 0;
+    m_mailbox.open(lanes);
+    for (int lane = 0; lane < lanes; ++lane) {
+        const auto future = m_env.pool->enqueue([this, lane] { laneLoop(lane); });
+        if (!future.valid())
+            m_mailbox.countOff();
     }
 
     auto lastProgress = std::chrono::steady_clock::now();
     for (bool lanesDone = false; !lanesDone;) {
-        std::deque<Event> events;
-        {
-            std::unique_lock lock(m_eventMutex);
-            m_eventReady.wait_for(lock, std::chrono::milliseconds(ProgressIntervalMs),
-                                  [this] { return !m_events.empty() || m_activeLanes == 0; });
-            events.swap(m_events);
-            lanesDone = m_activeLanes == 0;
-        }
+        const std::deque<Event> events = m_mailbox.take(std::chrono::milliseconds(ProgressIntervalMs), &lanesDone);
         bool progressed = false;
         for (const Event &event : events) {
             switch (event.type) {
@@ -200,32 +183,16 @@ bool ReleaseTransfer::run(const ReleaseManifest &manifest, const ReleaseFetchPla
 
 void ReleaseTransfer::post(Event event)
 {
-    // A finished file waits for the run's next round (at most a progress interval away): with many
-    // small files, waking the run for each would cost more than writing it. Anything else wakes it.
+    // A finished file waits for the run's next round: with many small files, waking the run for
+    // each would cost more than writing it.
     const bool wake = event.type != Event::Type::FileDone;
-    {
-        std::lock_guard lock(m_eventMutex);
-        m_events.push_back(std::move(event));
-    }
-    if (wake)
-        m_eventReady.notify_all();
+    m_mailbox.post(std::move(event), wake);
 }
 
 void ReleaseTransfer::laneLoop(int lane)
 {
     // The run waits until every lane has counted itself off, however it ends.
-    struct CountOff
-    {
-        ReleaseTransfer *transfer;
-        ~CountOff()
-        {
-            {
-                std::lock_guard lock(transfer->m_eventMutex);
-                --transfer->m_activeLanes;
-            }
-            transfer->m_eventReady.notify_all();
-        }
-    } countOff{this};
+    const LaneMailbox<Event>::CountOff countOff{m_mailbox};
     try {
         std::unique_ptr<ObjectSource> source;
         while (!m_env.shouldEnd()) {

@@ -12,6 +12,7 @@
 
 #include "sync/release/releasefetchplan.h"
 #include "sync/release/releasemanifest.h"
+#include "sync/run/lanemailbox.h"
 #include "sync/run/transferlanes.h"
 #include "sync/syncresult.h"
 #include "sync/transfer/objectsource.h"
@@ -19,8 +20,6 @@
 #include <QList>
 #include <QString>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -115,9 +114,6 @@ private:
     std::mutex m_jobMutex;
     size_t m_nextJob = 0;
 
-    std::mutex m_eventMutex;
-    std::condition_variable m_eventReady;
-    std::deque<Event> m_events;
-    int m_activeLanes = 0;
+    LaneMailbox<Event> m_mailbox;
     const QString m_logPrefix = QStringLiteral("S3Downloader: ");
 };

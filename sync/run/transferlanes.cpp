@@ -75,36 +75,23 @@ bool TransferLanes::run(const QList<Item> &items, SyncResult &failure, QList<Man
     m_largeCursor = 0;
     m_smallCursor = 0;
     m_laneFault.store(false);
-    {
-        std::lock_guard lock(m_eventMutex);
-        m_events.clear();
-        m_activeLanes = std::min<int>(Lanes, int(m_tasks.size()) * 64);
-    }
+    const int lanes = std::min<int>(Lanes, int(m_tasks.size()) * 64);
+    m_mailbox.open(lanes);
     Counters &counters = *m_env.counters;
     const quint64 movedBefore = counters.moved();
     const auto moved = [&counters, movedBefore] { return counters.moved() - movedBefore; };
-    const int lanes = m_activeLanes;
     for (int lane = 0; lane < lanes; ++lane) {
         const auto future = m_env.pool->enqueue([this, lane] { laneLoop(lane); });
-        if (!future.valid()) {
-            std::lock_guard lock(m_eventMutex);
-            --m_activeLanes;
-        }
+        if (!future.valid())
+            m_mailbox.countOff();
     }
 
     SyncResult firstFailure;
     bool ok = true;
     auto lastProgress = std::chrono::steady_clock::now();
     for (;;) {
-        std::deque<Event> events;
         bool lanesDone = false;
-        {
-            std::unique_lock lock(m_eventMutex);
-            m_eventReady.wait_for(lock, std::chrono::milliseconds(ProgressIntervalMs),
-                                  [this] { return !m_events.empty() || m_activeLanes == 0; });
-            events.swap(m_events);
-            lanesDone = m_activeLanes == 0;
-        }
+        const std::deque<Event> events = m_mailbox.take(std::chrono::milliseconds(ProgressIntervalMs), &lanesDone);
         bool progressed = false;
         for (const Event &event : events) {
             switch (event.type) {
@@ -172,11 +159,9 @@ bool TransferLanes::run(const QList<Item> &items, SyncResult &failure, QList<Man
 
 void TransferLanes::post(Event event)
 {
-    {
-        std::lock_guard lock(m_eventMutex);
-        m_events.push_back(std::move(event));
-    }
-    m_eventReady.notify_all();
+    // A finished file waits for the run's next round, as in ReleaseTransfer.
+    const bool wake = event.type != Event::Type::FileDone;
+    m_mailbox.post(std::move(event), wake);
 }
 
 void TransferLanes::laneLoop(int lane)
@@ -184,18 +169,7 @@ void TransferLanes::laneLoop(int lane)
     // The run waits until every lane has counted itself off: a lane must do so however it ends.
     // An exception (an allocation that fails, a fault below) would otherwise stay in a future
     // nobody reads, and the run would wait for this lane for good, deaf to a stop request.
-    struct CountOff
-    {
-        TransferLanes *lanes;
-        ~CountOff()
-        {
-            {
-                std::lock_guard lock(lanes->m_eventMutex);
-                --lanes->m_activeLanes;
-            }
-            lanes->m_eventReady.notify_all();
-        }
-    } countOff{this};
+    const LaneMailbox<Event>::CountOff countOff{m_mailbox};
     try {
         Job job;
         while (!m_env.shouldEnd() && nextJob(lane, job))

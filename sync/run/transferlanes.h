@@ -9,6 +9,7 @@
 
 #include "sync/delta/deltasource.h"
 #include "sync/manifest/manifestreader.h"
+#include "sync/run/lanemailbox.h"
 #include "sync/syncresult.h"
 #include "sync/transfer/filesink.h"
 #include "sync/transfer/laneplan.h"
@@ -18,9 +19,7 @@
 #include <QString>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -140,10 +139,7 @@ private:
     LanePlan m_plan;
     size_t m_largeCursor = 0;
     size_t m_smallCursor = 0;
-    std::mutex m_eventMutex;
-    std::condition_variable m_eventReady;
-    std::deque<Event> m_events;
-    int m_activeLanes = 0;
+    LaneMailbox<Event> m_mailbox;
     std::atomic<bool> m_laneFault{false};
     const QString m_logPrefix = QStringLiteral("S3Downloader: ");
 };
