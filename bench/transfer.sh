@@ -14,7 +14,7 @@
 # Corpora (--corpus, default small,large):
 #   small  1500 small files (2 KiB to 1 MiB, log-uniform), three files of 120 MiB: about 600 MiB
 #   large  three files of 500, 400 and 300 MiB
-#   mixed  1500 small files as in small, and paks of 300, 200 and 100 MiB: about 616 MiB (a real
+#   mixed  1500 small files as in small, and paks of 300, 200 and 100 MiB: about 833 MiB (a real
 #          client's shape: the paks must not keep the small files' round trips waiting)
 # --scale F multiplies the file count of small and every big file's size (and --one-object): 0.05 is a
 # smoke run. --small N and --big MIB,... replace the small corpus's file count and the large corpus's
