@@ -3,11 +3,11 @@
 // every time it is asked about.
 #include "sync/transfer/filesink.h"
 #include "sync/transfer/writefolders.h"
+#include "tests/support/filelinks.h"
 #include "tests/support/testfiles.h"
 
 #include <QtTest>
 
-#include <filesystem>
 
 class TestWriteFolders : public QObject
 {
@@ -31,8 +31,9 @@ void TestWriteFolders::sweepsLeftoversAndKeepsWhatResumes()
     QVERIFY(writeFile(folder + "/big.pak" + FileSink::JournalSuffix, "its journal"));
     QVERIFY(writeFile(folder + "/kept.bin", "an installed file"));
     QVERIFY(writeFile(outside.filePath("victim"), "outside"));
-    std::filesystem::create_symlink(outside.filePath("victim").toStdString(),
-                                    (folder + "/other.pak" + FileSink::PartialSuffix).toStdString());
+    // Where the system can make links (not Wine): one planted at a partial file's name goes too.
+    if (linksAvailable())
+        QVERIFY(makeLink(outside.filePath("victim"), folder + "/other.pak" + FileSink::PartialSuffix));
 
     WriteFolders folders(root.path());
     QString why;
@@ -56,10 +57,11 @@ void TestWriteFolders::sweepsLeftoversAndKeepsWhatResumes()
 // Guards against a folder planted as a link carrying the files of a run somewhere else.
 void TestWriteFolders::linkedFolderIsRefusedAndNothingIsWrittenThrough()
 {
+    ZENTROVA_NEED_LINKS();
     QTemporaryDir root;
     QTemporaryDir outside;
     QVERIFY(QDir(root.path()).mkpath("Korvath"));
-    std::filesystem::create_directory_symlink(outside.path().toStdString(), root.filePath("Korvath/Content").toStdString());
+    QVERIFY(makeLink(outside.path(), root.filePath("Korvath/Content")));
 
     WriteFolders folders(root.path());
     for (int asked = 0; asked < 2; ++asked) {
