@@ -75,16 +75,6 @@ private:
     qint64 m_number = 0;
 };
 
-// A QString of exactly `length` lower-case hex digits.
-bool isLowerHex(const QString &text, qsizetype length)
-{
-    if (text.size() != length)
-        return false;
-    return std::all_of(text.cbegin(), text.cend(), [](QChar c) {
-        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
-    });
-}
-
 } // namespace
 
 QString ReleaseManifest::hex(const Sha256Digest &digest)
@@ -244,8 +234,7 @@ bool ReleaseManifest::validate(QString *why) const
         if (file.size < 0 || file.size > MaxFileBytes)
             return fail(why, QStringLiteral("%1: size outside 0 .. %2").arg(file.path).arg(MaxFileBytes));
         Sha256Digest fileSha256{};
-        if (!isLowerHex(file.md5, 32) || !isLowerHex(file.sha256, 64)
-            || !fromHex(QByteArrayView(file.sha256.toLatin1()), &fileSha256))
+        if (!ReleaseLayout::isLowerHex(file.md5.toLatin1(), 32) || !fromHex(file.sha256.toLatin1(), &fileSha256))
             return fail(why, QStringLiteral("%1: a digest is not lower-case hex").arg(file.path));
         if (file.firstPiece != expectedPiece || file.pieceCount < 0 || file.pieceCount > m_pieces.size() - expectedPiece)
             return fail(why, QStringLiteral("%1: its pieces are not the next ones").arg(file.path));
