@@ -26,6 +26,7 @@ ReleaseFetchPlan ReleaseFetchPlan::make(const ReleaseManifest &manifest, const Q
         for (qint64 p = file.firstPiece; p < file.firstPiece + file.pieceCount; ++p) {
             const ReleasePiece &piece = manifest.pieces().at(p);
             Segment segment;
+            segment.piece = p - file.firstPiece;
             segment.fileOffset = fileOffset;
             segment.length = piece.length;
             const std::optional<LocalPiece> held = local ? local(file.path, piece.sha256, piece.length) : std::nullopt;
@@ -65,6 +66,24 @@ ReleaseFetchPlan ReleaseFetchPlan::make(const ReleaseManifest &manifest, const Q
         const auto &placement = wanted.at(p.range);
         segment.request = placement.first;
         segment.requestOffset = placement.second;
+    }
+    // Held pieces that lie one after another in one old file are one segment: one copy however small
+    // the pieces. (Fetched pieces stay one segment each: each can be checked as it arrives.)
+    for (FilePlan &filePlan : plan.m_files) {
+        QList<Segment> joined;
+        joined.reserve(filePlan.segments.size());
+        for (const Segment &segment : std::as_const(filePlan.segments)) {
+            if (!joined.isEmpty()) {
+                Segment &last = joined.last();
+                if (segment.request < 0 && last.request < 0 && last.localKey == segment.localKey
+                    && last.localOffset + last.length == segment.localOffset) {
+                    last.length += segment.length;
+                    continue;
+                }
+            }
+            joined.append(segment);
+        }
+        filePlan.segments = std::move(joined);
     }
     return plan;
 }

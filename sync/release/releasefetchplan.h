@@ -1,7 +1,8 @@
 // Pure: how the files a run must fetch are brought from a release's packs. Every piece of those files
 // either comes from a copy the client already holds (a piece of the same SHA-256 in an old file) or
 // from a ranged GET of its pack; the pieces wanted from one pack that lie side by side are joined
-// into one request (up to MaxRequestBytes), and a piece several files share is fetched once. The
+// into one request (up to MaxRequestBytes), a piece several files share is fetched once, and held
+// pieces that follow on in one old file are copied in one go. The
 // run writes each segment at its offset and checks every file's SHA-256 before it takes its name.
 #pragma once
 
@@ -34,9 +35,11 @@ public:
         qint64 offset = 0;
         qint64 length = 0;
     };
-    // One stretch of a file, in file order.
+    // One stretch of a file, in file order: a fetched piece, or held pieces that follow on in one old
+    // file.
     struct Segment
     {
+        qint64 piece = 0; // the file's piece it starts with (0 for the file's first)
         qint64 fileOffset = 0;
         qint64 length = 0;
         int request = -1;          // fetched: index into requests(), at requestOffset of its reply

@@ -377,8 +377,8 @@ void ReleaseTransfer::fetchRequest(ObjectSource &source, int requestIndex)
     std::map<size_t, QByteArray> held;
     qint64 wrongPieceAt = -1;
     const auto pieceOf = [this](const Placement &p) -> const ReleasePiece & {
-        const ReleaseFile &file = m_manifest->files().at(m_plan->files().at(p.task).file);
-        return m_manifest->pieces().at(file.firstPiece + p.segment);
+        const ReleaseFetchPlan::FilePlan &plan = m_plan->files().at(p.task);
+        return m_manifest->pieces().at(m_manifest->files().at(plan.file).firstPiece + plan.segments.at(p.segment).piece);
     };
     const auto write = [&](const char *data, qint64 length) -> bool {
         if (m_env.rateLimiter)
