@@ -30,6 +30,10 @@ struct ChunkParameters
     // a quarter of a MiB around it; a map then lists about 8,192 chunks per GiB (some 560 KiB of map
     // text). Maps carry their parameters, so maps made with the earlier ones still serve.
     static constexpr ChunkParameters published() { return {qint64(32) * 1024, qint64(128) * 1024, qint64(512) * 1024}; }
+    // How a release cuts its large files into pieces (sync/release): 32 KiB on average, so an edit
+    // costs under a tenth of a MiB around it. A release manifest names each piece with its SHA-256
+    // anyway, and is stored compressed, so small pieces cost some 45 bytes each there.
+    static constexpr ChunkParameters releasePieces() { return {qint64(8) * 1024, qint64(32) * 1024, qint64(128) * 1024}; }
     // What it wrote before: 256 KiB on average.
     static constexpr ChunkParameters publishedBefore() { return {qint64(64) * 1024, qint64(256) * 1024, qint64(1024) * 1024}; }
 

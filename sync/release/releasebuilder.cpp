@@ -62,7 +62,7 @@ HashedFile hashFile(const QString &path)
     }
     const qint64 size = file.size();
     const bool cut = size > ReleaseBuilder::WholePieceLimit;
-    Chunker chunker(ChunkParameters::published());
+    Chunker chunker(ChunkParameters::releasePieces());
     QCryptographicHash md5(QCryptographicHash::Md5);
     QCryptographicHash sha256(QCryptographicHash::Sha256);
     QCryptographicHash piece(QCryptographicHash::Sha256);

@@ -1,7 +1,7 @@
 // Publishing side: turns a build folder's files into a release manifest and the pack objects it
 // needs beyond those of the release before. Files up to WholePieceLimit are one piece each; larger
-// files are cut where the delta maps cut them (Chunker with ChunkParameters::published()), so an edit
-// changes only the pieces around it. A piece whose SHA-256 the previous release (or an earlier file
+// files are cut by content (Chunker with ChunkParameters::releasePieces(), the launcher cuts its old
+// copies the same way), so an edit changes only the pieces around it. A piece whose SHA-256 the previous release (or an earlier file
 // of this one) already holds is referenced where it lies; only the rest is packed, in the files' key
 // order, into new packs of about PackTarget bytes. The same build and the same previous release
 // therefore always give the same manifest and the same packs: publishing again after an interruption

@@ -5,6 +5,7 @@
 
 #include "sync/manifest/fieldlines.h"
 #include "sync/manifest/manifest.h"
+#include "sync/release/gzip.h"
 #include "sync/release/releaselayout.h"
 
 #include <QHash>
@@ -101,6 +102,19 @@ bool ReleaseManifest::parse(const QByteArray &bytes, QString *why)
         return fail(why, QStringLiteral("the release manifest is empty"));
     if (bytes.size() > MaxBytes)
         return fail(why, QStringLiteral("the release manifest is larger than %1 bytes").arg(MaxBytes));
+    if (!Gzip::isGzip(bytes))
+        return parseText(bytes, why);
+    QByteArray text;
+    QString problem;
+    if (!Gzip::decompress(bytes, MaxTextBytes, &text, &problem))
+        return fail(why, QStringLiteral("the release manifest cannot be decompressed: %1").arg(problem));
+    return parseText(text, why);
+}
+
+bool ReleaseManifest::parseText(const QByteArray &bytes, QString *why)
+{
+    if (bytes.isEmpty())
+        return fail(why, QStringLiteral("the release manifest is empty"));
     if (!bytes.endsWith('\n'))
         return fail(why, QStringLiteral("the release manifest's last line is cut"));
 
@@ -311,4 +325,9 @@ QByteArray ReleaseManifest::serialize() const
         }
     }
     return text;
+}
+
+QByteArray ReleaseManifest::pack() const
+{
+    return Gzip::compress(serialize());
 }

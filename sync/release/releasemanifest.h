@@ -1,9 +1,13 @@
 // The release manifest (".zentrova-release/manifests/<its SHA-256>"): every file of a release with
 // its size, MD5 and SHA-256, and where its bytes live: one or more pieces, each a range of a pack
-// object. Small files are one piece each, packed several to an object; large files are cut where the
-// delta maps cut them (Chunker, ChunkParameters::published()), so an edited file shares every
-// unchanged piece, and the pack holding it, with the release before. The pointer names this object
-// by SHA-256 and length, so its bytes are checked before a single line is read.
+// object. Small files are one piece each, packed several to an object; large files are cut by content
+// (Chunker, ChunkParameters::releasePieces()), so an edited file shares every unchanged piece, and the
+// pack holding it, with the release before. The pointer names this object by SHA-256 and length, so
+// its bytes are checked before a single line is read.
+//
+// It is stored gzip-compressed (pack(); deterministic, so the same manifest is always the same
+// object; `gzip -dc` shows the text), and read either compressed or as the plain text below: at most
+// MaxBytes stored, at most MaxTextBytes of text.
 //
 // Format (UTF-8, every line ends with one line feed, fields separated by one space, decimals without
 // sign or leading zero, hex in lower case):
@@ -64,16 +68,19 @@ class ReleaseManifest
 public:
     static constexpr int FormatVersion = 1;
     static constexpr qint64 MaxBytes = qint64(128) * 1024 * 1024;
+    static constexpr qint64 MaxTextBytes = qint64(256) * 1024 * 1024;
     static constexpr qint64 MaxFiles = 1000000;
     static constexpr qint64 MaxObjects = 1000000;
     static constexpr qint64 MaxPieces = 4194304;
     static constexpr qint64 MaxObjectBytes = qint64(1) << 30;
     static constexpr qint64 MaxFileBytes = qint64(1) << 40;
 
-    // True when the bytes are a complete, consistent manifest; otherwise *why names the line and
-    // what is wrong, and this manifest is left empty.
+    // True when the bytes (compressed or plain) are a complete, consistent manifest; otherwise *why
+    // names the line and what is wrong, and this manifest is left empty.
     bool parse(const QByteArray &bytes, QString *why);
+    // The text; pack() is the text as it is stored.
     QByteArray serialize() const;
+    QByteArray pack() const;
 
     const QList<ReleaseObject> &objects() const { return m_objects; }
     const QList<ReleaseFile> &files() const { return m_files; }
@@ -87,6 +94,8 @@ public:
     static bool fromHex(QByteArrayView hex, Sha256Digest *digest);
 
 private:
+    bool parseText(const QByteArray &bytes, QString *why);
+
     QList<ReleaseObject> m_objects;
     QList<ReleaseFile> m_files;
     QList<ReleasePiece> m_pieces;

@@ -87,9 +87,10 @@ bool ReleasePublisher::publishContent(const QList<ReleaseSourceFile> &files, int
     }
     m_report.piecesReused = builder.reusedPieces();
 
-    m_manifestBytes = builder.manifest().serialize();
-    if (m_manifestBytes.size() > ReleaseManifest::MaxBytes)
-        return fail(why, QStringLiteral("the release manifest would be larger than %1 bytes").arg(ReleaseManifest::MaxBytes));
+    const QByteArray text = builder.manifest().serialize();
+    if (text.size() > ReleaseManifest::MaxTextBytes)
+        return fail(why, QStringLiteral("the release manifest would be larger than %1 bytes").arg(ReleaseManifest::MaxTextBytes));
+    m_manifestBytes = builder.manifest().pack();
     ReleasePointer named;
     if (!ReleasePointer::make(m_manifestBytes, 0, 0, {}, &named, why))
         return false;

@@ -493,7 +493,7 @@ void S3Downloader::rememberPieces(const QString &key, const FileFacts &facts)
         chunks.append({offset, piece.length, QByteArray(reinterpret_cast<const char *>(piece.sha256.data()), qsizetype(piece.sha256.size()))});
         offset += piece.length;
     }
-    m_chunkLists->store(key, facts, ChunkParameters::published(), chunks);
+    m_chunkLists->store(key, facts, ChunkParameters::releasePieces(), chunks);
 }
 
 bool S3Downloader::runReleaseTransfers(const QList<ManifestEntry> &entries, SyncResult &failure)
@@ -569,12 +569,12 @@ ReleaseFetchPlan::LocalLookup S3Downloader::releaseLookup(const QList<qint64> &f
             m_chunkLists->load();
         }
         const FileFacts facts = fileFacts(path);
-        QList<Chunk> chunks = m_chunkLists ? m_chunkLists->lookup(file.path, facts, ChunkParameters::published()) : QList<Chunk>();
+        QList<Chunk> chunks = m_chunkLists ? m_chunkLists->lookup(file.path, facts, ChunkParameters::releasePieces()) : QList<Chunk>();
         if (chunks.isEmpty()) {
             QString why;
-            chunks = chunkFile(path, &why, ChunkParameters::published());
+            chunks = chunkFile(path, &why, ChunkParameters::releasePieces());
             if (m_chunkLists && !chunks.isEmpty())
-                m_chunkLists->store(file.path, facts, ChunkParameters::published(), chunks);
+                m_chunkLists->store(file.path, facts, ChunkParameters::releasePieces(), chunks);
         }
         QHash<QByteArray, Held> &pieces = (*own)[file.path];
         for (const Chunk &chunk : std::as_const(chunks))

@@ -1,5 +1,6 @@
 // The release manifest as a file format: what the publisher writes reads back the same, and a hostile
 // manifest is refused as a whole with a reason before anything could act on it.
+#include "sync/release/gzip.h"
 #include "sync/release/releasemanifest.h"
 
 #include <QCryptographicHash>
@@ -82,6 +83,16 @@ private slots:
         QCOMPARE(manifest.pieces().at(pak.firstPiece).offset, 4);
         QCOMPARE(manifest.serialize(), f.good());
 
+        // Stored compressed: the same text, and the same bytes on every system (no time, system
+        // "unknown"), so a manifest published twice is one object.
+        const QByteArray packed = manifest.pack();
+        QVERIFY(Gzip::isGzip(packed));
+        QCOMPARE(packed.mid(4, 6), QByteArray("\0\0\0\0\0\xff", 6));
+        QCOMPARE(packed, manifest.pack());
+        ReleaseManifest unpacked;
+        QVERIFY2(unpacked.parse(packed, &why), qPrintable(why));
+        QCOMPARE(unpacked.serialize(), f.good());
+
         // A path with blanks inside runs to the end of its line.
         const QByteArray spaced = f.header(2, 1, 1) + f.objects + f.file("My Folder/a b.txt", "AAAA", 1)
             + f.piece(f.indexA, 0, 4, "AAAA");
@@ -159,6 +170,15 @@ private slots:
             << f.header(2, 0, 0) + f.objects.mid(f.objects.indexOf('\n') + 1) + f.objects.left(f.objects.indexOf('\n') + 1)
             << "out of order";
         QTest::newRow("other format") << QByteArray("zentrova-release-manifest 2\n") << "format";
+        // Compressed: the text inside is judged by the same rules, and the wrapping must be whole.
+        const QByteArray packed = Gzip::compress(f.good());
+        QTest::newRow("compressed, climbs out")
+            << Gzip::compress(one(f.file("../evil", "AAAA", 1), f.piece(f.indexA, 0, 4, "AAAA"))) << "climbs out";
+        QTest::newRow("compressed, cut short") << packed.chopped(3) << "cut short";
+        QTest::newRow("compressed, bytes after it") << packed + "p" << "bytes follow";
+        QByteArray damaged = packed;
+        damaged[damaged.size() - 6] = char(damaged[damaged.size() - 6] ^ 0x40); // inside the CRC
+        QTest::newRow("compressed, damaged") << damaged << "damaged";
         QTest::newRow("empty") << QByteArray() << "empty";
     }
 
@@ -171,6 +191,21 @@ private slots:
         QVERIFY(!manifest.parse(bytes, &why));
         QVERIFY2(why.contains(reason), qPrintable(why));
         QVERIFY(manifest.files().isEmpty());
+    }
+
+    // Decompressing stops at its limit: a small object cannot become a huge text in memory.
+    void decompressingStopsAtTheLimit()
+    {
+        const QByteArray text(100000, 'z');
+        const QByteArray packed = Gzip::compress(text);
+        QVERIFY(packed.size() < 1000);
+        QByteArray out;
+        QString why;
+        QVERIFY2(Gzip::decompress(packed, text.size(), &out, &why), qPrintable(why));
+        QCOMPARE(out, text);
+        QVERIFY(!Gzip::decompress(packed, text.size() - 1, &out, &why));
+        QVERIFY2(why.contains("more than 99999 bytes"), qPrintable(why));
+        QVERIFY(out.isEmpty());
     }
 };
 

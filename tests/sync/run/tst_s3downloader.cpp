@@ -776,7 +776,7 @@ void TestS3Downloader::releaseDeltaFetchesOnlyNewPieces()
     // The installed pak's pieces are remembered as its chunk list: the update reads nothing to find them.
     ChunkListCache remembered(root);
     remembered.load();
-    QVERIFY(remembered.lookup("Korvath/Content/big.pak", fileFacts(root + "/Korvath/Content/big.pak"), ChunkParameters::published()).size() > 1);
+    QVERIFY(remembered.lookup("Korvath/Content/big.pak", fileFacts(root + "/Korvath/Content/big.pak"), ChunkParameters::releasePieces()).size() > 1);
 
     // 64 KiB rewritten in the middle: only the pieces around it are new.
     QByteArray edited = files.value("Korvath/Content/big.pak");
@@ -936,7 +936,7 @@ void TestS3Downloader::signedReleasePassesThePlayCheck()
     QVERIFY2(why.contains("differs from the signed release manifest"), qPrintable(why));
     QVERIFY(writeFile(root + "/" + exe, files.value(exe)));
     QByteArray copy = readFileOrMark(root + "/clientHashes.release");
-    copy.replace("KorvathClient.exe", "KorvathClient.exf");
+    copy[copy.size() / 2] = char(copy[copy.size() / 2] ^ 1);
     QVERIFY(writeFile(root + "/clientHashes.release", copy));
     QVERIFY(!InstalledCopy::fileMayRun(bucket, root, "clientHashes", exe, {}, &why));
     QVERIFY2(why.contains("release manifest copy is not trusted"), qPrintable(why));
