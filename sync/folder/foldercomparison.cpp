@@ -36,7 +36,10 @@ QString FolderComparison::localDigest(const ManifestEntry &entry, const TreeFact
     const QString &key = entry.key;
     const auto pathOf = [&] { return m_localRoot + QLatin1Char('/') + key; };
     // The walk's facts where it saw the file; a path it passes over (a skipped name, below a link)
-    // is looked at on its own as before.
+    // is looked at on its own as before, unless its folder is missing (a fresh install: one look a
+    // folder, not one a file).
+    if (walkedAt < 0 && !folderPresent(key))
+        return QString(QChar(0));
     const FileFacts facts = walkedAt >= 0 ? walked.facts(walkedAt) : fileFacts(pathOf());
     if (!facts.valid || !facts.isRegularFile)
         return QString(QChar(0)); // marker: no such file
@@ -71,6 +74,23 @@ QString FolderComparison::localDigest(const ManifestEntry &entry, const TreeFact
     }
     ++m_filesHashed;
     return md5OfFile(pathOf());
+}
+
+bool FolderComparison::folderPresent(const QString &key)
+{
+    const qsizetype slash = key.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return true;
+    const QStringView folder = QStringView(key).first(slash);
+    if (m_lastPresenceFolder && folder == *m_lastPresenceFolder)
+        return m_lastFolderPresent;
+    const QString name = folder.toString();
+    auto known = m_presentFolders.constFind(name);
+    if (known == m_presentFolders.cend())
+        known = m_presentFolders.insert(name, fileFacts(m_localRoot + QLatin1Char('/') + name).valid);
+    m_lastPresenceFolder = known.key();
+    m_lastFolderPresent = known.value();
+    return m_lastFolderPresent;
 }
 
 QString FolderComparison::signedLocalDigest(const ManifestEntry &entry, const QString &path, const FileFacts &facts)

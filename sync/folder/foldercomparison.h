@@ -45,6 +45,7 @@ private:
     // walkedAt: the entry's index in walked, or -1.
     QString localDigest(const ManifestEntry &entry, const TreeFacts::Listing &walked, qsizetype walkedAt);
     QString signedLocalDigest(const ManifestEntry &entry, const QString &path, const FileFacts &facts);
+    bool folderPresent(const QString &key);
 
     const QString m_localRoot;
     const QString m_downloadRoot;
@@ -56,6 +57,10 @@ private:
     const QString m_logPrefix;
     // Folders (relative to the compared root) already checked for links, and the verdict.
     QHash<QString, bool> m_safeFolders;
+    // Whether a folder (relative key) names anything at all: the files of a missing one are missing.
+    QHash<QString, bool> m_presentFolders;
+    std::optional<QString> m_lastPresenceFolder;
+    bool m_lastFolderPresent = false;
     QString m_lastFolder;
     std::optional<bool> m_lastFolderSafe;
 };

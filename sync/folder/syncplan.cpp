@@ -52,6 +52,8 @@ SyncPlan makePlan(const SyncPlanInput &input, const QString &updateScriptName)
 
     if (plan.upToDate())
         plan.keep.reserve(sorted.size());
+    else
+        plan.fetch.reserve(sorted.size());
     for (qsizetype i = 0; i < sorted.size(); ++i) {
         const ManifestEntry &entry = sorted.at(i);
         if (Manifest::isManifestName(entry.key))

@@ -14,6 +14,8 @@ struct ManifestEntry
     QString sha256;     // optional fourth field, 64 lower-case hex digits, empty when absent
     int line = 0;       // 1-based line number, for errors
 };
+// Moved as bytes in a QList (its strings are): lists of 100,000 entries grow and shift by memmove.
+Q_DECLARE_TYPEINFO(ManifestEntry, Q_RELOCATABLE_TYPE);
 
 class ManifestReader
 {

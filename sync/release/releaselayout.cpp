@@ -58,8 +58,8 @@ bool isManifestKey(const QString &key)
 
 bool isReservedPath(const QString &key)
 {
-    const QString folded = key.toCaseFolded();
-    return folded.startsWith(Prefix) || folded.startsWith(ChunkMap::ReservedPrefix)
+    // Both prefixes are lower-case ASCII: compared without case, character by character.
+    return key.startsWith(Prefix, Qt::CaseInsensitive) || key.startsWith(ChunkMap::ReservedPrefix, Qt::CaseInsensitive)
         || Manifest::isManifestName(key) || key == ChunkIndex::ObjectName
         || key == ChunkIndex::ObjectName + QStringLiteral(".sig");
 }
