@@ -309,6 +309,19 @@ bool S3Downloader::downloadFiles(const SyncPlan &plan, SyncResult &failure)
     QList<ManifestEntry> rest;
     for (const ManifestEntry &entry : plan.fetch)
         (entry.key == VersionFile ? first : rest).append(entry);
+    // From a release, the rest's plan (and the chunking of old copies it may need) is made while the
+    // version file arrives: on a copy of the local digests without the version file, which changes
+    // meanwhile. (A version file of several pieces would have its pieces remembered meanwhile: then
+    // not.)
+    std::future<ReleaseRound> restRound;
+    const auto versionIndex = m_releaseIndex.constFind(VersionFile);
+    if (m_release && !first.isEmpty() && !rest.isEmpty() && bucketFilesHash.contains(VersionFile)
+        && versionIndex != m_releaseIndex.cend() && m_release->files().at(*versionIndex).pieceCount < 2) {
+        QMap<QString, QString> local = localFilesHash;
+        local.remove(VersionFile);
+        restRound = std::async(std::launch::async,
+                               [this, &rest, local = std::move(local)] { return prepareReleaseRound(rest, local); });
+    }
     if (bucketFilesHash.contains(VersionFile)) {
         qDebug() << m_logPrefix << "download version file = " << VersionFile;
         if (!first.isEmpty() && !runTransfers(first, failure)) {
@@ -318,7 +331,8 @@ bool S3Downloader::downloadFiles(const SyncPlan &plan, SyncResult &failure)
         emit downloadedFilesCountUpdated(progressBytes, totalBytes);
         emit downloadVersionFile();
     }
-    if (!rest.isEmpty() && !runTransfers(rest, failure)) {
+    if (!rest.isEmpty()
+        && !(restRound.valid() ? runReleaseTransfers(restRound.get(), failure) : runTransfers(rest, failure))) {
         qDebug() << m_logPrefix << "ERROR can not dowload file";
         return false;
     }
@@ -346,7 +360,7 @@ void S3Downloader::logBucketFileChecks(const SyncPlan &plan) const
 bool S3Downloader::runTransfers(const QList<ManifestEntry> &entries, SyncResult &failure)
 {
     if (m_release)
-        return runReleaseTransfers(entries, failure);
+        return runReleaseTransfers(prepareReleaseRound(entries, localFilesHash), failure);
     QList<TransferLanes::Item> items;
     for (const ManifestEntry &entry : entries)
         items.append({entry, localFilesHash.contains(entry.key)});
@@ -496,14 +510,24 @@ void S3Downloader::rememberPieces(const QString &key, const FileFacts &facts)
     m_chunkLists->store(key, facts, ChunkParameters::releasePieces(), chunks);
 }
 
-bool S3Downloader::runReleaseTransfers(const QList<ManifestEntry> &entries, SyncResult &failure)
+S3Downloader::ReleaseRound S3Downloader::prepareReleaseRound(const QList<ManifestEntry> &entries,
+                                                             const QMap<QString, QString> &local)
 {
-    QList<qint64> files;
+    ReleaseRound round;
     for (const ManifestEntry &entry : entries)
-        files.append(m_releaseIndex.value(entry.key, -1));
-    ReleaseFetchPlan::LocalLookup lookup = releaseLookup(files);
-    for (;;) {
-        const ReleaseFetchPlan plan = ReleaseFetchPlan::make(*m_release, files, lookup);
+        round.files.append(m_releaseIndex.value(entry.key, -1));
+    round.lookup = releaseLookup(round.files, local);
+    round.plan = ReleaseFetchPlan::make(*m_release, round.files, round.lookup);
+    return round;
+}
+
+bool S3Downloader::runReleaseTransfers(ReleaseRound round, SyncResult &failure)
+{
+    QList<qint64> &files = round.files;
+    for (bool first = true;; first = false) {
+        if (!first)
+            round.plan = ReleaseFetchPlan::make(*m_release, files, round.lookup);
+        const ReleaseFetchPlan &plan = round.plan;
         qDebug() << m_logPrefix << "release transfers: files" << files.size() << "requests" << plan.requests().size()
                  << "bytes fetched" << plan.bytesFetched() << "bytes copied" << plan.bytesCopied();
         QList<qint64> refetch;
@@ -516,14 +540,14 @@ bool S3Downloader::runReleaseTransfers(const QList<ManifestEntry> &entries, Sync
             return true;
         // Files whose copied or resumed bytes failed their digest: fetched whole, nothing copied.
         files = refetch;
-        lookup = {};
+        round.lookup = {};
         for (const qint64 file : std::as_const(files))
             totalBytes += quint64(m_release->files().at(file).size);
         emit downloadedFilesCountUpdated(progressBytes, totalBytes);
     }
 }
 
-ReleaseFetchPlan::LocalLookup S3Downloader::releaseLookup(const QList<qint64> &files)
+ReleaseFetchPlan::LocalLookup S3Downloader::releaseLookup(const QList<qint64> &files, const QMap<QString, QString> &local)
 {
     // A self-update writes into a staging folder: nothing there to copy from.
     if (m_hashesName != ClientHashes || m_downloadRoot != m_localRoot)
@@ -547,13 +571,16 @@ ReleaseFetchPlan::LocalLookup S3Downloader::releaseLookup(const QList<qint64> &f
     // removed by the tidy pass) with the MD5 of a release file is offered for its bytes. A wrong
     // guess costs nothing but a fetch: the new file's SHA-256 is checked whatever its bytes' origin.
     QHash<QString, const ReleaseFile *> byMd5;
-    for (const ReleaseFile &file : m_release->files()) {
-        if (file.pieceCount == 1)
-            byMd5.insert(file.md5, &file);
-    }
-    for (auto it = localFilesHash.cbegin(); it != localFilesHash.cend(); ++it) {
+    for (auto it = local.cbegin(); it != local.cend(); ++it) {
         if (replaced.contains(it.key()))
             continue;
+        // Made at the first file that stays (a fresh install has none).
+        if (byMd5.isEmpty()) {
+            for (const ReleaseFile &file : m_release->files()) {
+                if (file.pieceCount == 1)
+                    byMd5.insert(file.md5, &file);
+            }
+        }
         if (const ReleaseFile *file = byMd5.value(it.value()))
             kept->insert(QByteArray::fromHex(file->sha256.toLatin1()), {it.key(), 0, file->size});
     }
@@ -561,7 +588,7 @@ ReleaseFetchPlan::LocalLookup S3Downloader::releaseLookup(const QList<qint64> &f
     // did), cut as the publisher cuts.
     for (const qint64 index : files) {
         const ReleaseFile &file = m_release->files().at(index);
-        if (file.pieceCount < 2 || !localFilesHash.contains(file.path) || shouldEnd())
+        if (file.pieceCount < 2 || !local.contains(file.path) || shouldEnd())
             continue;
         const QString path = m_localRoot + QLatin1Char('/') + file.path;
         if (m_useHashCache && !m_chunkLists) {
@@ -972,15 +999,29 @@ void S3Downloader::start()
         return finishRun(failure);
     if (!copiesInPlace(failure) || !tidyFolder(entries, failure) || (workingFilesSeen->load() && !removeWorkingFiles(failure)))
         return finishRun(failure);
+    // Every file is in place: the digest cache is written, as a complete install, while the folder
+    // is walked for its seal (the cache takes concurrent lookups).
+    std::future<void> cacheSaved;
+    if (m_hashCache) {
+        m_hashCache->setCompleteInstall(m_manifestDigest);
+        cacheSaved = std::async(std::launch::async, [cache = m_hashCache.get()] { cache->save(); });
+    }
     // The folder as the run leaves it, so that the next start finds it sealed.
     if (sealable) {
         std::atomic<bool> workingFilesLeft{false};
         const TreeFacts::Listing listing = LocalTree::list(m_localRoot, entries.size(), &workingFilesLeft);
         // What this run's own transfers left (a rebuild that fell back to a whole fetch).
-        if (workingFilesLeft.load() && !removeWorkingFiles(failure))
+        if (workingFilesLeft.load() && !removeWorkingFiles(failure)) {
+            if (cacheSaved.valid()) {
+                cacheSaved.wait();
+                m_hashCache->clearCompleteInstall();
+            }
             return finishRun(failure);
+        }
         keepSeal(FolderSeal::describe(listing, entries, *m_hashCache, m_manifestDigest.toLatin1()));
     }
+    if (cacheSaved.valid())
+        cacheSaved.wait();
     finishRun(SyncResult::of(SyncResult::Kind::Updated));
 }
 

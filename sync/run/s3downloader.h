@@ -127,9 +127,18 @@ private:
     std::unique_ptr<ReleaseTransfer> makeReleaseTransfer();
     TransferLanes::Listener laneListener();
     // A release install: the files come from the release's packs, pieces the disk holds copied.
-    bool runReleaseTransfers(const QList<ManifestEntry> &entries, SyncResult &failure);
+    struct ReleaseRound
+    {
+        QList<qint64> files; // indices into the release's files
+        ReleaseFetchPlan::LocalLookup lookup;
+        ReleaseFetchPlan plan;
+    };
+    // local: the digests of the files on disk (localFilesHash, or a copy of it when the round is
+    // prepared on another thread while the version file arrives).
+    ReleaseRound prepareReleaseRound(const QList<ManifestEntry> &entries, const QMap<QString, QString> &local);
+    bool runReleaseTransfers(ReleaseRound round, SyncResult &failure);
     // Where the pieces of the files to fetch already lie on disk (see ReleaseFetchPlan::LocalLookup).
-    ReleaseFetchPlan::LocalLookup releaseLookup(const QList<qint64> &files);
+    ReleaseFetchPlan::LocalLookup releaseLookup(const QList<qint64> &files, const QMap<QString, QString> &local);
     // The accepted pointer and release manifest beside the installed files (the PLAY check reads
     // them), with a copy of the entries in the hash manifest's format for the checks that read it.
     bool storeReleaseCopies(const ReleaseSource &release, const QList<ManifestEntry> *entries, SyncResult &failure);
