@@ -1,7 +1,9 @@
-// The release pointer and manifest come from the bucket: parsing refuses what is inconsistent, and
-// what it accepts keeps every piece inside its object, covers each file exactly and reads back the same.
+// The release pointer and manifest (plain or gzip-compressed) come from the bucket: parsing refuses
+// what is inconsistent, and what it accepts keeps every piece inside its object, covers each file
+// exactly and reads back the same.
 #include "fuzz/fuzzsupport.h"
 #include "sync/manifest/manifest.h"
+#include "sync/release/gzip.h"
 #include "sync/release/releasemanifest.h"
 #include "sync/release/releasepointer.h"
 
@@ -28,7 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             FUZZ_CHECK(total == file.size);
         }
-        FUZZ_CHECK(manifest.serialize() == input);
+        // Stored compressed or plain: the text inside is what reads back.
+        QByteArray text = input;
+        if (Gzip::isGzip(input))
+            FUZZ_CHECK(Gzip::decompress(input, ReleaseManifest::MaxTextBytes, &text, &why));
+        FUZZ_CHECK(manifest.serialize() == text);
     }
     ReleasePointer pointer;
     if (ReleasePointer::parse(input, &pointer, &why)) {
