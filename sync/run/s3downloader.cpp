@@ -571,15 +571,17 @@ ReleaseFetchPlan::LocalLookup S3Downloader::releaseLookup(const QList<qint64> &f
     // removed by the tidy pass) with the MD5 of a release file is offered for its bytes. A wrong
     // guess costs nothing but a fetch: the new file's SHA-256 is checked whatever its bytes' origin.
     QHash<QString, const ReleaseFile *> byMd5;
+    bool byMd5Made = false;
     for (auto it = local.cbegin(); it != local.cend(); ++it) {
         if (replaced.contains(it.key()))
             continue;
         // Made at the first file that stays (a fresh install has none).
-        if (byMd5.isEmpty()) {
+        if (!byMd5Made) {
             for (const ReleaseFile &file : m_release->files()) {
                 if (file.pieceCount == 1)
                     byMd5.insert(file.md5, &file);
             }
+            byMd5Made = true;
         }
         if (const ReleaseFile *file = byMd5.value(it.value()))
             kept->insert(QByteArray::fromHex(file->sha256.toLatin1()), {it.key(), 0, file->size});
