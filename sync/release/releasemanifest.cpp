@@ -327,7 +327,7 @@ QByteArray ReleaseManifest::serialize() const
     return text;
 }
 
-QByteArray ReleaseManifest::pack() const
+QByteArray ReleaseManifest::pack(QByteArrayView text)
 {
-    return Gzip::compress(serialize());
+    return Gzip::compress(text);
 }

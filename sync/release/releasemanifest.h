@@ -78,9 +78,9 @@ public:
     // True when the bytes (compressed or plain) are a complete, consistent manifest; otherwise *why
     // names the line and what is wrong, and this manifest is left empty.
     bool parse(const QByteArray &bytes, QString *why);
-    // The text; pack() is the text as it is stored.
+    // The text; pack() is a text as it is stored (the publisher checks the text's size first).
     QByteArray serialize() const;
-    QByteArray pack() const;
+    static QByteArray pack(QByteArrayView text);
 
     const QList<ReleaseObject> &objects() const { return m_objects; }
     const QList<ReleaseFile> &files() const { return m_files; }

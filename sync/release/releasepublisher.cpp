@@ -90,7 +90,7 @@ bool ReleasePublisher::publishContent(const QList<ReleaseSourceFile> &files, int
     const QByteArray text = builder.manifest().serialize();
     if (text.size() > ReleaseManifest::MaxTextBytes)
         return fail(why, QStringLiteral("the release manifest would be larger than %1 bytes").arg(ReleaseManifest::MaxTextBytes));
-    m_manifestBytes = builder.manifest().pack();
+    m_manifestBytes = ReleaseManifest::pack(text);
     ReleasePointer named;
     if (!ReleasePointer::make(m_manifestBytes, 0, 0, {}, &named, why))
         return false;

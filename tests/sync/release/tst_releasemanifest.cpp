@@ -85,10 +85,10 @@ private slots:
 
         // Stored compressed: the same text, and the same bytes on every system (no time, system
         // "unknown"), so a manifest published twice is one object.
-        const QByteArray packed = manifest.pack();
+        const QByteArray packed = ReleaseManifest::pack(manifest.serialize());
         QVERIFY(Gzip::isGzip(packed));
         QCOMPARE(packed.mid(4, 6), QByteArray("\0\0\0\0\0\xff", 6));
-        QCOMPARE(packed, manifest.pack());
+        QCOMPARE(packed, ReleaseManifest::pack(manifest.serialize()));
         ReleaseManifest unpacked;
         QVERIFY2(unpacked.parse(packed, &why), qPrintable(why));
         QCOMPARE(unpacked.serialize(), f.good());
