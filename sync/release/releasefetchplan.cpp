@@ -31,9 +31,19 @@ ReleaseFetchPlan ReleaseFetchPlan::make(const ReleaseManifest &manifest, const Q
             segment.length = piece.length;
             const std::optional<LocalPiece> held = local ? local(file.path, piece.sha256, piece.length) : std::nullopt;
             if (held) {
+                plan.m_bytesCopied += piece.length;
+                // Held pieces that lie one after another in one old file are one segment: one copy
+                // however small the pieces. (Fetched pieces stay one segment each: each can be
+                // checked as it arrives.)
+                Segment *last = filePlan.segments.isEmpty() ? nullptr : &filePlan.segments.last();
+                if (last && !last->localKey.isEmpty() && last->localKey == held->key
+                    && last->localOffset + last->length == held->offset) {
+                    last->length += piece.length;
+                    fileOffset += piece.length;
+                    continue;
+                }
                 segment.localKey = held->key;
                 segment.localOffset = held->offset;
-                plan.m_bytesCopied += piece.length;
             } else {
                 const auto range = std::make_tuple(piece.object, piece.offset, piece.length);
                 wanted.emplace(range, std::make_pair(-1, qint64(0)));
@@ -66,24 +76,6 @@ ReleaseFetchPlan ReleaseFetchPlan::make(const ReleaseManifest &manifest, const Q
         const auto &placement = wanted.at(p.range);
         segment.request = placement.first;
         segment.requestOffset = placement.second;
-    }
-    // Held pieces that lie one after another in one old file are one segment: one copy however small
-    // the pieces. (Fetched pieces stay one segment each: each can be checked as it arrives.)
-    for (FilePlan &filePlan : plan.m_files) {
-        QList<Segment> joined;
-        joined.reserve(filePlan.segments.size());
-        for (const Segment &segment : std::as_const(filePlan.segments)) {
-            if (!joined.isEmpty()) {
-                Segment &last = joined.last();
-                if (segment.request < 0 && last.request < 0 && last.localKey == segment.localKey
-                    && last.localOffset + last.length == segment.localOffset) {
-                    last.length += segment.length;
-                    continue;
-                }
-            }
-            joined.append(segment);
-        }
-        filePlan.segments = std::move(joined);
     }
     return plan;
 }
